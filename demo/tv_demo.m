@@ -1,0 +1,65 @@
+function tv_demo(mex_dir, out_dir)
+  % Smooths a noisy 3-D phantom with the toolkit's modules, prints figures of merit and
+  % writes a PNG of the middle slice before and after.
+  addpath(mex_dir, '-begin');
+  n = 128;
+  truth = phantom3d(n);
+  randn('seed', 7);
+  noisy = truth + single(0.002 * randn(n, n, n));
+
+  printf('phantom %dx%dx%d, attenuation in mm^-1 (water 0.02), noise sigma 0.002\n', n, n, n);
+  printf('%-28s %10s %12s %9s\n', 'volume', 'TV', 'RMSE', 'seconds');
+  report('noisy input', noisy, truth, 0);
+  results = {};
+  tic; g = gradstep(noisy, 0.08, 50); t = toc;
+  report('gradstep(0.08, 50)', g, truth, t);
+  results(end + 1, :) = {'gradstep', g};
+
+  slice = @(v) v(:, :, n / 2);
+  row = [slice(truth), slice(noisy)];
+  for k = 1:rows(results)
+    row = [row, slice(results{k, 2})];
+  end
+  picture = uint8(255 * min(max((row - 0.005) / 0.035, 0), 1));
+  if ~exist(out_dir, 'dir')
+    mkdir(out_dir);
+  end
+  file = fullfile(out_dir, 'middle_slice.png');
+  imwrite(picture, file);
+  printf('middle slice (truth, noisy, %s) written to %s\n', strjoin(results(:, 1)', ', '), file);
+end
+
+function report(name, v, truth, seconds)
+  printf('%-28s %10.1f %12.6f %9.2f\n', name, total_variation(v), ...
+         sqrt(mean((double(v(:)) - double(truth(:))) .^ 2)), seconds);
+end
+
+function tv = total_variation(v)
+  v = double(v);
+  dx = zeros(size(v)); dy = dx; dz = dx;
+  dx(2:end, :, :) = diff(v, 1, 1);
+  dy(:, 2:end, :) = diff(v, 1, 2);
+  dz(:, :, 2:end) = diff(v, 1, 3);
+  tv = sum(sqrt(dx(:) .^ 2 + dy(:) .^ 2 + dz(:) .^ 2));
+end
+
+function p = phantom3d(n)
+  % Ellipsoids (centre, semi-axes, value added) in the unit cube [-1, 1]^3: a water-like
+  % body, a denser shell and a few low-contrast inserts.
+  shapes = [
+    0     0     0     0.90  0.80  0.85   0.020
+    0     0     0     0.84  0.74  0.79  -0.004
+    -0.30 0.10  0     0.25  0.18  0.30   0.006
+    0.35  -0.15 0.10  0.18  0.25  0.20  -0.003
+    0.05  0.40  -0.2  0.10  0.10  0.10   0.010
+    0     -0.40 0.30  0.06  0.06  0.06   0.004
+  ];
+  [x, y, z] = ndgrid(linspace(-1, 1, n));
+  p = zeros(n, n, n);
+  for k = 1:rows(shapes)
+    s = shapes(k, :);
+    inside = ((x - s(1)) / s(4)) .^ 2 + ((y - s(2)) / s(5)) .^ 2 + ((z - s(3)) / s(6)) .^ 2 <= 1;
+    p(inside) += s(7);
+  end
+  p = single(p);
+end

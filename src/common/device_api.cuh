@@ -1,0 +1,62 @@
+// The device intrinsics the kernels use and the one helper through which every kernel is
+// launched. Kernels and drivers go through these names only, so the CUDA sources can be
+// built against another implementation of the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_runtime.h>
+
+__device__ __forceinline__ uint3 tv_thread_index() { return threadIdx; }
+__device__ __forceinline__ uint3 tv_block_index() { return blockIdx; }
+__device__ __forceinline__ dim3 tv_block_dim() { return blockDim; }
+__device__ __forceinline__ dim3 tv_grid_dim() { return gridDim; }
+
+// Barrier over all threads of the block.
+__device__ __forceinline__ void tv_sync_block() { __syncthreads(); }
+
+// Orders the steps of a warp-synchronous shared-memory reduction. Warps do not run in
+// lockstep on every architecture, so the steps are separated explicitly.
+__device__ __forceinline__ void tv_sync_warp() { __syncwarp(); }
+
+// Value of v held by lane (this lane + offset) of the warp, across all 32 lanes.
+__device__ __forceinline__ float tv_shuffle_down(float v, unsigned offset)
+{
+    return __shfl_down_sync(0xffffffffu, v, offset);
+}
+
+template <class T>
+struct tv_same_type {
+    using type = T;
+};
+
+// Launches kernel on the default stream. A refused configuration leaves its error
+// pending for the next check, as with any launch.
+template <class... Params>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes,
+                   typename tv_same_type<Params>::type... args)
+{
+    kernel<<<grid, block, shared_bytes>>>(args...);
+}
+
+// Grid extent for `blocks` blocks; counts beyond 32 bits saturate so that the device
+// refuses the launch instead of running a wrapped-around grid.
+inline unsigned grid_extent(uint64_t blocks)
+{
+    return blocks > 0xffffffffull ? 0xffffffffu : static_cast<unsigned>(blocks);
+}
+
+// Global coordinate of this thread along one launch axis, in 64 bits.
+__device__ __forceinline__ int64_t tv_global_x()
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().x) * tv_block_dim().x + tv_thread_index().x);
+}
+__device__ __forceinline__ int64_t tv_global_y()
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().y) * tv_block_dim().y + tv_thread_index().y);
+}
+__device__ __forceinline__ int64_t tv_global_z()
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().z) * tv_block_dim().z + tv_thread_index().z);
+}

@@ -1,0 +1,81 @@
+// Normalised TV descent on the GPU, shared by the gradstep and edgestep drivers. The two
+// modules differ only in their gradient kernel and in which operations are checked.
+#pragma once
+
+#include <cstdint>
+
+#include "device_api.cuh"
+#include "gpu_runtime.h"
+#include "tv_platform.h"
+#include "vector_kernels.cuh"
+
+// Labels of the checks that differ between the modules; null means no check there.
+struct DescentChecks {
+    const char* image_allocation;
+    const char* gradient_copy;
+    const char* divide;
+    const char* multiply;
+    const char* subtract;
+};
+
+inline void check_if_labelled(const char* label)
+{
+    if (label != nullptr) {
+        check_gpu_error(label);
+    }
+}
+
+// Block and grid of the gradient kernel: 10 x 10 x 10 threads, enough blocks to cover the
+// volume along each axis.
+inline dim3 gradient_block() { return dim3(10, 10, 10); }
+
+inline dim3 gradient_grid(const Extents& e)
+{
+    return dim3(grid_extent((e.nx + 9) / 10), grid_extent((e.ny + 9) / 10), grid_extent((e.nz + 9) / 10));
+}
+
+// maxIter steps of u <- u - alpha * g / |g|, where launch_gradient(u, g) launches the
+// module's gradient kernel. A zero norm means the volume no longer changes: the step and
+// every later one are skipped.
+template <class LaunchGradient>
+void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                 const DescentChecks& checks, LaunchGradient launch_gradient)
+{
+    run_gpu_driver([&] {
+        const uint64_t n = static_cast<uint64_t>(voxel_count(extents_from_image_size(image_size)));
+        const uint64_t bytes = n * sizeof(float);
+        DeviceBuffer image(bytes);
+        check_if_labelled(checks.image_allocation);
+        gpu_copy(image.get(), img, bytes, CopyKind::HostToDevice);
+        check_gpu_error("Memory Malloc and Memset: SRC");
+        DeviceBuffer grad(bytes);
+        check_gpu_error("Memory Malloc and Memset: TV");
+        DeviceBuffer grad_copy(bytes);
+        check_gpu_error("Memory Malloc and Memset: TV");
+        DeviceBuffer norm_partials(norm_partials_bytes(n));
+        check_gpu_error("Memory Malloc and Memset: NORMAux");
+        for (int32_t step = 0; step < maxIter; ++step) {
+            launch_gradient(image.get(), grad.get());
+            check_gpu_error("Gradient");
+            const float norm =
+                gpu_two_stage_norm(grad.get(), grad_copy.get(), norm_partials.get(), n, {checks.gradient_copy});
+            if (norm == 0.0f) {
+                break;
+            }
+            gpu_divide_array_scalar(grad.get(), norm, n);
+            check_if_labelled(checks.divide);
+            gpu_multiply_array_scalar(grad.get(), alpha, n);
+            check_if_labelled(checks.multiply);
+            gpu_substract_arrays(image.get(), grad.get(), n);
+            check_if_labelled(checks.subtract);
+        }
+        check_gpu_error("TV minimization");
+        gpu_copy(dst, image.get(), bytes, CopyKind::DeviceToHost);
+        check_gpu_error("Copy result back");
+        image.release();
+        norm_partials.release();
+        grad.release();
+        grad_copy.release();
+        check_gpu_error("Memory free");
+    });
+}

@@ -1,0 +1,61 @@
+#include "gpu_runtime.h"
+
+#include <cuda_runtime.h>
+
+#include "tv_error.h"
+
+void check_gpu_error(const char* label)
+{
+    const cudaError_t code = cudaGetLastError();
+    if (code != cudaSuccess) {
+        throw TvError(label, cudaGetErrorString(code));
+    }
+}
+
+bool cuda_device_present()
+{
+    int count = 0;
+    const cudaError_t code = cudaGetDeviceCount(&count);
+    cudaGetLastError();  // a machine without a GPU must not fail the next check
+    return code == cudaSuccess && count > 0;
+}
+
+static cudaMemcpyKind to_cuda(CopyKind kind)
+{
+    switch (kind) {
+    case CopyKind::HostToDevice:
+        return cudaMemcpyHostToDevice;
+    case CopyKind::DeviceToHost:
+        return cudaMemcpyDeviceToHost;
+    case CopyKind::DeviceToDevice:
+        break;
+    }
+    return cudaMemcpyDeviceToDevice;
+}
+
+void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind)
+{
+    cudaMemcpy(dst, src, bytes, to_cuda(kind));
+}
+
+void gpu_zero(void* dst, size_t bytes) { cudaMemset(dst, 0, bytes); }
+
+DeviceBuffer::DeviceBuffer(size_t bytes)
+{
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) == cudaSuccess) {
+        data_ = static_cast<float*>(p);
+    }
+}
+
+DeviceBuffer::~DeviceBuffer() { release(); }
+
+void DeviceBuffer::release()
+{
+    if (data_ != nullptr) {
+        cudaFree(data_);
+        data_ = nullptr;
+    }
+}
+
+void clear_pending_gpu_error() { cudaGetLastError(); }

@@ -1,0 +1,70 @@
+// What the three gateways share: argument checks, the step count conversion, the output
+// array, and turning a driver failure into a MATLAB error once the driver has released
+// everything it held.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "mex.h"
+#include "tv_error.h"
+
+// A module's error identifier and the format of the label line printed before a
+// failed GPU check is raised.
+struct ModuleIdentity {
+    const char* identifier;
+    const char* label_format;
+};
+
+[[noreturn]] void raise_module_error(const char* identifier, const char* message);
+
+// Exactly one row and one column.
+bool is_one_by_one(const mxArray* a);
+
+// A step count from an already rounded value; NaN, infinities and values outside the
+// 32-bit range are refused.
+int32_t step_count_or_raise(const char* identifier, double rounded, const char* name);
+
+// The volume must be three-dimensional ("Image is not 3D") and a real single array.
+void require_real_single_volume(const char* identifier, const mxArray* img);
+
+// A new real single array with the extents of img, and those extents as int64.
+mxArray* create_output_like(const mxArray* img, int64_t image_size[3]);
+
+bool has_no_voxels(const int64_t image_size[3]);
+
+// What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
+// not return, so nothing that owns heap memory may be alive at that point.
+struct DriverFailure {
+    bool failed = false;
+    bool has_label = false;
+    char label[128] = {};
+    char message[512] = {};
+
+    void record(const char* failed_label, const char* failed_message);
+};
+
+[[noreturn]] void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure);
+
+// Runs the driver. On failure the output array is destroyed and, after the driver's
+// buffers are gone, the label line is printed and the module's error raised.
+template <class Driver>
+void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver driver)
+{
+    DriverFailure failure;
+    try {
+        driver();
+    } catch (const TvError& e) {
+        failure.record(e.label().c_str(), e.what());
+    } catch (const std::bad_alloc&) {
+        failure.record(nullptr, "Out of memory");
+    } catch (const std::exception& e) {
+        failure.record(nullptr, e.what());
+    }
+    if (failure.failed) {
+        mxDestroyArray(*output);
+        *output = nullptr;
+        report_driver_failure(module, failure);
+    }
+}

@@ -1,0 +1,86 @@
+// Per-voxel TV gradient, weighted or not, shared by the CUDA kernels and the CPU loops.
+//
+// The gradient is built from backward differences. Every voxel contributes its own
+// centre term and one term from each forward neighbour. A forward neighbour outside the
+// volume is treated as a voxel whose three differences are zero; its term is then
+// 0 / epsilon = +0, and subtracting +0 leaves the sum bit for bit as if the term were
+// skipped, so one formulation serves the unweighted gradient (every weight 1) and the
+// edge-weighted one.
+#pragma once
+
+#include "tv_math.h"
+#include "tv_platform.h"
+
+struct Differences {
+    float z;
+    float y;
+    float x;
+};
+
+struct WeightedDifferences {
+    float z;
+    float y;
+    float x;
+    float length;  // sqrt(sum of difference * weighted difference) + epsilon
+};
+
+// Every weight exactly 1: d * 1.0f == d, so the weighted formulas reduce to the plain ones.
+struct UnitWeight {
+    TV_HD float operator()(float) const { return 1.0f; }
+};
+
+// Backward differences of the voxel at (x, y, z), linear index idx; zero on the first
+// layer of each axis.
+TV_HD Differences backward_differences(const float* v, int64_t x, int64_t y, int64_t z, int64_t idx,
+                                       int64_t nx, int64_t nxy)
+{
+    const float c = v[idx];
+    Differences d;
+    d.z = z >= 1 ? c - v[idx - nxy] : 0.0f;
+    d.y = y >= 1 ? c - v[idx - nx] : 0.0f;
+    d.x = x >= 1 ? c - v[idx - 1] : 0.0f;
+    return d;
+}
+
+template <class Weight>
+TV_HD WeightedDifferences weigh(Differences d, Weight weight)
+{
+    WeightedDifferences w;
+    w.z = d.z * weight(d.z);
+    w.y = d.y * weight(d.y);
+    w.x = d.x * weight(d.x);
+    const float s = tv_fma(d.x, w.x, tv_fma(d.z, w.z, d.y * w.y));
+    w.length = tv_sqrt(s) + kTvEpsilon;
+    return w;
+}
+
+// Differences of a forward neighbour: its own backward differences when it lies inside
+// the volume, zeros otherwise.
+TV_HD Differences forward_neighbour_differences(const float* v, bool inside, int64_t x, int64_t y,
+                                                int64_t z, int64_t idx, int64_t nx, int64_t nxy)
+{
+    if (!inside) {
+        return Differences{0.0f, 0.0f, 0.0f};
+    }
+    return backward_differences(v, x, y, z, idx, nx, nxy);
+}
+
+// TV gradient at voxel (x, y, z) of the volume v with extents e.
+template <class Weight>
+TV_HD float tv_gradient_voxel(const float* v, int64_t x, int64_t y, int64_t z, Extents e, Weight weight)
+{
+    const int64_t nxy = e.nx * e.ny;
+    const int64_t idx = z * nxy + y * e.nx + x;
+    const WeightedDifferences c = weigh(backward_differences(v, x, y, z, idx, e.nx, nxy), weight);
+    const WeightedDifferences fx = weigh(
+        forward_neighbour_differences(v, x + 1 < e.nx, x + 1, y, z, idx + 1, e.nx, nxy), weight);
+    const WeightedDifferences fy = weigh(
+        forward_neighbour_differences(v, y + 1 < e.ny, x, y + 1, z, idx + e.nx, e.nx, nxy), weight);
+    const WeightedDifferences fz = weigh(
+        forward_neighbour_differences(v, z + 1 < e.nz, x, y, z + 1, idx + nxy, e.nx, nxy), weight);
+    float r = tv_div((c.z + c.y) + c.x, c.length);
+    r = r - tv_div(fx.x, fx.length);
+    r = r - tv_div(fy.y, fy.length);
+    r = r - tv_div(fz.z, fz.length);
+    return r;
+}

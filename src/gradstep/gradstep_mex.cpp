@@ -1,0 +1,52 @@
+// gradstep(img) or gradstep(img, alpha, ng): ng normalised TV descent steps of length alpha.
+#include <cmath>
+#include <cstdint>
+
+#include "backend.h"
+#include "mex_gateway.h"
+#include "pocs_tv.h"
+
+static const ModuleIdentity kGradstep{"err", "ERROR in: %s \n"};
+
+static void pocs_tv(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter)
+{
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        pocs_tv_cuda(img, dst, alpha, image_size, maxIter);
+        return;
+    }
+#endif
+    pocs_tv_cpu(img, dst, alpha, image_size, maxIter);
+}
+
+void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    const char* id = kGradstep.identifier;
+    float alpha = 15.0f;
+    int32_t ng = 100;
+    if (nrhs == 0) {
+        raise_module_error(id, "Usage: out = gradstep(img) or out = gradstep(img, alpha, ng)");
+    }
+    if (nrhs == 2) {
+        raise_module_error(id, "Only 1 POCS hyperparemter inputed");
+    }
+    if (nrhs > 3) {
+        raise_module_error(id, "Too many imput argumets");
+    }
+    if (nrhs == 3) {
+        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
+            raise_module_error(id, "POCS parameters shoudl be 1x1");
+        }
+        alpha = static_cast<float>(mxGetScalar(prhs[1]));
+        ng = step_count_or_raise(id, std::floor(mxGetScalar(prhs[2]) + 0.5), "ng");
+    }
+    require_real_single_volume(id, prhs[0]);
+    int64_t image_size[3];
+    plhs[0] = create_output_like(prhs[0], image_size);
+    if (has_no_voxels(image_size)) {
+        return;
+    }
+    const float* img = static_cast<const float*>(mxGetData(prhs[0]));
+    float* dst = static_cast<float*>(mxGetData(plhs[0]));
+    run_driver_or_raise(kGradstep, &plhs[0], [&] { pocs_tv(img, dst, alpha, image_size, ng); });
+}

@@ -1,0 +1,20 @@
+function tv_run(mex_dir, varargin)
+  % Runs the named test suites against the modules in mex_dir and exits with the
+  % number of failures as status.
+  global TV_PASSED TV_FAILED
+  TV_PASSED = 0;
+  TV_FAILED = 0;
+  addpath(mex_dir, '-begin');
+  for k = 1:numel(varargin)
+    suite = varargin{k};
+    printf('-- %s\n', suite);
+    try
+      feval(suite);
+    catch err
+      TV_FAILED += 1;
+      printf('FAIL: %s stopped: %s\n', suite, err.message);
+    end
+  end
+  printf('octave: %d passed, %d failed\n', TV_PASSED, TV_FAILED);
+  exit(TV_FAILED > 0);
+end

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "cpu_descent.h"
+#include "pocs_tv.h"
+#include "reference.h"
+
+namespace {
+
+std::vector<float> cpu_gradient(const ref::Volume& u)
+{
+    const Extents e{u.nx, u.ny, u.nz};
+    std::vector<float> g(u.v.size());
+    std::vector<float> totals(reduction_blocks(voxel_count(e)));
+    gradient_and_block_totals(u.v.data(), g.data(), totals.data(), e, UnitWeight{});
+    return g;
+}
+
+ref::Volume run_pocs_tv(const ref::Volume& img, float alpha, int32_t steps)
+{
+    ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    pocs_tv_cpu(img.v.data(), out.v.data(), alpha, size, steps);
+    return out;
+}
+
+ref::Volume centre_spike()
+{
+    ref::Volume u{5, 5, 5, std::vector<float>(125, 0.0f)};
+    u.at(2, 2, 2) = 1.0f;
+    return u;
+}
+
+}  // namespace
+
+TEST(Epsilon, IsNearestFloatToOneE8)
+{
+    EXPECT_EQ(ref::bits(kTvEpsilon), 0x322BCC77u);
+}
+
+TEST(Gradient, CentreSpikeWorkedExample)
+{
+    const ref::Volume u = centre_spike();
+    const std::vector<float> g = cpu_gradient(u);
+    const ref::Volume gv{5, 5, 5, g};
+    EXPECT_NEAR(gv.at(2, 2, 2), 3.0f + std::sqrt(3.0f), 1e-5);
+    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}}) EXPECT_EQ(gv.at(x, y, z), -1.0f);
+    for (auto [x, y, z] : {std::array<int, 3>{1, 2, 2}, {2, 1, 2}, {2, 2, 1}})
+        EXPECT_NEAR(gv.at(x, y, z), -1.0f / std::sqrt(3.0f), 1e-6);
+    int nonzero = 0;
+    double sum = 0;
+    for (float x : g) {
+        nonzero += x != 0.0f;
+        sum += x;
+    }
+    EXPECT_EQ(nonzero, 7);
+    EXPECT_NEAR(sum, 0.0, 1e-6);
+    EXPECT_EQ(ref::first_mismatch(g, ref::gradient(u)), -1);
+}
+
+TEST(Gradient, ConstantVolumeIsZero)
+{
+    ref::Volume u{6, 4, 3, std::vector<float>(72, 0.37f)};
+    for (float x : cpu_gradient(u)) EXPECT_EQ(x, 0.0f);
+}
+
+TEST(PocsTv, CentreSpikeOneStep)
+{
+    const ref::Volume out = run_pocs_tv(centre_spike(), 1.0f, 1);
+    const double norm = std::sqrt(16.0 + 6.0 * std::sqrt(3.0));
+    EXPECT_NEAR(out.at(2, 2, 2), 1.0 - (3.0 + std::sqrt(3.0)) / norm, 1e-6);
+    EXPECT_NEAR(out.at(3, 2, 2), 1.0 / norm, 1e-6);
+    EXPECT_NEAR(out.at(2, 1, 2), 1.0 / (std::sqrt(3.0) * norm), 1e-6);
+    double sum = 0;
+    for (float x : out.v) sum += x;
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+    EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(centre_spike(), 1.0f, 1).v), -1);
+}
+
+// Sizes that take the one-stage and two-stage norm, more than 1024 partial sums, extents
+// that are not multiples of 10 and extents of 1.
+TEST(PocsTv, MatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int steps;
+    };
+    for (const Case& c : {Case{10, 10, 10, 4}, Case{1025, 1, 1, 3}, Case{5, 5, 41, 3}, Case{7, 13, 21, 5},
+                          Case{1, 40, 30, 3}, Case{40, 1, 30, 3}, Case{40, 30, 1, 3}, Case{1, 1, 1, 2},
+                          Case{129, 97, 85, 2}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx * 7 + c.nz));
+        const ref::Volume out = run_pocs_tv(img, 0.75f, c.steps);
+        EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(img, 0.75f, c.steps).v), -1)
+            << c.nx << "x" << c.ny << "x" << c.nz;
+    }
+}
+
+TEST(PocsTv, EachStepMovesByAlpha)
+{
+    const ref::Volume img = ref::random_volume(9, 8, 7, 3);
+    const ref::Volume out = run_pocs_tv(img, 0.5f, 1);
+    double d2 = 0;
+    for (size_t i = 0; i < img.v.size(); ++i) d2 += std::pow(double(out.v[i]) - img.v[i], 2);
+    EXPECT_NEAR(std::sqrt(d2), 0.5, 1e-5);
+}
+
+// No step, a negative count, a constant volume and a gradient whose squares all
+// underflow leave the volume as it is.
+TEST(PocsTv, UnchangedVolumes)
+{
+    const ref::Volume noisy = ref::random_volume(6, 5, 4, 11);
+    ref::Volume tiny = ref::random_volume(6, 5, 4, 12, 1e-37f);
+    const ref::Volume flat{6, 5, 4, std::vector<float>(120, -2.5f)};
+    struct Case {
+        const ref::Volume* img;
+        int32_t steps;
+    };
+    for (const Case& c : {Case{&noisy, 0}, Case{&noisy, -5}, Case{&flat, 10}, Case{&tiny, 10}}) {
+        const ref::Volume out = run_pocs_tv(*c.img, 2.0f, c.steps);
+        EXPECT_EQ(ref::first_mismatch(out.v, c.img->v), -1) << "steps " << c.steps;
+    }
+}
