@@ -8,6 +8,8 @@
 
 #include <cuda_runtime.h>
 
+#include "tv_platform.h"
+
 __device__ __forceinline__ uint3 tv_thread_index() { return threadIdx; }
 __device__ __forceinline__ uint3 tv_block_index() { return blockIdx; }
 __device__ __forceinline__ dim3 tv_block_dim() { return blockDim; }
@@ -45,6 +47,15 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
 inline unsigned grid_extent(uint64_t blocks)
 {
     return blocks > 0xffffffffull ? 0xffffffffu : static_cast<unsigned>(blocks);
+}
+
+// Launch geometry of the per-voxel kernels: blocks of 10 x 10 x 10 threads, enough of
+// them to cover the volume along each axis.
+inline dim3 voxel_block() { return dim3(10, 10, 10); }
+
+inline dim3 voxel_grid(const Extents& e)
+{
+    return dim3(grid_extent((e.nx + 9) / 10), grid_extent((e.ny + 9) / 10), grid_extent((e.nz + 9) / 10));
 }
 
 // Global coordinate of this thread along one launch axis, in 64 bits.

@@ -25,15 +25,6 @@ inline void check_if_labelled(const char* label)
     }
 }
 
-// Block and grid of the gradient kernel: 10 x 10 x 10 threads, enough blocks to cover the
-// volume along each axis.
-inline dim3 gradient_block() { return dim3(10, 10, 10); }
-
-inline dim3 gradient_grid(const Extents& e)
-{
-    return dim3(grid_extent((e.nx + 9) / 10), grid_extent((e.ny + 9) / 10), grid_extent((e.nz + 9) / 10));
-}
-
 // maxIter steps of u <- u - alpha * g / |g|, where launch_gradient(u, g) launches the
 // module's gradient kernel. A zero norm means the volume no longer changes: the step and
 // every later one are skipped.

@@ -29,10 +29,6 @@ int32_t step_count_or_raise(const char* identifier, double rounded, const char* 
 // The volume must be three-dimensional ("Image is not 3D") and a real single array.
 void require_real_single_volume(const char* identifier, const mxArray* img);
 
-// A new real single array with the extents of img, and those extents as int64.
-mxArray* create_output_like(const mxArray* img, int64_t image_size[3]);
-
-bool has_no_voxels(const int64_t image_size[3]);
 
 // What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
 // not return, so nothing that owns heap memory may be alive at that point.
@@ -67,4 +63,26 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
         *output = nullptr;
         report_driver_failure(module, failure);
     }
+}
+
+// A new real single array with the extents of img, and those extents as int64.
+mxArray* create_output_like(const mxArray* img, int64_t image_size[3]);
+
+bool has_no_voxels(const int64_t image_size[3]);
+
+// Checks the volume, creates the output array in plhs[0] and runs
+// driver(img data, output data, image_size) on it. A volume without voxels gives an
+// empty output and runs nothing.
+template <class Driver>
+void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Driver driver)
+{
+    require_real_single_volume(module.identifier, img);
+    int64_t image_size[3];
+    plhs[0] = create_output_like(img, image_size);
+    if (has_no_voxels(image_size)) {
+        return;
+    }
+    const float* src = static_cast<const float*>(mxGetData(img));
+    float* dst = static_cast<float*>(mxGetData(plhs[0]));
+    run_driver_or_raise(module, &plhs[0], [&] { driver(src, dst, image_size); });
 }

@@ -40,13 +40,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         alpha = static_cast<float>(mxGetScalar(prhs[1]));
         ng = step_count_or_raise(id, std::floor(mxGetScalar(prhs[2]) + 0.5), "ng");
     }
-    require_real_single_volume(id, prhs[0]);
-    int64_t image_size[3];
-    plhs[0] = create_output_like(prhs[0], image_size);
-    if (has_no_voxels(image_size)) {
-        return;
-    }
-    const float* img = static_cast<const float*>(mxGetData(prhs[0]));
-    float* dst = static_cast<float*>(mxGetData(plhs[0]));
-    run_driver_or_raise(kGradstep, &plhs[0], [&] { pocs_tv(img, dst, alpha, image_size, ng); });
+    smooth_volume(kGradstep, plhs, prhs[0], [&](const float* img, float* dst, const int64_t* image_size) {
+        pocs_tv(img, dst, alpha, image_size, ng);
+    });
 }

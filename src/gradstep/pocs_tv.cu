@@ -22,6 +22,6 @@ void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* imag
     const DescentChecks checks{"Malloc Image error", "Copy from gradient call error", "Division error",
                                "Multiplication error", "Substraction error"};
     gpu_descent(img, dst, alpha, image_size, maxIter, checks, [&](const float* u, float* g) {
-        launch_kernel(gradientTV, gradient_grid(e), gradient_block(), 0, u, g, e.nz, e.ny, e.nx);
+        launch_kernel(gradientTV, voxel_grid(e), voxel_block(), 0, u, g, e.nz, e.ny, e.nx);
     });
 }

@@ -1,0 +1,19 @@
+% PDSMOOTH  Primal-dual total-variation denoising of a 3-D volume.
+%
+%   OUT = pdsmooth(IMG)
+%   OUT = pdsmooth(IMG, LAMBDA, NG)
+%
+%   IMG     real 3-D single array (the volume; it is not changed).
+%   LAMBDA  fidelity weight, a scalar (default 15): the iteration approaches the
+%           minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA keeps
+%           the result closer to IMG and a smaller one smooths more.
+%   NG      number of iterations, a scalar rounded to the nearest integer with
+%           halves away from zero (default 100). NG <= 0 returns IMG unchanged.
+%
+%   The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i). OUT is a single
+%   array of the same size as IMG. The computation runs on an NVIDIA GPU when one
+%   is present, otherwise on all CPU cores; both give the same result bit for bit.
+%
+%   Errors carry the identifier "CBCT:CUDA:TVdenoising".
+%
+%   See also GRADSTEP, EDGESTEP.

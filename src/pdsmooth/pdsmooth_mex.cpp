@@ -1,0 +1,48 @@
+// pdsmooth(img) or pdsmooth(img, lambda, ng): primal-dual TV denoising.
+#include <cmath>
+#include <cstdint>
+
+#include "backend.h"
+#include "mex_gateway.h"
+#include "tvdenoising.h"
+
+static const ModuleIdentity kPdsmooth{"CBCT:CUDA:TVdenoising", "%s \n"};
+
+static void tvdenoising(const float* img, float* dst, float lambda, const float* spacing,
+                        const int64_t* image_size, int32_t maxIter)
+{
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        tvdenoising_cuda(img, dst, lambda, spacing, image_size, maxIter);
+        return;
+    }
+#endif
+    tvdenoising_cpu(img, dst, lambda, spacing, image_size, maxIter);
+}
+
+void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    const char* id = kPdsmooth.identifier;
+    float lambda = 15.0f;
+    int32_t ng = 100;
+    if (nrhs == 0) {
+        raise_module_error(id, "Usage: out = pdsmooth(img) or out = pdsmooth(img, lambda, ng)");
+    }
+    if (nrhs == 2) {
+        raise_module_error(id, "Only 1 TV hyperparemter inputed");
+    }
+    if (nrhs > 3) {
+        raise_module_error(id, "Too many imput argumets");
+    }
+    if (nrhs == 3) {
+        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
+            raise_module_error(id, "TV parameters shoudl be 1x1");
+        }
+        lambda = static_cast<float>(mxGetScalar(prhs[1]));
+        ng = step_count_or_raise(id, std::round(mxGetScalar(prhs[2])), "ng");
+    }
+    const float spacing[3] = {1.0f, 1.0f, 1.0f};
+    smooth_volume(kPdsmooth, plhs, prhs[0], [&](const float* img, float* dst, const int64_t* image_size) {
+        tvdenoising(img, dst, lambda, spacing, image_size, ng);
+    });
+}

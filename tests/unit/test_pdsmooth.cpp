@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "reference.h"
+#include "tvdenoising.h"
+
+namespace {
+
+// The denoiser written out from its definition, one voxel at a time.
+struct PdReference {
+    ref::Volume u, pz, py, px;
+    const ref::Volume& f;
+    float lambda, dz, dy, dx;
+
+    PdReference(const ref::Volume& img, float lam, float sx, float sy, float sz)
+        : u(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), dz(sz), dy(sy), dx(sx)
+    {
+    }
+
+    static ref::Volume zeros(const ref::Volume& v) { return {v.nx, v.ny, v.nz, std::vector<float>(v.v.size())}; }
+
+    void step_u(float theta)
+    {
+        for (int64_t z = 0; z < u.nz; ++z)
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const float tz = z > 0 ? (pz.at(x, y, z) - pz.at(x, y, z - 1)) / dz : pz.at(x, y, z);
+                    const float ty = y > 0 ? (py.at(x, y, z) - py.at(x, y - 1, z)) / dy : py.at(x, y, z);
+                    const float tx = x > 0 ? (px.at(x, y, z) - px.at(x - 1, y, z)) / dx : px.at(x, y, z);
+                    const float div = ((0.0f + tz) + ty) + tx;
+                    const float a = std::fma(div, 1.0f / lambda, f.at(x, y, z));
+                    u.at(x, y, z) = std::fma(1.0f - theta, u.at(x, y, z), a * theta);
+                }
+    }
+
+    void step_p(float tau)
+    {
+        for (int64_t z = 0; z < u.nz; ++z)
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const float c = u.at(x, y, z);
+                    const float gz = z + 1 < u.nz ? (u.at(x, y, z + 1) - c) / dz : 0.0f;
+                    const float gy = y + 1 < u.ny ? (u.at(x, y + 1, z) - c) / dy : 0.0f;
+                    const float gx = x + 1 < u.nx ? (u.at(x + 1, y, z) - c) / dx : 0.0f;
+                    const float qz = std::fma(gz, tau, pz.at(x, y, z));
+                    const float qy = std::fma(gy, tau, py.at(x, y, z));
+                    const float qx = std::fma(gx, tau, px.at(x, y, z));
+                    const float n = std::sqrt(std::fma(qx, qx, std::fma(qz, qz, qy * qy)));
+                    const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
+                    pz.at(x, y, z) = qz / m;
+                    py.at(x, y, z) = qy / m;
+                    px.at(x, y, z) = qx / m;
+                }
+    }
+
+    void run(int iterations)
+    {
+        for (int i = 0; i < iterations; ++i) {
+            const float tau = float(i) * 0.02f + 0.3f;
+            const float theta = (1.0f / 6.0f - 5.0f / (float(i) + 15.0f)) * (1.0f / tau);
+            step_u(theta);
+            step_p(tau);
+        }
+    }
+};
+
+ref::Volume run_tvdenoising(const ref::Volume& img, float lambda, int32_t iterations,
+                            std::array<float, 3> spacing = {1.0f, 1.0f, 1.0f})
+{
+    ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    tvdenoising_cpu(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations);
+    return out;
+}
+
+DualVector project(float pz, float py, float px)
+{
+    const float u[1] = {0.0f};
+    const float z[1] = {pz}, y[1] = {py}, x[1] = {px};
+    return update_p_voxel(u, z, y, x, 0.5f, 0, 0, 0, 0, Extents{1, 1, 1}, Spacing{1.0f, 1.0f, 1.0f});
+}
+
+}  // namespace
+
+TEST(Schedule, ValuesAndProductForm)
+{
+    EXPECT_EQ(pd_step_sizes(0).tau, 0.3f);
+    EXPECT_NEAR(pd_step_sizes(0).theta, -0.5556, 1e-4);
+    EXPECT_EQ(pd_step_sizes(15).theta, 0.0f);
+    EXPECT_NEAR(pd_step_sizes(16).theta, 8.67e-3, 1e-5);
+    EXPECT_NEAR(pd_step_sizes(99).tau, 2.28, 1e-6);
+    EXPECT_NEAR(pd_step_sizes(99).theta, 5.39e-2, 1e-4);
+    // theta is a product with 1/tau: the quotient form differs in the last bit here.
+    for (int i : {0, 4, 7, 16}) {
+        const StepSizes s = pd_step_sizes(i);
+        const float quotient = (1.0f / 6.0f - 5.0f / (float(i) + 15.0f)) / s.tau;
+        const int64_t ulps = int64_t{ref::bits(s.theta)} - int64_t{ref::bits(quotient)};
+        EXPECT_EQ(std::abs(ulps), 1) << "i = " << i;
+    }
+}
+
+TEST(UpdateP, ProjectsIntoUnitBall)
+{
+    const DualVector long_one = project(3.0f, 0.0f, 4.0f);
+    EXPECT_EQ(long_one.z, 0.6f);
+    EXPECT_EQ(long_one.y, 0.0f);
+    EXPECT_EQ(long_one.x, 0.8f);
+    const DualVector short_one = project(0.3f, -0.4f, 0.5f);
+    EXPECT_EQ(short_one.z, 0.3f);
+    EXPECT_EQ(short_one.y, -0.4f);
+    EXPECT_EQ(short_one.x, 0.5f);
+    const DualVector with_nan = project(NAN, 3.0f, 4.0f);
+    EXPECT_TRUE(std::isnan(with_nan.z));
+    EXPECT_EQ(with_nan.y, 3.0f);
+    EXPECT_EQ(with_nan.x, 4.0f);
+}
+
+TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
+{
+    // Two voxels along x, spacing 2: at x = 0 the divergence is px itself.
+    const float f[2] = {0.0f, 0.0f}, u[2] = {0.0f, 0.0f}, zero[2] = {0.0f, 0.0f}, px[2] = {1.0f, 3.0f};
+    const Spacing h{1.0f, 1.0f, 2.0f};
+    // theta 1 and lambda 1: u becomes f + div.
+    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 0, 0, 0, 0, 2, 2, h), 1.0f);
+    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 1, 0, 0, 1, 2, 2, h), 1.0f);
+    // theta 0 leaves u as it is; with a zero dual field u becomes (1 - theta) u + theta f.
+    const float u1[1] = {0.7f}, f1[1] = {0.2f}, z1[1] = {0.0f};
+    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.0f, 3.0f, 0, 0, 0, 0, 1, 1, h), 0.7f);
+    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.25f, 3.0f, 0, 0, 0, 0, 1, 1, h),
+              std::fma(0.75f, 0.7f, 0.2f * 0.25f));
+}
+
+TEST(Tvdenoising, MatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int iterations;
+        float lambda;
+        std::array<float, 3> spacing;
+    };
+    for (const Case& c : {Case{10, 10, 10, 20, 15.0f, {1, 1, 1}}, Case{7, 13, 21, 18, 4.0f, {1, 1, 1}},
+                          Case{1, 23, 17, 5, 15.0f, {1, 1, 1}}, Case{23, 1, 17, 5, 0.5f, {1, 1, 1}},
+                          Case{23, 17, 1, 5, 15.0f, {1, 1, 1}}, Case{1, 1, 1, 3, 15.0f, {1, 1, 1}},
+                          Case{9, 8, 11, 6, 2.0f, {2.0f, 0.5f, 3.0f}}, Case{101, 67, 33, 2, 15.0f, {1, 1, 1}}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 31 * c.nz));
+        PdReference expected(img, c.lambda, c.spacing[0], c.spacing[1], c.spacing[2]);
+        expected.run(c.iterations);
+        const ref::Volume out = run_tvdenoising(img, c.lambda, c.iterations, c.spacing);
+        EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1) << c.nx << "x" << c.ny << "x" << c.nz;
+    }
+}
+
+TEST(Tvdenoising, FewIterations)
+{
+    const ref::Volume img = ref::random_volume(6, 5, 4, 5);
+    for (int32_t none : {0, -1}) EXPECT_EQ(ref::first_mismatch(run_tvdenoising(img, 15.0f, none).v, img.v), -1);
+    // One iteration with a zero dual field: (1 - theta_0) f + theta_0 f.
+    const ref::Volume one = run_tvdenoising(img, 15.0f, 1);
+    const float theta = pd_step_sizes(0).theta;
+    for (size_t i = 0; i < img.v.size(); ++i)
+        EXPECT_EQ(ref::bits(one.v[i]), ref::bits(std::fma(1.0f - theta, img.v[i], img.v[i] * theta)));
+}
