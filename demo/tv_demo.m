@@ -14,6 +14,9 @@ function tv_demo(mex_dir, out_dir)
   tic; g = gradstep(noisy, 0.08, 50); t = toc;
   report('gradstep(0.08, 50)', g, truth, t);
   results(end + 1, :) = {'gradstep', g};
+  tic; e = edgestep(noisy, 0.12, 50); t = toc;
+  report('edgestep(0.12, 50)', e, truth, t);
+  results(end + 1, :) = {'edgestep', e};
   tic; p = pdsmooth(noisy, 300, 100); t = toc;
   report('pdsmooth(300, 100)', p, truth, t);
   results(end + 1, :) = {'pdsmooth', p};

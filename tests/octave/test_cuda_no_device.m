@@ -7,6 +7,7 @@ function test_cuda_no_device()
   img = single(rand(6, 5, 4));
   cases = {
     'gradstep', @() gradstep(img, 1, 2), 'err', 'ERROR in: Malloc Image error '
+    'edgestep', @() edgestep(img, 1, 2, 1), 'err', 'ERROR in: Memory Malloc and Memset: SRC '
     'pdsmooth', @() pdsmooth(img, 15, 2), 'CBCT:CUDA:TVdenoising', 'Memory Malloc and Memset: SRC '
   };
   for k = 1:rows(cases)

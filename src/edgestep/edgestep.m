@@ -1,0 +1,28 @@
+% EDGESTEP  Normalised descent on an edge-weighted total variation of a 3-D volume.
+%
+%   OUT = edgestep(IMG)
+%   OUT = edgestep(IMG, ALPHA, NG)
+%   OUT = edgestep(IMG, ALPHA, NG, DELTA)
+%
+%   IMG    real 3-D single array (the volume; it is not changed).
+%   ALPHA  step length, a scalar (default 15): each step moves the volume by a
+%          Euclidean distance of ALPHA.
+%   NG     number of steps, a scalar rounded to the nearest integer with halves
+%          away from zero (default 100). NG <= 0 returns IMG unchanged.
+%   DELTA  edge scale (default 0.005), in the units of IMG. Each difference t
+%          between neighbouring voxels is weighted by exp(-(t/DELTA)^2), so
+%          differences well below DELTA are smoothed like plain TV and those well
+%          above it are kept. The default suits CT attenuation images in mm^-1:
+%          noise differences of a few 1e-3 get weights of 0.7 to 0.9, tissue edges
+%          of 1e-2 and more weights below 0.02. Scale it with your image's units.
+%          Only its first element is used. It must not be 0 or NaN; DELTA = Inf
+%          gives every difference the weight 1 (the result of GRADSTEP).
+%
+%   OUT is a single array of the same size as IMG. A volume whose weighted TV
+%   gradient is zero is returned unchanged. The computation runs on an NVIDIA GPU
+%   when one is present, otherwise on all CPU cores; the results agree except for
+%   the last bits of the exponential in the weights.
+%
+%   Errors carry the identifier "err".
+%
+%   See also GRADSTEP, PDSMOOTH.

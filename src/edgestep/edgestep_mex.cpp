@@ -1,0 +1,60 @@
+// edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta): normalised
+// descent steps on the edge-weighted TV.
+#include <cmath>
+#include <cstdint>
+
+#include "aw_pocs_tv.h"
+#include "backend.h"
+#include "mex_gateway.h"
+
+static const ModuleIdentity kEdgestep{"err", "ERROR in: %s \n"};
+
+// Differences well below this (noise in mm^-1 CT images, a few 1e-3) are smoothed almost
+// fully; tissue edges of 1e-2 and more get weights below 2 %.
+constexpr float kDefaultDelta = 0.005f;
+
+static void aw_pocs_tv(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                       float delta)
+{
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        aw_pocs_tv_cuda(img, dst, alpha, image_size, maxIter, delta);
+        return;
+    }
+#endif
+    aw_pocs_tv_cpu(img, dst, alpha, image_size, maxIter, delta);
+}
+
+void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    const char* id = kEdgestep.identifier;
+    float alpha = 15.0f;
+    int32_t ng = 100;
+    float delta = kDefaultDelta;
+    if (nrhs == 0) {
+        raise_module_error(id, "Usage: out = edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta)");
+    }
+    if (nrhs == 2) {
+        raise_module_error(id, "Only 1 POCS hyperparemter inputed");
+    }
+    if (nrhs > 4) {
+        raise_module_error(id, "Too many imput argumets");
+    }
+    if (nrhs >= 3) {
+        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
+            raise_module_error(id, "POCS parameters shoudl be 1x1");
+        }
+        alpha = static_cast<float>(mxGetScalar(prhs[1]));
+        ng = step_count_or_raise(id, std::round(mxGetScalar(prhs[2])), "ng");
+    }
+    if (nrhs == 4) {
+        // Only the first element of delta is used, whatever its shape.
+        delta = mxIsEmpty(prhs[3]) ? 0.0f : static_cast<float>(mxGetScalar(prhs[3]));
+        if (delta == 0.0f || std::isnan(delta)) {
+            raise_module_error(id, "delta must be a non-zero number (Inf gives the unweighted TV)");
+        }
+    }
+    smooth_volume(kEdgestep, plhs, prhs[0], [&](const float* img, float* dst, const int64_t* image_size) {
+        aw_pocs_tv(img, dst, alpha, image_size, ng, delta);
+    });
+}

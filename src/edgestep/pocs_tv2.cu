@@ -1,0 +1,30 @@
+#include "aw_pocs_tv.h"
+
+#include "device_api.cuh"
+#include "edge_weight.h"
+#include "gpu_descent.cuh"
+#include "tv_gradient.h"
+
+// Edge-weighted TV gradient of image, one thread per voxel.
+__global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx, float delta)
+{
+    const int64_t x = tv_global_x();
+    const int64_t y = tv_global_y();
+    const int64_t z = tv_global_z();
+    if (x >= nx || y >= ny || z >= nz) {
+        return;
+    }
+    grad[(z * ny + y) * nx + x] = tv_gradient_voxel(image, x, y, z, Extents{nx, ny, nz}, EdgeWeight{delta});
+}
+
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                     float delta)
+{
+    const Extents e = extents_from_image_size(image_size);
+    // A failed first allocation shows at the upload's check; the gradient copy and the
+    // element-wise kernels report at the next check that follows them.
+    const DescentChecks checks{nullptr, nullptr, nullptr, nullptr, nullptr};
+    gpu_descent(img, dst, alpha, image_size, maxIter, checks, [&](const float* u, float* g) {
+        launch_kernel(gradientTV, voxel_grid(e), voxel_block(), 0, u, g, e.nz, e.ny, e.nx, delta);
+    });
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "aw_pocs_tv.h"
+#include "cpu_descent.h"
+#include "edge_weight.h"
+#include "pocs_tv.h"
+#include "reference.h"
+
+namespace {
+
+// exp(-(t / delta)^2) as a power of two, the exponent rounded as the GPU forms it.
+float edge_weight(float t, float delta)
+{
+    const float r = t / delta;
+    return std::exp2((r * r) * -1.44269504f);
+}
+
+ref::Volume run_aw_pocs_tv(const ref::Volume& img, float alpha, int32_t steps, float delta)
+{
+    ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    aw_pocs_tv_cpu(img.v.data(), out.v.data(), alpha, size, steps, delta);
+    return out;
+}
+
+std::vector<float> weighted_gradient(const ref::Volume& u, float delta)
+{
+    const Extents e{u.nx, u.ny, u.nz};
+    std::vector<float> g(u.v.size());
+    std::vector<float> totals(reduction_blocks(voxel_count(e)));
+    gradient_and_block_totals(u.v.data(), g.data(), totals.data(), e, EdgeWeight{delta});
+    return g;
+}
+
+}  // namespace
+
+TEST(EdgeWeight, ConstantAndExponentialAccuracy)
+{
+    EXPECT_EQ(ref::bits(kNegLog2e), 0xBFB8AA3Bu);
+    // The CPU's power of two against a double-precision one over the arguments the
+    // weights use, down to subnormal results.
+    int64_t worst = 0;
+    for (float a = -149.0f; a <= 0.0f; a = std::nextafter(a, 1.0f) + (a < -1.0f ? 1e-4f * -a : 1e-7f)) {
+        const float exact = static_cast<float>(std::exp2(static_cast<double>(a)));
+        const int64_t ulps = std::abs(int64_t{ref::bits(tv_exp2_approx(a))} - int64_t{ref::bits(exact)});
+        worst = std::max(worst, ulps);
+    }
+    std::printf("largest difference of the CPU exp2 from the correctly rounded one: %lld ulp\n",
+                static_cast<long long>(worst));
+    EXPECT_LE(worst, 1);
+}
+
+TEST(WeightedGradient, CentreSpikeDeltaOne)
+{
+    ref::Volume u{5, 5, 5, std::vector<float>(125, 0.0f)};
+    u.at(2, 2, 2) = 1.0f;
+    const ref::Volume g{5, 5, 5, weighted_gradient(u, 1.0f)};
+    const double s = std::exp(-0.5);
+    EXPECT_NEAR(g.at(2, 2, 2), (3 + std::sqrt(3.0)) * s, 1e-5);
+    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}}) EXPECT_NEAR(g.at(x, y, z), -s, 1e-6);
+    for (auto [x, y, z] : {std::array<int, 3>{1, 2, 2}, {2, 1, 2}, {2, 2, 1}})
+        EXPECT_NEAR(g.at(x, y, z), -s / std::sqrt(3.0), 1e-6);
+    int nonzero = 0;
+    for (float x : g.v) nonzero += x != 0.0f;
+    EXPECT_EQ(nonzero, 7);
+    EXPECT_EQ(ref::first_mismatch(g.v, ref::gradient(u, edge_weight, 1.0f, false)), -1);
+}
+
+TEST(WeightedGradient, TwoVoxelFormula)
+{
+    const float a = 0.25f, b = 1.5f, delta = 2.0f;
+    const ref::Volume u{2, 1, 1, {a, b}};
+    const std::vector<float> g = weighted_gradient(u, delta);
+    const float d = b - a, w = edge_weight(d, delta);
+    const float value = (d * w) / (std::sqrt(d * (d * w)) + 1e-8f);
+    EXPECT_EQ(ref::bits(g[0]), ref::bits(-value));
+    EXPECT_EQ(ref::bits(g[1]), ref::bits(value));
+}
+
+TEST(AwPocsTv, MatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int steps;
+        float delta;
+    };
+    for (const Case& c : {Case{10, 10, 10, 3, 0.5f}, Case{1025, 1, 1, 2, 0.3f}, Case{7, 13, 21, 4, 1.0f},
+                          Case{1, 40, 30, 2, 0.5f}, Case{40, 30, 1, 2, 0.5f}, Case{1, 1, 1, 2, 0.5f},
+                          Case{129, 97, 85, 1, 0.4f}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.ny * 5 + c.nz));
+        const ref::Volume out = run_aw_pocs_tv(img, 0.75f, c.steps, c.delta);
+        EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(img, 0.75f, c.steps, edge_weight, c.delta).v), -1)
+            << c.nx << "x" << c.ny << "x" << c.nz;
+    }
+}
+
+// delta = +-Inf weighs every difference by exactly 1: the result of the unweighted descent.
+TEST(AwPocsTv, InfiniteDeltaIsUnweightedAndSignDoesNotMatter)
+{
+    const ref::Volume img = ref::random_volume(13, 11, 9, 21);
+    ref::Volume plain{13, 11, 9, std::vector<float>(img.v.size())};
+    const int64_t size[3] = {13, 11, 9};
+    pocs_tv_cpu(img.v.data(), plain.v.data(), 0.5f, size, 4);
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, INFINITY).v, plain.v), -1);
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, -INFINITY).v, plain.v), -1);
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, -0.3f).v, run_aw_pocs_tv(img, 0.5f, 4, 0.3f).v), -1);
+}
+
+TEST(AwPocsTv, UnchangedVolumes)
+{
+    const ref::Volume noisy = ref::random_volume(6, 5, 4, 17);
+    const ref::Volume flat{6, 5, 4, std::vector<float>(120, 0.02f)};
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(noisy, 1.0f, 0, 0.5f).v, noisy.v), -1);
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(noisy, 1.0f, -3, 0.5f).v, noisy.v), -1);
+    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(flat, 1.0f, 5, 0.5f).v, flat.v), -1);
+}
