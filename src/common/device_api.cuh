@@ -22,6 +22,17 @@ __device__ __forceinline__ void tv_sync_block() { __syncthreads(); }
 // lockstep on every architecture, so the steps are separated explicitly.
 __device__ __forceinline__ void tv_sync_warp() { __syncwarp(); }
 
+// The block's dynamic shared memory, as floats.
+__device__ __forceinline__ float* tv_dynamic_shared_floats()
+{
+#ifdef TV_SIM
+    return static_cast<float*>(tv_sim::dynamic_shared());
+#else
+    extern __shared__ float tv_shared_floats[];
+    return tv_shared_floats;
+#endif
+}
+
 // Value of v held by lane (this lane + offset) of the warp, across all 32 lanes.
 __device__ __forceinline__ float tv_shuffle_down(float v, unsigned offset)
 {
@@ -39,7 +50,11 @@ template <class... Params>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes,
                    typename tv_same_type<Params>::type... args)
 {
+#ifdef TV_SIM
+    tv_sim::launch(grid, block, shared_bytes, [=] { kernel(args...); });
+#else
     kernel<<<grid, block, shared_bytes>>>(args...);
+#endif
 }
 
 // Grid extent for `blocks` blocks; counts beyond 32 bits saturate so that the device

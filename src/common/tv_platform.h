@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#if defined(__CUDACC__) || defined(TV_SIM)
+#ifdef __CUDACC__
 #define TV_HD __host__ __device__ inline
 #else
 #define TV_HD inline

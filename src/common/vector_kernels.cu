@@ -60,8 +60,7 @@ __device__ void warpReduce(volatile float* sdata, uint64_t tid)
 template <bool Square>
 __device__ void reduce_block(const float* in, float* out, uint64_t n)
 {
-    extern __shared__ float shared_sums[];
-    volatile float* sdata = shared_sums;
+    volatile float* sdata = tv_dynamic_shared_floats();
     const unsigned t = tv_thread_index().x;
     const uint64_t b = tv_block_index().x;
     const uint64_t stride = static_cast<uint64_t>(tv_grid_dim().x) * kReduceThreads;

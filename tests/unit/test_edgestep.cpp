@@ -5,6 +5,7 @@
 
 #include "aw_pocs_tv.h"
 #include "cpu_descent.h"
+#include "drivers.h"
 #include "edge_weight.h"
 #include "pocs_tv.h"
 #include "reference.h"
@@ -18,11 +19,14 @@ float edge_weight(float t, float delta)
     return std::exp2((r * r) * -1.44269504f);
 }
 
-ref::Volume run_aw_pocs_tv(const ref::Volume& img, float alpha, int32_t steps, float delta)
+const auto kDrivers = TV_TEST_DRIVERS(aw_pocs_tv_cpu, aw_pocs_tv_cuda);
+using Driver = NamedDriver<decltype(aw_pocs_tv_cpu)>;
+
+ref::Volume run_aw_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps, float delta)
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    aw_pocs_tv_cpu(img.v.data(), out.v.data(), alpha, size, steps, delta);
+    driver.run(img.v.data(), out.v.data(), alpha, size, steps, delta);
     return out;
 }
 
@@ -91,9 +95,11 @@ TEST(AwPocsTv, MatchesReferenceBitForBit)
                           Case{1, 40, 30, 2, 0.5f}, Case{40, 30, 1, 2, 0.5f}, Case{1, 1, 1, 2, 0.5f},
                           Case{129, 97, 85, 1, 0.4f}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.ny * 5 + c.nz));
-        const ref::Volume out = run_aw_pocs_tv(img, 0.75f, c.steps, c.delta);
-        EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(img, 0.75f, c.steps, edge_weight, c.delta).v), -1)
-            << c.nx << "x" << c.ny << "x" << c.nz;
+        const ref::Volume expected = ref::descent(img, 0.75f, c.steps, edge_weight, c.delta);
+        for (const Driver& driver : kDrivers) {
+            EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(driver, img, 0.75f, c.steps, c.delta).v, expected.v), -1)
+                << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
     }
 }
 
@@ -104,16 +110,23 @@ TEST(AwPocsTv, InfiniteDeltaIsUnweightedAndSignDoesNotMatter)
     ref::Volume plain{13, 11, 9, std::vector<float>(img.v.size())};
     const int64_t size[3] = {13, 11, 9};
     pocs_tv_cpu(img.v.data(), plain.v.data(), 0.5f, size, 4);
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, INFINITY).v, plain.v), -1);
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, -INFINITY).v, plain.v), -1);
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(img, 0.5f, 4, -0.3f).v, run_aw_pocs_tv(img, 0.5f, 4, 0.3f).v), -1);
+    for (const Driver& d : kDrivers) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, INFINITY).v, plain.v), -1);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, -INFINITY).v, plain.v), -1);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, -0.3f).v, run_aw_pocs_tv(d, img, 0.5f, 4, 0.3f).v),
+                  -1);
+    }
 }
 
 TEST(AwPocsTv, UnchangedVolumes)
 {
     const ref::Volume noisy = ref::random_volume(6, 5, 4, 17);
     const ref::Volume flat{6, 5, 4, std::vector<float>(120, 0.02f)};
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(noisy, 1.0f, 0, 0.5f).v, noisy.v), -1);
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(noisy, 1.0f, -3, 0.5f).v, noisy.v), -1);
-    EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(flat, 1.0f, 5, 0.5f).v, flat.v), -1);
+    for (const Driver& d : kDrivers) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, noisy, 1.0f, 0, 0.5f).v, noisy.v), -1);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, noisy, 1.0f, -3, 0.5f).v, noisy.v), -1);
+        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, flat, 1.0f, 5, 0.5f).v, flat.v), -1);
+    }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cpu_descent.h"
+#include "drivers.h"
 #include "pocs_tv.h"
 #include "reference.h"
 
@@ -18,11 +19,14 @@ std::vector<float> cpu_gradient(const ref::Volume& u)
     return g;
 }
 
-ref::Volume run_pocs_tv(const ref::Volume& img, float alpha, int32_t steps)
+const auto kDrivers = TV_TEST_DRIVERS(pocs_tv_cpu, pocs_tv_cuda);
+using Driver = NamedDriver<decltype(pocs_tv_cpu)>;
+
+ref::Volume run_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps)
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    pocs_tv_cpu(img.v.data(), out.v.data(), alpha, size, steps);
+    driver.run(img.v.data(), out.v.data(), alpha, size, steps);
     return out;
 }
 
@@ -68,15 +72,18 @@ TEST(Gradient, ConstantVolumeIsZero)
 
 TEST(PocsTv, CentreSpikeOneStep)
 {
-    const ref::Volume out = run_pocs_tv(centre_spike(), 1.0f, 1);
-    const double norm = std::sqrt(16.0 + 6.0 * std::sqrt(3.0));
-    EXPECT_NEAR(out.at(2, 2, 2), 1.0 - (3.0 + std::sqrt(3.0)) / norm, 1e-6);
-    EXPECT_NEAR(out.at(3, 2, 2), 1.0 / norm, 1e-6);
-    EXPECT_NEAR(out.at(2, 1, 2), 1.0 / (std::sqrt(3.0) * norm), 1e-6);
-    double sum = 0;
-    for (float x : out.v) sum += x;
-    EXPECT_NEAR(sum, 1.0, 1e-6);
-    EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(centre_spike(), 1.0f, 1).v), -1);
+    for (const Driver& driver : kDrivers) {
+        SCOPED_TRACE(driver.name);
+        const ref::Volume out = run_pocs_tv(driver, centre_spike(), 1.0f, 1);
+        const double norm = std::sqrt(16.0 + 6.0 * std::sqrt(3.0));
+        EXPECT_NEAR(out.at(2, 2, 2), 1.0 - (3.0 + std::sqrt(3.0)) / norm, 1e-6);
+        EXPECT_NEAR(out.at(3, 2, 2), 1.0 / norm, 1e-6);
+        EXPECT_NEAR(out.at(2, 1, 2), 1.0 / (std::sqrt(3.0) * norm), 1e-6);
+        double sum = 0;
+        for (float x : out.v) sum += x;
+        EXPECT_NEAR(sum, 1.0, 1e-6);
+        EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(centre_spike(), 1.0f, 1).v), -1);
+    }
 }
 
 // Sizes that take the one-stage and two-stage norm, more than 1024 partial sums, extents
@@ -91,19 +98,23 @@ TEST(PocsTv, MatchesReferenceBitForBit)
                           Case{1, 40, 30, 3}, Case{40, 1, 30, 3}, Case{40, 30, 1, 3}, Case{1, 1, 1, 2},
                           Case{129, 97, 85, 2}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx * 7 + c.nz));
-        const ref::Volume out = run_pocs_tv(img, 0.75f, c.steps);
-        EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(img, 0.75f, c.steps).v), -1)
-            << c.nx << "x" << c.ny << "x" << c.nz;
+        const ref::Volume expected = ref::descent(img, 0.75f, c.steps);
+        for (const Driver& driver : kDrivers) {
+            EXPECT_EQ(ref::first_mismatch(run_pocs_tv(driver, img, 0.75f, c.steps).v, expected.v), -1)
+                << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
     }
 }
 
 TEST(PocsTv, EachStepMovesByAlpha)
 {
     const ref::Volume img = ref::random_volume(9, 8, 7, 3);
-    const ref::Volume out = run_pocs_tv(img, 0.5f, 1);
-    double d2 = 0;
-    for (size_t i = 0; i < img.v.size(); ++i) d2 += std::pow(double(out.v[i]) - img.v[i], 2);
-    EXPECT_NEAR(std::sqrt(d2), 0.5, 1e-5);
+    for (const Driver& driver : kDrivers) {
+        const ref::Volume out = run_pocs_tv(driver, img, 0.5f, 1);
+        double d2 = 0;
+        for (size_t i = 0; i < img.v.size(); ++i) d2 += std::pow(double(out.v[i]) - img.v[i], 2);
+        EXPECT_NEAR(std::sqrt(d2), 0.5, 1e-5) << driver.name;
+    }
 }
 
 // No step, a negative count, a constant volume and a gradient whose squares all
@@ -117,8 +128,10 @@ TEST(PocsTv, UnchangedVolumes)
         const ref::Volume* img;
         int32_t steps;
     };
-    for (const Case& c : {Case{&noisy, 0}, Case{&noisy, -5}, Case{&flat, 10}, Case{&tiny, 10}}) {
-        const ref::Volume out = run_pocs_tv(*c.img, 2.0f, c.steps);
-        EXPECT_EQ(ref::first_mismatch(out.v, c.img->v), -1) << "steps " << c.steps;
+    for (const Driver& driver : kDrivers) {
+        for (const Case& c : {Case{&noisy, 0}, Case{&noisy, -5}, Case{&flat, 10}, Case{&tiny, 10}}) {
+            const ref::Volume out = run_pocs_tv(driver, *c.img, 2.0f, c.steps);
+            EXPECT_EQ(ref::first_mismatch(out.v, c.img->v), -1) << driver.name << " steps " << c.steps;
+        }
     }
 }

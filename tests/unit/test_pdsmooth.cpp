@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "drivers.h"
 #include "reference.h"
 #include "tvdenoising.h"
 
@@ -66,12 +67,15 @@ struct PdReference {
     }
 };
 
-ref::Volume run_tvdenoising(const ref::Volume& img, float lambda, int32_t iterations,
+const auto kDrivers = TV_TEST_DRIVERS(tvdenoising_cpu, tvdenoising_cuda);
+using Driver = NamedDriver<decltype(tvdenoising_cpu)>;
+
+ref::Volume run_tvdenoising(const Driver& driver, const ref::Volume& img, float lambda, int32_t iterations,
                             std::array<float, 3> spacing = {1.0f, 1.0f, 1.0f})
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    tvdenoising_cpu(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations);
+    driver.run(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations);
     return out;
 }
 
@@ -147,18 +151,24 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 31 * c.nz));
         PdReference expected(img, c.lambda, c.spacing[0], c.spacing[1], c.spacing[2]);
         expected.run(c.iterations);
-        const ref::Volume out = run_tvdenoising(img, c.lambda, c.iterations, c.spacing);
-        EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1) << c.nx << "x" << c.ny << "x" << c.nz;
+        for (const Driver& driver : kDrivers) {
+            const ref::Volume out = run_tvdenoising(driver, img, c.lambda, c.iterations, c.spacing);
+            EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1)
+                << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
     }
 }
 
 TEST(Tvdenoising, FewIterations)
 {
     const ref::Volume img = ref::random_volume(6, 5, 4, 5);
-    for (int32_t none : {0, -1}) EXPECT_EQ(ref::first_mismatch(run_tvdenoising(img, 15.0f, none).v, img.v), -1);
-    // One iteration with a zero dual field: (1 - theta_0) f + theta_0 f.
-    const ref::Volume one = run_tvdenoising(img, 15.0f, 1);
-    const float theta = pd_step_sizes(0).theta;
-    for (size_t i = 0; i < img.v.size(); ++i)
-        EXPECT_EQ(ref::bits(one.v[i]), ref::bits(std::fma(1.0f - theta, img.v[i], img.v[i] * theta)));
+    for (const Driver& d : kDrivers) {
+        SCOPED_TRACE(d.name);
+        for (int32_t none : {0, -1}) EXPECT_EQ(ref::first_mismatch(run_tvdenoising(d, img, 15.0f, none).v, img.v), -1);
+        // One iteration with a zero dual field: (1 - theta_0) f + theta_0 f.
+        const ref::Volume one = run_tvdenoising(d, img, 15.0f, 1);
+        const float theta = pd_step_sizes(0).theta;
+        for (size_t i = 0; i < img.v.size(); ++i)
+            EXPECT_EQ(ref::bits(one.v[i]), ref::bits(std::fma(1.0f - theta, img.v[i], img.v[i] * theta)));
+    }
 }

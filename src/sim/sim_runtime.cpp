@@ -1,0 +1,360 @@
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/pooled_fixedsize_stack.hpp>
+
+#include "tv_sim_control.h"
+
+namespace ctx = boost::context;
+
+namespace {
+
+// Limits of the device the stand-in models (those of every current NVIDIA GPU).
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
+constexpr uint64_t kMaxGridX = 2147483647u, kMaxGridYZ = 65535;
+constexpr size_t kMaxDynamicShared = 48 * 1024;
+constexpr unsigned kWarpSize = 32;
+constexpr size_t kFiberStack = 64 * 1024;
+
+// The runtime's last error belongs to the calling host thread.
+thread_local cudaError_t t_last_error = cudaSuccess;
+
+cudaError_t fail(cudaError_t code)
+{
+    t_last_error = code;
+    return code;
+}
+
+// Injected failures: a countdown per kind of call.
+std::mutex g_fault_mutex;
+std::array<int64_t, static_cast<size_t>(SimCall::Count)> g_fail_countdown{};
+
+bool injected_failure(SimCall call)
+{
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    int64_t& countdown = g_fail_countdown[static_cast<size_t>(call)];
+    return countdown > 0 && --countdown == 0;
+}
+
+// Live device allocations, start address to size.
+std::mutex g_memory_mutex;
+std::map<uintptr_t, size_t> g_allocations;
+
+// Whether [p, p + bytes) lies inside one live allocation.
+bool is_device_range(const void* p, size_t bytes)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    auto it = g_allocations.upper_bound(begin);
+    if (it == g_allocations.begin()) {
+        return false;
+    }
+    --it;
+    return begin >= it->first && begin - it->first + bytes <= it->second;
+}
+
+// ---- kernel execution -------------------------------------------------------------
+
+enum class Wait { None, Block, Warp };
+
+struct SimThread {
+    tv_sim::ThreadCoordinates coords;
+    unsigned linear = 0;
+    Wait wait = Wait::None;
+    bool done = false;
+    ctx::fiber fiber;  // the thread, while it is suspended
+    ctx::fiber sink;   // the scheduler, while the thread runs
+};
+
+struct SimBlock {
+    std::vector<SimThread> threads;
+    std::vector<unsigned char> shared;
+    std::vector<float> shuffle_slots;
+};
+
+thread_local SimThread* t_thread = nullptr;
+thread_local SimBlock* t_block = nullptr;
+
+void suspend(Wait wait)
+{
+    SimThread* self = t_thread;
+    self->wait = wait;
+    self->sink = std::move(self->sink).resume();
+}
+
+// Lets waiting threads go once every live thread they wait for has arrived: a warp at a
+// warp barrier, else the whole block at a block barrier. False when nothing can go on.
+bool release_barriers(SimBlock& block)
+{
+    bool released = false;
+    const size_t n = block.threads.size();
+    for (size_t w = 0; w < n; w += kWarpSize) {
+        const size_t end = std::min(n, w + kWarpSize);
+        bool all_at_warp = true, any_at_warp = false;
+        for (size_t t = w; t < end; ++t) {
+            const SimThread& s = block.threads[t];
+            if (!s.done) {
+                all_at_warp = all_at_warp && s.wait == Wait::Warp;
+                any_at_warp = any_at_warp || s.wait == Wait::Warp;
+            }
+        }
+        if (all_at_warp && any_at_warp) {
+            for (size_t t = w; t < end; ++t) block.threads[t].wait = Wait::None;
+            released = true;
+        }
+    }
+    if (released) {
+        return true;
+    }
+    bool all_at_block = true;
+    for (const SimThread& s : block.threads) {
+        all_at_block = all_at_block && (s.done || s.wait == Wait::Block);
+    }
+    if (!all_at_block) {
+        return false;
+    }
+    for (SimThread& s : block.threads) s.wait = Wait::None;
+    return true;
+}
+
+// Runs one block's threads as fibers, each until it finishes or waits at a barrier, in
+// ascending thread order, until all have finished. False on a deadlock.
+bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std::function<void()>& body,
+               ctx::pooled_fixedsize_stack& stacks)
+{
+    const unsigned count = dims.x * dims.y * dims.z;
+    block.threads.clear();
+    block.threads.resize(count);
+    block.shuffle_slots.assign(count, 0.0f);
+    for (unsigned t = 0; t < count; ++t) {
+        SimThread& s = block.threads[t];
+        s.linear = t;
+        s.coords = {uint3{t % dims.x, (t / dims.x) % dims.y, t / (dims.x * dims.y)}, block_idx, dims, grid};
+        s.fiber = ctx::fiber(std::allocator_arg, stacks, [&s, &body](ctx::fiber&& sink) {
+            s.sink = std::move(sink);
+            body();
+            s.done = true;
+            return std::move(s.sink);
+        });
+    }
+    t_block = &block;
+    unsigned live = count;
+    while (live > 0) {
+        for (SimThread& s : block.threads) {
+            if (!s.done && s.wait == Wait::None) {
+                t_thread = &s;
+                s.fiber = std::move(s.fiber).resume();
+                live -= s.done ? 1 : 0;
+            }
+        }
+        if (live > 0 && !release_barriers(block)) {
+            block.threads.clear();  // unwinds the stuck fibers
+            break;
+        }
+    }
+    t_thread = nullptr;
+    t_block = nullptr;
+    return live == 0;
+}
+
+bool configuration_allowed(dim3 grid, dim3 block)
+{
+    const uint64_t threads = uint64_t{block.x} * block.y * block.z;
+    return block.x >= 1 && block.y >= 1 && block.z >= 1 && block.x <= kMaxBlockX && block.y <= kMaxBlockY &&
+           block.z <= kMaxBlockZ && threads <= kMaxThreadsPerBlock && grid.x >= 1 && grid.y >= 1 && grid.z >= 1 &&
+           grid.x <= kMaxGridX && grid.y <= kMaxGridYZ && grid.z <= kMaxGridYZ;
+}
+
+}  // namespace
+
+// ---- runtime API ----------------------------------------------------------------------
+
+cudaError_t cudaMalloc(void** ptr, size_t bytes)
+{
+    *ptr = nullptr;
+    if (injected_failure(SimCall::Malloc)) {
+        return fail(cudaErrorMemoryAllocation);
+    }
+    if (bytes == 0) {
+        return cudaSuccess;
+    }
+    void* p = std::malloc(bytes);
+    if (p == nullptr) {
+        return fail(cudaErrorMemoryAllocation);
+    }
+    // Fresh device memory holds no particular value; NaN bytes expose reads before writes.
+    std::memset(p, 0xff, bytes);
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr)
+{
+    if (ptr == nullptr) {
+        return cudaSuccess;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_memory_mutex);
+        if (g_allocations.erase(reinterpret_cast<uintptr_t>(ptr)) == 0) {
+            return fail(cudaErrorInvalidValue);
+        }
+    }
+    std::free(ptr);
+    return injected_failure(SimCall::Free) ? fail(cudaErrorInvalidValue) : cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
+{
+    if (injected_failure(SimCall::Memcpy)) {
+        return fail(cudaErrorInvalidValue);
+    }
+    if (bytes == 0) {
+        return cudaSuccess;
+    }
+    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if ((dst_on_device && !is_device_range(dst, bytes)) || (src_on_device && !is_device_range(src, bytes))) {
+        return fail(cudaErrorInvalidValue);
+    }
+    std::memmove(dst, src, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes)
+{
+    if (injected_failure(SimCall::Memset)) {
+        return fail(cudaErrorInvalidValue);
+    }
+    if (bytes == 0) {
+        return cudaSuccess;
+    }
+    if (!is_device_range(ptr, bytes)) {
+        return fail(cudaErrorInvalidValue);
+    }
+    std::memset(ptr, value, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError()
+{
+    const cudaError_t code = t_last_error;
+    t_last_error = cudaSuccess;
+    return code;
+}
+
+const char* cudaGetErrorString(cudaError_t error)
+{
+    switch (error) {
+    case cudaSuccess:
+        return "no error";
+    case cudaErrorInvalidValue:
+        return "invalid argument";
+    case cudaErrorMemoryAllocation:
+        return "out of memory";
+    case cudaErrorInvalidConfiguration:
+        return "invalid configuration argument";
+    case cudaErrorNoDevice:
+        return "no CUDA-capable device is detected";
+    case cudaErrorLaunchOutOfResources:
+        return "too many resources requested for launch";
+    case cudaErrorLaunchFailure:
+        return "unspecified launch failure";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaGetDeviceCount(int* count)
+{
+    *count = 1;
+    return cudaSuccess;
+}
+
+namespace tv_sim {
+
+const ThreadCoordinates& current_thread() { return t_thread->coords; }
+
+void sync_block() { suspend(Wait::Block); }
+
+void sync_warp() { suspend(Wait::Warp); }
+
+float shuffle_down(float v, unsigned offset)
+{
+    const unsigned self = t_thread->linear;
+    std::vector<float>& slots = t_block->shuffle_slots;
+    slots[self] = v;
+    sync_warp();
+    const unsigned lane = self % kWarpSize;
+    const float result = lane + offset < kWarpSize && self + offset < slots.size() ? slots[self + offset] : v;
+    sync_warp();
+    return result;
+}
+
+void* dynamic_shared() { return t_block->shared.data(); }
+
+void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void()>& thread_body)
+{
+    if (injected_failure(SimCall::Launch)) {
+        fail(cudaErrorLaunchOutOfResources);
+        return;
+    }
+    if (!configuration_allowed(grid, block)) {
+        fail(cudaErrorInvalidConfiguration);
+        return;
+    }
+    if (shared_bytes > kMaxDynamicShared) {
+        fail(cudaErrorInvalidValue);
+        return;
+    }
+    const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
+    bool deadlocked = false;
+#pragma omp parallel
+    {
+        // Stacks and block state stay with each worker from launch to launch.
+        thread_local ctx::pooled_fixedsize_stack stacks(kFiberStack, kMaxThreadsPerBlock);
+        thread_local SimBlock sim_block;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t b = 0; b < blocks; ++b) {
+            const uint3 idx{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
+                            static_cast<unsigned>(b / (int64_t{grid.x} * grid.y))};
+            // Shared memory starts with no particular value: NaN bytes expose reads before writes.
+            sim_block.shared.assign(shared_bytes, 0xff);
+            if (!run_block(sim_block, idx, grid, block, thread_body, stacks)) {
+#pragma omp atomic write
+                deadlocked = true;
+            }
+        }
+    }
+    if (deadlocked) {
+        fail(cudaErrorLaunchFailure);
+    }
+}
+
+}  // namespace tv_sim
+
+void tv_sim_fail_nth(SimCall call, int64_t nth)
+{
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    g_fail_countdown[static_cast<size_t>(call)] = nth;
+}
+
+void tv_sim_clear_faults()
+{
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    g_fail_countdown.fill(0);
+}
+
+int64_t tv_sim_live_buffers()
+{
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    return static_cast<int64_t>(g_allocations.size());
+}
