@@ -1,6 +1,8 @@
 #include "cpu_reduce.h"
 
-float block_tree_total(float* s)
+#include "cpu_isa.h"
+
+TV_CPU_CLONES float block_tree_total(float* s)
 {
     for (int64_t h = 512; h >= 64; h /= 2) {
         for (int64_t t = 0; t < h; ++t) {

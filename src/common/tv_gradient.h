@@ -29,16 +29,23 @@ struct UnitWeight {
     TV_HD float operator()(float) const { return 1.0f; }
 };
 
-// Backward differences of the voxel at (x, y, z), linear index idx; zero on the first
-// layer of each axis.
+// The difference of a voxel value and its backward neighbour along one axis; zero on
+// the first layer, where there is no neighbour.
+TV_HD float backward_difference(float centre, float neighbour, bool has_neighbour)
+{
+    const float d = centre - neighbour;  // formed either way, so that loops over x stay branch-free
+    return has_neighbour ? d : 0.0f;
+}
+
+// Backward differences of the voxel at (x, y, z), linear index idx.
 TV_HD Differences backward_differences(const float* v, int64_t x, int64_t y, int64_t z, int64_t idx,
                                        int64_t nx, int64_t nxy)
 {
     const float c = v[idx];
     Differences d;
-    d.z = z >= 1 ? c - v[idx - nxy] : 0.0f;
-    d.y = y >= 1 ? c - v[idx - nx] : 0.0f;
-    d.x = x >= 1 ? c - v[idx - 1] : 0.0f;
+    d.z = backward_difference(c, z >= 1 ? v[idx - nxy] : 0.0f, z >= 1);
+    d.y = backward_difference(c, y >= 1 ? v[idx - nx] : 0.0f, y >= 1);
+    d.x = backward_difference(c, x >= 1 ? v[idx - 1] : 0.0f, x >= 1);
     return d;
 }
 
@@ -65,6 +72,22 @@ TV_HD Differences forward_neighbour_differences(const float* v, bool inside, int
     return backward_differences(v, x, y, z, idx, nx, nxy);
 }
 
+// The voxel's own term of its gradient.
+TV_HD float centre_term(const WeightedDifferences& w) { return tv_div((w.z + w.y) + w.x, w.length); }
+
+// The term a voxel gives the gradient of its backward neighbour along one axis: its
+// weighted difference along that axis over its length.
+TV_HD float forward_term(float weighted_difference, float length) { return tv_div(weighted_difference, length); }
+
+// The gradient from the voxel's centre term and the terms of its forward neighbours.
+TV_HD float gradient_from_terms(float centre, float from_x, float from_y, float from_z)
+{
+    float r = centre - from_x;
+    r = r - from_y;
+    r = r - from_z;
+    return r;
+}
+
 // TV gradient at voxel (x, y, z) of the volume v with extents e.
 template <class Weight>
 TV_HD float tv_gradient_voxel(const float* v, int64_t x, int64_t y, int64_t z, Extents e, Weight weight)
@@ -78,9 +101,6 @@ TV_HD float tv_gradient_voxel(const float* v, int64_t x, int64_t y, int64_t z, E
         forward_neighbour_differences(v, y + 1 < e.ny, x, y + 1, z, idx + e.nx, e.nx, nxy), weight);
     const WeightedDifferences fz = weigh(
         forward_neighbour_differences(v, z + 1 < e.nz, x, y, z + 1, idx + nxy, e.nx, nxy), weight);
-    float r = tv_div((c.z + c.y) + c.x, c.length);
-    r = r - tv_div(fx.x, fx.length);
-    r = r - tv_div(fy.y, fy.length);
-    r = r - tv_div(fz.z, fz.length);
-    return r;
+    return gradient_from_terms(centre_term(c), forward_term(fx.x, fx.length), forward_term(fy.y, fy.length),
+                               forward_term(fz.z, fz.length));
 }

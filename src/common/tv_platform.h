@@ -6,7 +6,7 @@
 #ifdef __CUDACC__
 #define TV_HD __host__ __device__ inline
 #else
-#define TV_HD inline
+#define TV_HD __attribute__((always_inline)) inline
 #endif
 
 // Extents of a volume in MATLAB's dimension order: x (first dimension) is contiguous.

@@ -2,7 +2,17 @@
 
 #include "cpu_descent.h"
 
+namespace {
+
+TV_CPU_CLONES void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
+                                    int64_t z_begin, int64_t z_end, int thread)
+{
+    march_chunk(u, g, totals, plan, chunk, z_begin, z_end, UnitWeight{}, outside_term(UnitWeight{}), thread);
+}
+
+}  // namespace
+
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, UnitWeight{});
+    cpu_descent(img, dst, alpha, image_size, maxIter, march_unweighted);
 }

@@ -35,7 +35,13 @@ std::vector<float> weighted_gradient(const ref::Volume& u, float delta)
     const Extents e{u.nx, u.ny, u.nz};
     std::vector<float> g(u.v.size());
     std::vector<float> totals(reduction_blocks(voxel_count(e)));
-    gradient_and_block_totals(u.v.data(), g.data(), totals.data(), e, EdgeWeight{delta});
+    const GradientPlan plan(e);
+    const EdgeWeight weight{delta};
+    gradient_sweep(u.v.data(), g.data(), totals.data(), plan,
+                   [&](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
+                       int64_t z1, int thread) {
+                       march_chunk(v, out, t, p, chunk, z0, z1, weight, outside_term(weight), thread);
+                   });
     return g;
 }
 

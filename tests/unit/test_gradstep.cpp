@@ -15,7 +15,12 @@ std::vector<float> cpu_gradient(const ref::Volume& u)
     const Extents e{u.nx, u.ny, u.nz};
     std::vector<float> g(u.v.size());
     std::vector<float> totals(reduction_blocks(voxel_count(e)));
-    gradient_and_block_totals(u.v.data(), g.data(), totals.data(), e, UnitWeight{});
+    const GradientPlan plan(e);
+    gradient_sweep(u.v.data(), g.data(), totals.data(), plan,
+                   [](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
+                      int64_t z1, int thread) {
+                       march_chunk(v, out, t, p, chunk, z0, z1, UnitWeight{}, 0.0f, thread);
+                   });
     return g;
 }
 

@@ -1,0 +1,236 @@
+// The TV gradient of a volume and the first stage of its norm on the CPU, in one sweep.
+//
+// Every voxel's centre term and the three terms it gives its backward neighbours are
+// computed once, from one length, and reused; the GPU computes the same values per thread.
+// Threads march through the volume in chunks of rows: a chunk of a slab of planes at a
+// time, keeping the terms of two planes of the chunk in cache. The squares of each
+// 1024-element block are summed in the GPU's tree order while the block is still in cache;
+// blocks that straddle two chunks are summed after the sweep.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpu_isa.h"
+#include "cpu_reduce.h"
+#include "tv_gradient.h"
+#include "tv_platform.h"
+
+// Terms of a chunk of rows of one plane, row y0 of the chunk first.
+struct TermRows {
+    float* centre;
+    float* x;
+    float* y;
+    float* z;
+};
+
+// How the gradient sweep is split: chunks of `rows` rows, slabs of planes, and the blocks
+// to sum after the sweep. Made once per volume and reused by every step.
+struct GradientPlan {
+    Extents e;
+    int64_t rows;
+    int64_t chunks;
+    int64_t slabs;
+    std::vector<int64_t> straddling_blocks;
+    std::unique_ptr<float[]> term_storage;  // 8 arrays of (rows + 1) * nx floats per thread
+    int threads;
+
+    explicit GradientPlan(Extents extents);
+
+    TermRows terms(int thread, int which) const
+    {
+        const int64_t size = (rows + 1) * e.nx;
+        float* base = term_storage.get() + (int64_t{thread} * 8 + which * 4) * size;
+        return TermRows{base, base + size, base + 2 * size, base + 3 * size};
+    }
+};
+
+inline GradientPlan::GradientPlan(Extents extents) : e(extents)
+{
+    // About 8192 voxels a chunk keep two planes of terms and the rows of u they read in
+    // a core's L2 cache; at least 8 rows keep the recomputed boundary row cheap.
+    rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, (8192 + e.nx - 1) / e.nx));
+    chunks = (e.ny + rows - 1) / rows;
+    threads = omp_get_max_threads();
+    slabs = std::min<int64_t>(e.nz, threads);
+    term_storage.reset(new float[int64_t{threads} * 8 * (rows + 1) * e.nx]);
+    const int64_t n = voxel_count(e);
+    const int64_t nxy = e.nx * e.ny;
+    int64_t last = -1;
+    for (int64_t z = 0; z < e.nz; ++z) {
+        for (int64_t c = 0; c < chunks; ++c) {
+            const int64_t start = z * nxy + c * rows * e.nx;
+            const int64_t block = start / kReduceBlock;
+            if (start % kReduceBlock != 0 && block != last && block < reduction_blocks(n)) {
+                straddling_blocks.push_back(block);
+                last = block;
+            }
+        }
+    }
+}
+
+// Sum of squares of the count <= 1024 values at g, as one reduction block forms it.
+TV_CPU_INLINE float block_sum_of_squares(const float* g, int64_t count)
+{
+    float squares[kReduceBlock];
+    for (int64_t i = 0; i < count; ++i) {
+        squares[i] = tv_fma(g[i], g[i], 0.0f);
+    }
+    std::fill(squares + count, squares + kReduceBlock, 0.0f);
+    return block_tree_total(squares);
+}
+
+// Totals of the blocks that lie wholly inside the linear range [begin, end).
+TV_CPU_INLINE void totals_of_blocks_inside(const float* g, int64_t begin, int64_t end, int64_t n, float* totals)
+{
+    for (int64_t b = (begin + kReduceBlock - 1) / kReduceBlock;; ++b) {
+        const int64_t start = b * kReduceBlock;
+        const int64_t stop = std::min(n, start + kReduceBlock);
+        if (start >= end || stop > end) {
+            break;
+        }
+        totals[b] = block_sum_of_squares(g + start, stop - start);
+    }
+}
+
+template <class Weight>
+TV_CPU_INLINE void store_terms(TermRows t, int64_t i, Differences d, Weight weight)
+{
+    const WeightedDifferences w = weigh(d, weight);
+    t.centre[i] = centre_term(w);
+    t.x[i] = forward_term(w.x, w.length);
+    t.y[i] = forward_term(w.y, w.length);
+    t.z[i] = forward_term(w.z, w.length);
+}
+
+// Terms of one row. Whether the row has a backward neighbour along z and y is fixed at
+// compile time, so that the loop over x has no branch.
+template <bool HasBelow, bool HasPrev, class Weight>
+TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, int64_t nx, Weight weight,
+                             TermRows t, int64_t o)
+{
+    store_terms(t, o, Differences{backward_difference(row[0], below[0], HasBelow),
+                                  backward_difference(row[0], prev[0], HasPrev), 0.0f},
+                weight);
+#pragma omp simd
+    for (int64_t x = 1; x < nx; ++x) {
+        const float c = row[x];
+        store_terms(t, o + x, Differences{backward_difference(c, below[x], HasBelow),
+                                          backward_difference(c, prev[x], HasPrev),
+                                          backward_difference(c, row[x - 1], true)},
+                    weight);
+    }
+}
+
+// Terms of rows [y0, y_end) of plane z.
+template <class Weight>
+TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
+                                     Weight weight, TermRows t)
+{
+    const int64_t nx = e.nx;
+    const int64_t nxy = e.nx * e.ny;
+    for (int64_t y = y0; y < y_end; ++y) {
+        const float* row = u + z * nxy + y * nx;
+        const float* below = z >= 1 ? row - nxy : row;
+        const float* prev = y >= 1 ? row - nx : row;
+        const int64_t o = (y - y0) * nx;
+        if (z >= 1 && y >= 1) {
+            row_terms<true, true>(row, below, prev, nx, weight, t, o);
+        } else if (z >= 1) {
+            row_terms<true, false>(row, below, prev, nx, weight, t, o);
+        } else if (y >= 1) {
+            row_terms<false, true>(row, below, prev, nx, weight, t, o);
+        } else {
+            row_terms<false, false>(row, below, prev, nx, weight, t, o);
+        }
+    }
+}
+
+// Gradient of rows [y0, y1) of plane z from the terms of plane z (rows y0 to y1, the
+// last only where it exists) and the z terms of plane z + 1 (where it exists).
+TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, TermRows cur,
+                          const float* next_z, bool has_next, float outside)
+{
+    const int64_t nx = e.nx;
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t o = (y - y0) * nx;
+        const bool has_up = y + 1 < e.ny;
+        const float* up_y = has_up ? cur.y + o + nx : cur.y + o;
+        const float* above_z = has_next ? next_z + o : cur.z + o;
+        float* out = g + (z * e.ny + y) * nx;
+        const int64_t last = nx - 1;
+        // Both neighbour rows are always readable, so the loads need no branch.
+#pragma omp simd
+        for (int64_t x = 0; x < last; ++x) {
+            const float from_y = up_y[x];
+            const float from_z = above_z[x];
+            out[x] = gradient_from_terms(cur.centre[o + x], cur.x[o + x + 1], has_up ? from_y : outside,
+                                         has_next ? from_z : outside);
+        }
+        out[last] = gradient_from_terms(cur.centre[o + last], outside, has_up ? up_y[last] : outside,
+                                        has_next ? above_z[last] : outside);
+    }
+}
+
+// One chunk of rows through planes [z_begin, z_end): gradient and inner block totals.
+template <class Weight>
+TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
+                        int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
+{
+    const Extents& e = plan.e;
+    const int64_t n = voxel_count(e);
+    const int64_t y0 = chunk * plan.rows;
+    const int64_t y1 = std::min(e.ny, y0 + plan.rows);
+    const int64_t term_end = std::min(e.ny, y1 + 1);
+    TermRows cur = plan.terms(thread, 0);
+    TermRows next = plan.terms(thread, 1);
+    compute_term_rows(u, e, z_begin, y0, term_end, weight, cur);
+    for (int64_t z = z_begin; z < z_end; ++z) {
+        const bool has_next = z + 1 < e.nz;
+        if (has_next) {
+            compute_term_rows(u, e, z + 1, y0, z + 1 < z_end ? term_end : y1, weight, next);
+        }
+        gradient_rows(g, e, z, y0, y1, cur, next.z, has_next, outside);
+        const int64_t begin = (z * e.ny + y0) * e.nx;
+        totals_of_blocks_inside(g, begin, begin + (y1 - y0) * e.nx, n, totals);
+        std::swap(cur, next);
+    }
+}
+
+// Gradient of u into grad, and each 1024-element block's sum of squares into totals.
+// Marching one chunk is done by march(u, grad, totals, plan, chunk, z_begin, z_end, thread).
+template <class March>
+void gradient_sweep(const float* u, float* grad, float* totals, const GradientPlan& plan, March march)
+{
+    const Extents& e = plan.e;
+#pragma omp parallel num_threads(plan.threads)
+    {
+        const int thread = omp_get_thread_num();
+#pragma omp for collapse(2) schedule(static)
+        for (int64_t s = 0; s < plan.slabs; ++s) {
+            for (int64_t c = 0; c < plan.chunks; ++c) {
+                march(u, grad, totals, plan, c, e.nz * s / plan.slabs, e.nz * (s + 1) / plan.slabs, thread);
+            }
+        }
+        const int64_t n = voxel_count(e);
+        const int64_t count = static_cast<int64_t>(plan.straddling_blocks.size());
+#pragma omp for schedule(static)
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t start = plan.straddling_blocks[k] * kReduceBlock;
+            totals[plan.straddling_blocks[k]] = block_sum_of_squares(grad + start, std::min(n, start + kReduceBlock) - start);
+        }
+    }
+}
+
+// The term of a forward neighbour outside the volume: that of a voxel whose differences
+// are all zero (+0 for any usable weight).
+template <class Weight>
+float outside_term(Weight weight)
+{
+    const WeightedDifferences w = weigh(Differences{0.0f, 0.0f, 0.0f}, weight);
+    return forward_term(w.x, w.length);
+}
