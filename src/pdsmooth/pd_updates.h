@@ -7,11 +7,31 @@
 #include "tv_math.h"
 #include "tv_platform.h"
 
-// Grid steps along each axis.
+// Grid steps along each axis; every difference is divided by the step of its axis.
 struct Spacing {
     float dz;
     float dy;
     float dx;
+
+    TV_HD float over_dz(float d) const { return tv_div(d, dz); }
+    TV_HD float over_dy(float d) const { return tv_div(d, dy); }
+    TV_HD float over_dx(float d) const { return tv_div(d, dx); }
+};
+
+// Steps of exactly 1. A difference divided by 1 is the difference itself (a difference is
+// never a signalling NaN), so the division is left out.
+struct UnitSpacing {
+    TV_HD float over_dz(float d) const { return d; }
+    TV_HD float over_dy(float d) const { return d; }
+    TV_HD float over_dx(float d) const { return d; }
+};
+
+// Which neighbours of a voxel along each axis exist (backward ones for the divergence,
+// forward ones for the gradient).
+struct Neighbours {
+    bool z;
+    bool y;
+    bool x;
 };
 
 struct DualVector {
@@ -22,13 +42,14 @@ struct DualVector {
 
 // New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda), with the divergence
 // of p by backward differences (on the first plane of an axis, the component itself).
+template <class Steps>
 TV_HD float update_u_voxel(const float* f, const float* pz, const float* py, const float* px, const float* u,
-                           float theta, float lambda, int64_t x, int64_t y, int64_t z, int64_t idx, int64_t nx,
-                           int64_t nxy, Spacing h)
+                           float theta, float lambda, int64_t idx, int64_t nx, int64_t nxy, Neighbours below,
+                           Steps h)
 {
-    const float tz = z > 0 ? tv_div(pz[idx] - pz[idx - nxy], h.dz) : pz[idx];
-    const float ty = y > 0 ? tv_div(py[idx] - py[idx - nx], h.dy) : py[idx];
-    const float tx = x > 0 ? tv_div(px[idx] - px[idx - 1], h.dx) : px[idx];
+    const float tz = below.z ? h.over_dz(pz[idx] - pz[idx - nxy]) : pz[idx];
+    const float ty = below.y ? h.over_dy(py[idx] - py[idx - nx]) : py[idx];
+    const float tx = below.x ? h.over_dx(px[idx] - px[idx - 1]) : px[idx];
     const float div = ((0.0f + tz) + ty) + tx;
     const float r = tv_div(1.0f, lambda);
     const float a = tv_fma(div, r, f[idx]);
@@ -40,14 +61,14 @@ TV_HD float update_u_voxel(const float* f, const float* pz, const float* py, con
 // New dual vector at voxel idx: an ascent step of size tau along the forward-difference
 // gradient of u (zero on the last plane of an axis), projected into the unit ball. A NaN
 // length divides by 1.
+template <class Steps>
 TV_HD DualVector update_p_voxel(const float* u, const float* pz, const float* py, const float* px, float tau,
-                                int64_t x, int64_t y, int64_t z, int64_t idx, Extents e, Spacing h)
+                                int64_t idx, int64_t nx, int64_t nxy, Neighbours above, Steps h)
 {
-    const int64_t nxy = e.nx * e.ny;
     const float c = u[idx];
-    const float gz = z + 1 < e.nz ? tv_div(u[idx + nxy] - c, h.dz) : 0.0f;
-    const float gy = y + 1 < e.ny ? tv_div(u[idx + e.nx] - c, h.dy) : 0.0f;
-    const float gx = x + 1 < e.nx ? tv_div(u[idx + 1] - c, h.dx) : 0.0f;
+    const float gz = above.z ? h.over_dz(u[idx + nxy] - c) : 0.0f;
+    const float gy = above.y ? h.over_dy(u[idx + nx] - c) : 0.0f;
+    const float gx = above.x ? h.over_dx(u[idx + 1] - c) : 0.0f;
     const float qz = tv_fma(gz, tau, pz[idx]);
     const float qy = tv_fma(gy, tau, py[idx]);
     const float qx = tv_fma(gx, tau, px[idx]);

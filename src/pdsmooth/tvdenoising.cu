@@ -12,7 +12,8 @@ __global__ void update_u(const float* f, const float* pz, const float* py, const
         return;
     }
     const int64_t idx = z * (nx * ny) + y * nx + x;
-    u[idx] = update_u_voxel(f, pz, py, px, u, theta, lambda, x, y, z, idx, nx, nx * ny, Spacing{dz, dy, dx});
+    u[idx] = update_u_voxel(f, pz, py, px, u, theta, lambda, idx, nx, nx * ny, Neighbours{z > 0, y > 0, x > 0},
+                            Spacing{dz, dy, dx});
 }
 
 __global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny,
@@ -25,7 +26,8 @@ __global__ void update_p(const float* u, float* pz, float* py, float* px, float 
         return;
     }
     const int64_t idx = z * (nx * ny) + y * nx + x;
-    const DualVector p = update_p_voxel(u, pz, py, px, tau, x, y, z, idx, Extents{nx, ny, nz}, Spacing{dz, dy, dx});
+    const DualVector p = update_p_voxel(u, pz, py, px, tau, idx, nx, nx * ny,
+                                        Neighbours{z + 1 < nz, y + 1 < ny, x + 1 < nx}, Spacing{dz, dy, dx});
     pz[idx] = p.z;
     py[idx] = p.y;
     px[idx] = p.x;

@@ -83,7 +83,7 @@ DualVector project(float pz, float py, float px)
 {
     const float u[1] = {0.0f};
     const float z[1] = {pz}, y[1] = {py}, x[1] = {px};
-    return update_p_voxel(u, z, y, x, 0.5f, 0, 0, 0, 0, Extents{1, 1, 1}, Spacing{1.0f, 1.0f, 1.0f});
+    return update_p_voxel(u, z, y, x, 0.5f, 0, 1, 1, Neighbours{false, false, false}, Spacing{1.0f, 1.0f, 1.0f});
 }
 
 }  // namespace
@@ -127,12 +127,12 @@ TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
     const float f[2] = {0.0f, 0.0f}, u[2] = {0.0f, 0.0f}, zero[2] = {0.0f, 0.0f}, px[2] = {1.0f, 3.0f};
     const Spacing h{1.0f, 1.0f, 2.0f};
     // theta 1 and lambda 1: u becomes f + div.
-    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 0, 0, 0, 0, 2, 2, h), 1.0f);
-    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 1, 0, 0, 1, 2, 2, h), 1.0f);
+    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 0, 2, 2, Neighbours{false, false, false}, h), 1.0f);
+    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 1, 2, 2, Neighbours{false, false, true}, h), 1.0f);
     // theta 0 leaves u as it is; with a zero dual field u becomes (1 - theta) u + theta f.
     const float u1[1] = {0.7f}, f1[1] = {0.2f}, z1[1] = {0.0f};
-    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.0f, 3.0f, 0, 0, 0, 0, 1, 1, h), 0.7f);
-    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.25f, 3.0f, 0, 0, 0, 0, 1, 1, h),
+    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.0f, 3.0f, 0, 1, 1, Neighbours{false, false, false}, h), 0.7f);
+    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.25f, 3.0f, 0, 1, 1, Neighbours{false, false, false}, h),
               std::fma(0.75f, 0.7f, 0.2f * 0.25f));
 }
 
