@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "tv_math.h"
 #include "tv_platform.h"
@@ -9,9 +11,49 @@
 // -log2(e), the single-precision number nearest to it (bits 0xBFB8AA3B).
 constexpr float kNegLog2e = -1.44269504088896340736f;
 
+// Bits of a float as an integer and back (memcpy, so that loops over them vectorise).
+inline int32_t float_bits(float f)
+{
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+}
+
+inline float float_from_bits(int32_t i)
+{
+    float f;
+    std::memcpy(&f, &i, sizeof f);
+    return f;
+}
+
+// 2^a on the CPU for a <= 127 (the weights only take a <= 0), within one ulp of the
+// correctly rounded value, subnormal results kept, NaN for NaN. Branch-free, so that the
+// loops over a row of voxels vectorise: a = k + f with k the nearest integer and
+// |f| <= 1/2, 2^f by a polynomial, then 2^k put in the exponent (in two factors when
+// the result is subnormal, so that it is rounded once).
+inline float cpu_exp2(float a)
+{
+    constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const float clamped = a < -160.0f ? -160.0f : a;  // 2^-160 is below the smallest subnormal
+    const float shifted = clamped + kRoundingShift;
+    const float k = shifted - kRoundingShift;
+    const float f = clamped - k;
+    float p = 1.53375774970e-4f;
+    p = std::fma(p, f, 1.33998598903e-3f);
+    p = std::fma(p, f, 9.61851980537e-3f);
+    p = std::fma(p, f, 5.55032901466e-2f);
+    p = std::fma(p, f, 2.40226462483e-1f);
+    p = std::fma(p, f, 6.93147182465e-1f);
+    p = std::fma(p, f, 1.0f);
+    const int32_t ki = float_bits(shifted) - float_bits(kRoundingShift);
+    const bool subnormal = ki < -100;
+    const float scaled = p * float_from_bits(((subnormal ? ki + 100 : ki) + 127) << 23);
+    const float r = subnormal ? scaled * 0x1p-100f : scaled;
+    return a != a ? a : r;
+}
+
 // 2^a. On the GPU the hardware's approximate base-2 exponential, subnormals kept; on the
-// CPU the C library's, which is accurate to within an ulp. This is the one operation
-// whose last bits may differ between the backends.
+// CPU cpu_exp2. This is the one operation whose last bits may differ between the backends.
 TV_HD float tv_exp2_approx(float a)
 {
 #ifdef __CUDA_ARCH__
@@ -19,7 +61,7 @@ TV_HD float tv_exp2_approx(float a)
     asm("ex2.approx.f32 %0, %1;" : "=f"(r) : "f"(a));
     return r;
 #else
-    return std::exp2(a);
+    return cpu_exp2(a);
 #endif
 }
 

@@ -12,11 +12,13 @@
 
 namespace {
 
-// exp(-(t / delta)^2) as a power of two, the exponent rounded as the GPU forms it.
+// exp(-(t / delta)^2) as a power of two, the exponent rounded as the GPU forms it. The
+// power of two is the backend's own (its accuracy is tested by itself), so that all the
+// rest can be compared bit for bit.
 float edge_weight(float t, float delta)
 {
     const float r = t / delta;
-    return std::exp2((r * r) * -1.44269504f);
+    return tv_exp2_approx((r * r) * -1.44269504f);
 }
 
 const auto kDrivers = TV_TEST_DRIVERS(aw_pocs_tv_cpu, aw_pocs_tv_cuda);
@@ -50,17 +52,24 @@ std::vector<float> weighted_gradient(const ref::Volume& u, float delta)
 TEST(EdgeWeight, ConstantAndExponentialAccuracy)
 {
     EXPECT_EQ(ref::bits(kNegLog2e), 0xBFB8AA3Bu);
-    // The CPU's power of two against a double-precision one over the arguments the
-    // weights use, down to subnormal results.
+    // The CPU's power of two against the correctly rounded one, over every 61st float of
+    // the arguments the weights take, [-160, 0], subnormal results included.
     int64_t worst = 0;
-    for (float a = -149.0f; a <= 0.0f; a = std::nextafter(a, 1.0f) + (a < -1.0f ? 1e-4f * -a : 1e-7f)) {
+    const uint32_t last = ref::bits(-160.0f);
+    for (uint32_t b = 0x80000000u; b <= last; b += 61) {
+        float a;
+        std::memcpy(&a, &b, sizeof a);
         const float exact = static_cast<float>(std::exp2(static_cast<double>(a)));
-        const int64_t ulps = std::abs(int64_t{ref::bits(tv_exp2_approx(a))} - int64_t{ref::bits(exact)});
-        worst = std::max(worst, ulps);
+        worst = std::max(worst, std::abs(int64_t{ref::bits(tv_exp2_approx(a))} - int64_t{ref::bits(exact)}));
     }
     std::printf("largest difference of the CPU exp2 from the correctly rounded one: %lld ulp\n",
                 static_cast<long long>(worst));
     EXPECT_LE(worst, 1);
+    EXPECT_EQ(tv_exp2_approx(-0.0f), 1.0f);
+    EXPECT_EQ(tv_exp2_approx(-1.0f), 0.5f);
+    EXPECT_EQ(tv_exp2_approx(-149.0f), 0x1p-149f);
+    EXPECT_EQ(ref::bits(tv_exp2_approx(-INFINITY)), 0u);
+    EXPECT_TRUE(std::isnan(tv_exp2_approx(NAN)));
 }
 
 TEST(WeightedGradient, CentreSpikeDeltaOne)
