@@ -51,9 +51,10 @@ struct GradientPlan {
 
 inline GradientPlan::GradientPlan(Extents extents) : e(extents)
 {
-    // About 8192 voxels a chunk keep two planes of terms and the rows of u they read in
-    // a core's L2 cache; at least 8 rows keep the recomputed boundary row cheap.
-    rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, (8192 + e.nx - 1) / e.nx));
+    // About 2048 voxels a chunk keep two planes of terms and the rows of u they read in a
+    // core's L2 cache, and the buffers small beside the volume; at least 8 rows keep the
+    // recomputed boundary row cheap.
+    rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, (2048 + e.nx - 1) / e.nx));
     chunks = (e.ny + rows - 1) / rows;
     threads = omp_get_max_threads();
     slabs = std::min<int64_t>(e.nz, threads);

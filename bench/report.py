@@ -1,0 +1,93 @@
+"""Runs the CPU benchmarks and prints how close each module is to the memory-bandwidth
+bound and how far ahead of its CPU peer, as a table, a CSV and a bar chart.
+
+    python3 report.py BENCH_BIN_DIR RESULTS_DIR
+"""
+import csv
+import os
+import subprocess
+import sys
+
+# Least memory traffic per voxel and iteration: a descent step reads the volume and writes
+# the gradient, then reads both and writes the volume; a primal-dual iteration reads f, u
+# and the three dual fields and writes u and the dual fields.
+BYTES_PER_VOXEL = {"gradstep": 20, "edgestep": 20, "pdsmooth": 36}
+PEER = {"gradstep": "numpy_descent", "edgestep": "numpy_descent", "pdsmooth": "skimage"}
+SIZES = (128, 256)
+ITERATIONS = {128: 20, 256: 10}
+
+
+def run(args, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="close")
+    return subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout.split()
+
+
+def main(bin_dir, results_dir):
+    os.makedirs(results_dir, exist_ok=True)
+    all_threads = os.cpu_count()
+    thread_counts = sorted({all_threads, 2}, reverse=True)
+    peers = {}
+    for n in SIZES:
+        out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "peers.py"), str(n)],
+                             check=True, capture_output=True, text=True).stdout.split()
+        peers[n] = {out[0]: float(out[1]), out[2]: float(out[3])}
+    rows = []
+    for threads in thread_counts:
+        bandwidth = float(run([os.path.join(bin_dir, "triad")], threads)[0])
+        print(f"triad bandwidth on {threads} threads: {bandwidth / 1e9:.1f} GB/s")
+        for n in SIZES:
+            for module in ("gradstep", "edgestep", "pdsmooth"):
+                out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "3"], threads)
+                seconds, extra = float(out[3]), float(out[4])
+                voxels = n ** 3
+                bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
+                rows.append({
+                    "module": module, "size": n, "threads": threads,
+                    "ns_per_voxel_iteration": seconds / voxels * 1e9,
+                    "x_bound": seconds / bound,
+                    "x_faster_than_peer": peers[n][PEER[module]] / seconds,
+                    "peer": PEER[module],
+                    "extra_volumes": extra,
+                    "seconds_per_iteration": seconds,
+                    "triad_gb_s": bandwidth / 1e9,
+                })
+    by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
+    for r in rows:
+        r["x_gradstep"] = r["seconds_per_iteration"] / by_key[("gradstep", r["size"], r["threads"])]["seconds_per_iteration"]
+
+    header = f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} {'x peer':>8} {'peer':>14} {'extra vol':>9}"
+    print(header)
+    for r in rows:
+        print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
+              f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
+              f"{r['extra_volumes']:>9.2f}")
+    print("peers, seconds per iteration: " +
+          ", ".join(f"{name} {n}³ {s:.4f}" for n in SIZES for name, s in peers[n].items()))
+
+    with open(os.path.join(results_dir, "results.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        writer.writeheader()
+        writer.writerows(rows)
+    plot(rows, os.path.join(results_dir, "results.png"))
+    print(f"written {results_dir}/results.csv and results.png")
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    labels = [f"{r['module']}\n{r['size']}³ t{r['threads']}" for r in rows]
+    fig, ax = plt.subplots(figsize=(max(8, len(rows) * 0.8), 4))
+    ax.bar(range(len(rows)), [r["x_bound"] for r in rows], color="tab:blue")
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.axhline(1.3, color="tab:red", linewidth=0.8, linestyle="--", label="1.3 x bound")
+    ax.set_xticks(range(len(rows)))
+    ax.set_xticklabels(labels, fontsize=7)
+    ax.set_ylabel("time / memory-traffic bound")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
