@@ -27,3 +27,13 @@ void parallel_copy(float* dst, const float* src, int64_t n)
         dst[i] = src[i];
     }
 }
+
+bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter)
+{
+    const int64_t n = voxel_count(e);
+    if (n == 0) {
+        return false;
+    }
+    parallel_copy(dst, img, n);
+    return maxIter > 0;
+}

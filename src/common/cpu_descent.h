@@ -16,6 +16,10 @@ void apply_normalised_step(float* u, const float* g, float norm, float alpha, in
 
 void parallel_copy(float* dst, const float* src, int64_t n);
 
+// Copies img into dst, where every iteration then works in place; false when no iteration
+// is to run (no voxels, or a count of zero or less), so that dst is the result already.
+bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter);
+
 // maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
 // of one chunk (march_chunk with its weight). A step whose gradient has norm zero leaves
@@ -25,14 +29,10 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
                  March march)
 {
     const Extents e = extents_from_image_size(image_size);
+    if (!start_from_input(img, dst, e, maxIter)) {
+        return;
+    }
     const int64_t n = voxel_count(e);
-    if (n == 0) {
-        return;
-    }
-    parallel_copy(dst, img, n);
-    if (maxIter <= 0) {
-        return;
-    }
     const GradientPlan plan(e);
     const int64_t blocks = reduction_blocks(n);
     std::unique_ptr<float[]> grad(new float[n]);

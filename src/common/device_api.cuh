@@ -86,3 +86,14 @@ __device__ __forceinline__ int64_t tv_global_z()
 {
     return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().z) * tv_block_dim().z + tv_thread_index().z);
 }
+
+// This thread's voxel (x, y, z) of a volume with extents (nx, ny, nz); false for the spare
+// threads of blocks that reach past the volume.
+__device__ __forceinline__ bool tv_thread_voxel(int64_t nx, int64_t ny, int64_t nz, int64_t& x, int64_t& y,
+                                                int64_t& z)
+{
+    x = tv_global_x();
+    y = tv_global_y();
+    z = tv_global_z();
+    return x < nx && y < ny && z < nz;
+}

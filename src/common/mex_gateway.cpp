@@ -10,7 +10,28 @@ void raise_module_error(const char* identifier, const char* message)
     std::terminate();  // not reached: raising an error does not return
 }
 
-bool is_one_by_one(const mxArray* a) { return mxGetM(a) == 1 && mxGetN(a) == 1; }
+void check_input_count(const char* identifier, int nrhs, int max_inputs, const char* usage,
+                       const char* only_one_parameter)
+{
+    if (nrhs == 0) {
+        raise_module_error(identifier, usage);
+    }
+    if (nrhs == 2) {
+        raise_module_error(identifier, only_one_parameter);
+    }
+    if (nrhs > max_inputs) {
+        raise_module_error(identifier, "Too many imput argumets");
+    }
+}
+
+static bool is_one_by_one(const mxArray* a) { return mxGetM(a) == 1 && mxGetN(a) == 1; }
+
+void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message)
+{
+    if (!is_one_by_one(first) || !is_one_by_one(second)) {
+        raise_module_error(identifier, message);
+    }
+}
 
 int32_t step_count_or_raise(const char* identifier, double rounded, const char* name)
 {

@@ -19,8 +19,14 @@ struct ModuleIdentity {
 
 [[noreturn]] void raise_module_error(const char* identifier, const char* message);
 
-// Exactly one row and one column.
-bool is_one_by_one(const mxArray* a);
+// The input counts every gateway refuses: none (with its usage), exactly two (with the
+// module's message), and more than max_inputs.
+void check_input_count(const char* identifier, int nrhs, int max_inputs, const char* usage,
+                       const char* only_one_parameter);
+
+// Both hyperparameters must have exactly one row and one column; both are tested before
+// either is read.
+void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message);
 
 // A step count from an already rounded value; NaN, infinities and values outside the
 // 32-bit range are refused.

@@ -31,19 +31,10 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     float alpha = 15.0f;
     int32_t ng = 100;
     float delta = kDefaultDelta;
-    if (nrhs == 0) {
-        raise_module_error(id, "Usage: out = edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta)");
-    }
-    if (nrhs == 2) {
-        raise_module_error(id, "Only 1 POCS hyperparemter inputed");
-    }
-    if (nrhs > 4) {
-        raise_module_error(id, "Too many imput argumets");
-    }
+    check_input_count(id, nrhs, 4, "Usage: out = edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta)",
+                      "Only 1 POCS hyperparemter inputed");
     if (nrhs >= 3) {
-        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
-            raise_module_error(id, "POCS parameters shoudl be 1x1");
-        }
+        require_one_by_one(id, prhs[1], prhs[2], "POCS parameters shoudl be 1x1");
         alpha = static_cast<float>(mxGetScalar(prhs[1]));
         ng = step_count_or_raise(id, std::round(mxGetScalar(prhs[2])), "ng");
     }

@@ -24,19 +24,10 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const char* id = kGradstep.identifier;
     float alpha = 15.0f;
     int32_t ng = 100;
-    if (nrhs == 0) {
-        raise_module_error(id, "Usage: out = gradstep(img) or out = gradstep(img, alpha, ng)");
-    }
-    if (nrhs == 2) {
-        raise_module_error(id, "Only 1 POCS hyperparemter inputed");
-    }
-    if (nrhs > 3) {
-        raise_module_error(id, "Too many imput argumets");
-    }
+    check_input_count(id, nrhs, 3, "Usage: out = gradstep(img) or out = gradstep(img, alpha, ng)",
+                      "Only 1 POCS hyperparemter inputed");
     if (nrhs == 3) {
-        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
-            raise_module_error(id, "POCS parameters shoudl be 1x1");
-        }
+        require_one_by_one(id, prhs[1], prhs[2], "POCS parameters shoudl be 1x1");
         alpha = static_cast<float>(mxGetScalar(prhs[1]));
         ng = step_count_or_raise(id, std::floor(mxGetScalar(prhs[2]) + 0.5), "ng");
     }

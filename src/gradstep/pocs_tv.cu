@@ -7,10 +7,8 @@
 // Isotropic TV gradient of image, one thread per voxel.
 __global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx)
 {
-    const int64_t x = tv_global_x();
-    const int64_t y = tv_global_y();
-    const int64_t z = tv_global_z();
-    if (x >= nx || y >= ny || z >= nz) {
+    int64_t x, y, z;
+    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
         return;
     }
     grad[(z * ny + y) * nx + x] = tv_gradient_voxel(image, x, y, z, Extents{nx, ny, nz}, UnitWeight{});

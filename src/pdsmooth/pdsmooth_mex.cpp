@@ -25,19 +25,10 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const char* id = kPdsmooth.identifier;
     float lambda = 15.0f;
     int32_t ng = 100;
-    if (nrhs == 0) {
-        raise_module_error(id, "Usage: out = pdsmooth(img) or out = pdsmooth(img, lambda, ng)");
-    }
-    if (nrhs == 2) {
-        raise_module_error(id, "Only 1 TV hyperparemter inputed");
-    }
-    if (nrhs > 3) {
-        raise_module_error(id, "Too many imput argumets");
-    }
+    check_input_count(id, nrhs, 3, "Usage: out = pdsmooth(img) or out = pdsmooth(img, lambda, ng)",
+                      "Only 1 TV hyperparemter inputed");
     if (nrhs == 3) {
-        if (!is_one_by_one(prhs[1]) || !is_one_by_one(prhs[2])) {
-            raise_module_error(id, "TV parameters shoudl be 1x1");
-        }
+        require_one_by_one(id, prhs[1], prhs[2], "TV parameters shoudl be 1x1");
         lambda = static_cast<float>(mxGetScalar(prhs[1]));
         ng = step_count_or_raise(id, std::round(mxGetScalar(prhs[2])), "ng");
     }

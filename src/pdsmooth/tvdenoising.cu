@@ -5,10 +5,8 @@
 __global__ void update_u(const float* f, const float* pz, const float* py, const float* px, float* u, float theta,
                          float lambda, int64_t nz, int64_t ny, int64_t nx, float dz, float dy, float dx)
 {
-    const int64_t x = tv_global_x();
-    const int64_t y = tv_global_y();
-    const int64_t z = tv_global_z();
-    if (y >= ny || x >= nx || z >= nz) {
+    int64_t x, y, z;
+    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
         return;
     }
     const int64_t idx = z * (nx * ny) + y * nx + x;
@@ -19,10 +17,8 @@ __global__ void update_u(const float* f, const float* pz, const float* py, const
 __global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny,
                          int64_t nx, float dz, float dy, float dx)
 {
-    const int64_t x = tv_global_x();
-    const int64_t y = tv_global_y();
-    const int64_t z = tv_global_z();
-    if (y >= ny || x >= nx || z >= nz) {
+    int64_t x, y, z;
+    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
         return;
     }
     const int64_t idx = z * (nx * ny) + y * nx + x;

@@ -149,14 +149,10 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
                      int32_t maxIter)
 {
     const Extents e = extents_from_image_size(image_size);
+    if (!start_from_input(img, dst, e, maxIter)) {
+        return;
+    }
     const int64_t n = voxel_count(e);
-    if (n == 0) {
-        return;
-    }
-    parallel_copy(dst, img, n);
-    if (maxIter <= 0) {
-        return;
-    }
     std::unique_ptr<float[]> pz(new float[n]);
     std::unique_ptr<float[]> py(new float[n]);
     std::unique_ptr<float[]> px(new float[n]);
