@@ -37,7 +37,7 @@ def main(bin_dir, results_dir):
         print(f"triad bandwidth on {threads} threads: {bandwidth / 1e9:.1f} GB/s")
         for n in SIZES:
             for module in ("gradstep", "edgestep", "pdsmooth"):
-                out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "3"], threads)
+                out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "5"], threads)
                 seconds, extra = float(out[3]), float(out[4])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
