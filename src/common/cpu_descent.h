@@ -16,6 +16,11 @@ void apply_normalised_step(float* u, const float* g, float norm, float alpha, in
 
 void parallel_copy(float* dst, const float* src, int64_t n);
 
+// Large allocations start at the same offset within a page, so fields allocated one by one
+// compete for the same cache sets in a sweep that streams through all of them at once.
+// Shifting each field by a different number of cache lines (17 lines apart) avoids that.
+constexpr int64_t kStaggerFloats = 17 * 16;
+
 // Copies img into dst, where every iteration then works in place; false when no iteration
 // is to run (no voxels, or a count of zero or less), so that dst is the result already.
 bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter);
@@ -35,14 +40,15 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
     const int64_t n = voxel_count(e);
     const GradientPlan plan(e);
     const int64_t blocks = reduction_blocks(n);
-    std::unique_ptr<float[]> grad(new float[n]);
+    std::unique_ptr<float[]> grad_storage(new float[n + kStaggerFloats]);
+    float* grad = grad_storage.get() + kStaggerFloats;
     std::unique_ptr<float[]> block_totals(new float[blocks]);
     for (int32_t step = 0; step < maxIter; ++step) {
-        gradient_sweep(dst, grad.get(), block_totals.get(), plan, march);
+        gradient_sweep(dst, grad, block_totals.get(), plan, march);
         const float norm = std::sqrt(total_of_block_totals(block_totals.get(), blocks));
         if (norm == 0.0f) {
             break;
         }
-        apply_normalised_step(dst, grad.get(), norm, alpha, n);
+        apply_normalised_step(dst, grad, norm, alpha, n);
     }
 }

@@ -153,13 +153,16 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
         return;
     }
     const int64_t n = voxel_count(e);
-    std::unique_ptr<float[]> pz(new float[n]);
-    std::unique_ptr<float[]> py(new float[n]);
-    std::unique_ptr<float[]> px(new float[n]);
-    for (float* p : {pz.get(), py.get(), px.get()}) {
+    // The three dual fields in one allocation, each shifted against the others and the
+    // caller's arrays.
+    std::unique_ptr<float[]> dual(new float[3 * (n + kStaggerFloats)]);
+    float* pz = dual.get() + kStaggerFloats;
+    float* py = pz + n + kStaggerFloats;
+    float* px = py + n + kStaggerFloats;
+    for (float* p : {pz, py, px}) {
         parallel_zero(p, n);
     }
-    const PdFields fields{img, dst, pz.get(), py.get(), px.get(), e, lambda};
+    const PdFields fields{img, dst, pz, py, px, e, lambda};
     const Spacing h = spacing_zyx(spacing);
     const bool unit = h.dz == 1.0f && h.dy == 1.0f && h.dx == 1.0f;
     const int threads = omp_get_max_threads();
