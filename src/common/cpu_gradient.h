@@ -154,7 +154,7 @@ TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z
 // Gradient of rows [y0, y1) of plane z from the terms of plane z (rows y0 to y1, the
 // last only where it exists) and the z terms of plane z + 1 (where it exists).
 TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, TermRows cur,
-                          const float* next_z, bool has_next, float outside)
+                                 const float* next_z, bool has_next, float outside)
 {
     const int64_t nx = e.nx;
     for (int64_t y = y0; y < y1; ++y) {
@@ -180,7 +180,7 @@ TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t 
 // One chunk of rows through planes [z_begin, z_end): gradient and inner block totals.
 template <class Weight>
 TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                        int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
+                               int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
 {
     const Extents& e = plan.e;
     const int64_t n = voxel_count(e);
