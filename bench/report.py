@@ -13,6 +13,10 @@ import sys
 # and the three dual fields and writes u and the dual fields.
 BYTES_PER_VOXEL = {"gradstep": 20, "edgestep": 20, "pdsmooth": 36}
 PEER = {"gradstep": "numpy_descent", "edgestep": "numpy_descent", "pdsmooth": "skimage"}
+# Correctly rounded divisions per voxel and iteration (each with one square root): four
+# terms and g / |g| in a descent step, three more (t / delta) in edgestep, the projection
+# of the dual vector in pdsmooth.
+DIVISIONS = {"gradstep": 5, "edgestep": 8, "pdsmooth": 3}
 SIZES = (128, 256)
 ITERATIONS = {128: 20, 256: 10}
 
@@ -35,6 +39,7 @@ def main(bin_dir, results_dir):
     for threads in thread_counts:
         bandwidth = float(run([os.path.join(bin_dir, "triad")], threads)[0])
         print(f"triad bandwidth on {threads} threads: {bandwidth / 1e9:.1f} GB/s")
+        divider = {d: float(run([os.path.join(bin_dir, "divider"), str(d)], threads)[0]) for d in set(DIVISIONS.values())}
         for n in SIZES:
             for module in ("gradstep", "edgestep", "pdsmooth"):
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "5"], threads)
@@ -48,6 +53,7 @@ def main(bin_dir, results_dir):
                     "x_faster_than_peer": peers[n][PEER[module]] / seconds,
                     "peer": PEER[module],
                     "extra_volumes": extra,
+                    "divider_floor_x_bound": divider[DIVISIONS[module]] * voxels / bound,
                     "seconds_per_iteration": seconds,
                     "triad_gb_s": bandwidth / 1e9,
                 })
@@ -55,12 +61,15 @@ def main(bin_dir, results_dir):
     for r in rows:
         r["x_gradstep"] = r["seconds_per_iteration"] / by_key[("gradstep", r["size"], r["threads"])]["seconds_per_iteration"]
 
-    header = f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} {'x peer':>8} {'peer':>14} {'extra vol':>9}"
+    header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
+              f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
               f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
-              f"{r['extra_volumes']:>9.2f}")
+              f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f}")
+    print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
+          "over the bound")
     print("peers, seconds per iteration: " +
           ", ".join(f"{name} {n}³ {s:.4f}" for n in SIZES for name, s in peers[n].items()))
 
