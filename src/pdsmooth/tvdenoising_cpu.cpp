@@ -1,8 +1,9 @@
-// The primal-dual iteration on the CPU in one sweep per iteration. Each thread owns a slab
+// The primal-dual iteration on the CPU, two iterations per sweep. Each thread owns a slab
 // of planes and updates u of plane z, row by row, with p of plane z - 1 one row behind:
 // p of a plane only changes after u of the plane above it has read the old p, and u of
-// both planes is new by then, as the GPU's two launches guarantee. The first plane of each
-// slab is updated before the sweep, so that neighbouring slabs never wait for each other.
+// both planes is new by then, as the GPU's two launches guarantee. The next iteration
+// follows one plane behind under the same rule. The planes at the slab boundaries, which
+// need a neighbouring slab's results, are done in phases of their own between barriers.
 #include <omp.h>
 
 #include <memory>
@@ -99,8 +100,8 @@ TV_CPU_INLINE void slab_first_plane(const PdFields& a, StepSizes step, int64_t z
     }
 }
 
-// u of the slab's other planes, each with p of the plane below one row behind, then p of
-// the slab's last plane.
+// One iteration: u of the slab's other planes, each with p of the plane below one row
+// behind, then p of the slab's last plane.
 template <class Steps>
 TV_CPU_INLINE void slab_sweep(const PdFields& a, StepSizes step, int64_t z_begin, int64_t z_end, Steps h)
 {
@@ -115,24 +116,82 @@ TV_CPU_INLINE void slab_sweep(const PdFields& a, StepSizes step, int64_t z_begin
     }
 }
 
-TV_CPU_CLONES void slab_first_plane_unit(const PdFields& a, StepSizes step, int64_t z_begin)
+// Two iterations in one pass over the slab: the second follows the first one plane behind,
+// on planes the first has just left in cache, so each field is read from memory once for
+// both. The second iteration's u of the first plane and p of the first and last plane wait
+// for the neighbouring slabs (slab_pair_last_planes).
+template <class Steps>
+TV_CPU_INLINE void slab_sweep_pair(const PdFields& a, StepSizes first, StepSizes second, int64_t z_begin,
+                                   int64_t z_end, Steps h)
 {
-    slab_first_plane(a, step, z_begin, UnitSpacing{});
+    for (int64_t z = z_begin + 1; z <= z_end; ++z) {
+        for (int64_t y = 0; y < a.e.ny; ++y) {
+            if (z < z_end) {
+                update_u_at(a, first.theta, z, y, h);
+            }
+            update_p_at(a, first.tau, z - 1, y, h);
+            if (z - 1 > z_begin) {
+                update_u_at(a, second.theta, z - 1, y, h);
+            }
+            if (z - 2 > z_begin) {
+                update_p_at(a, second.tau, z - 2, y, h);
+            }
+        }
+    }
 }
 
-TV_CPU_CLONES void slab_sweep_unit(const PdFields& a, StepSizes step, int64_t z_begin, int64_t z_end)
+// The second iteration's p of the slab's first and last plane, once u of the
+// neighbouring slabs' first planes is new.
+template <class Steps>
+TV_CPU_INLINE void slab_pair_last_planes(const PdFields& a, StepSizes second, int64_t z_begin, int64_t z_end,
+                                         Steps h)
 {
-    slab_sweep(a, step, z_begin, z_end, UnitSpacing{});
+    for (int64_t y = 0; y < a.e.ny; ++y) {
+        update_p_at(a, second.tau, z_begin, y, h);
+    }
+    if (z_end - 1 > z_begin) {
+        for (int64_t y = 0; y < a.e.ny; ++y) {
+            update_p_at(a, second.tau, z_end - 1, y, h);
+        }
+    }
 }
 
-TV_CPU_CLONES void slab_first_plane_spaced(const PdFields& a, StepSizes step, int64_t z_begin, Spacing h)
+enum class Phase { FirstPlane, Sweep, PairSweep, PairLastPlanes };
+
+struct PhaseArgs {
+    StepSizes first;
+    StepSizes second;
+    int64_t z_begin;
+    int64_t z_end;
+};
+
+template <class Steps>
+TV_CPU_INLINE void run_phase(const PdFields& a, Phase phase, const PhaseArgs& p, Steps h)
 {
-    slab_first_plane(a, step, z_begin, h);
+    switch (phase) {
+    case Phase::FirstPlane:
+        slab_first_plane(a, p.first, p.z_begin, h);
+        break;
+    case Phase::Sweep:
+        slab_sweep(a, p.first, p.z_begin, p.z_end, h);
+        break;
+    case Phase::PairSweep:
+        slab_sweep_pair(a, p.first, p.second, p.z_begin, p.z_end, h);
+        break;
+    case Phase::PairLastPlanes:
+        slab_pair_last_planes(a, p.second, p.z_begin, p.z_end, h);
+        break;
+    }
 }
 
-TV_CPU_CLONES void slab_sweep_spaced(const PdFields& a, StepSizes step, int64_t z_begin, int64_t z_end, Spacing h)
+TV_CPU_CLONES void run_phase_unit(const PdFields& a, Phase phase, const PhaseArgs& p)
 {
-    slab_sweep(a, step, z_begin, z_end, h);
+    run_phase(a, phase, p, UnitSpacing{});
+}
+
+TV_CPU_CLONES void run_phase_spaced(const PdFields& a, Phase phase, const PhaseArgs& p, Spacing h)
+{
+    run_phase(a, phase, p, h);
 }
 
 void parallel_zero(float* dst, int64_t n)
@@ -167,19 +226,31 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     const bool unit = h.dz == 1.0f && h.dy == 1.0f && h.dx == 1.0f;
     const int threads = omp_get_max_threads();
     const int64_t slabs = std::min<int64_t>(e.nz, threads);
+    // Every phase runs on all slabs before the next one starts. Iterations go in pairs:
+    // the first's u of each slab's first plane; both iterations through the slab; the
+    // second's u of the first planes; the second's p of the first and last planes.
 #pragma omp parallel num_threads(threads)
-    for (int32_t i = 0; i < maxIter; ++i) {
-        const StepSizes step = pd_step_sizes(i);
+    {
+        auto each_slab = [&](Phase phase, StepSizes first, StepSizes second) {
 #pragma omp for schedule(static)
-        for (int64_t s = 0; s < slabs; ++s) {
-            const int64_t z_begin = e.nz * s / slabs;
-            unit ? slab_first_plane_unit(fields, step, z_begin) : slab_first_plane_spaced(fields, step, z_begin, h);
+            for (int64_t s = 0; s < slabs; ++s) {
+                const PhaseArgs args{first, second, e.nz * s / slabs, e.nz * (s + 1) / slabs};
+                unit ? run_phase_unit(fields, phase, args) : run_phase_spaced(fields, phase, args, h);
+            }
+        };
+        int32_t i = 0;
+        for (; i + 1 < maxIter; i += 2) {
+            const StepSizes first = pd_step_sizes(i);
+            const StepSizes second = pd_step_sizes(i + 1);
+            each_slab(Phase::FirstPlane, first, first);
+            each_slab(Phase::PairSweep, first, second);
+            each_slab(Phase::FirstPlane, second, second);
+            each_slab(Phase::PairLastPlanes, first, second);
         }
-#pragma omp for schedule(static)
-        for (int64_t s = 0; s < slabs; ++s) {
-            const int64_t z_begin = e.nz * s / slabs;
-            const int64_t z_end = e.nz * (s + 1) / slabs;
-            unit ? slab_sweep_unit(fields, step, z_begin, z_end) : slab_sweep_spaced(fields, step, z_begin, z_end, h);
+        if (i < maxIter) {
+            const StepSizes last = pd_step_sizes(i);
+            each_slab(Phase::FirstPlane, last, last);
+            each_slab(Phase::Sweep, last, last);
         }
     }
 }

@@ -1,0 +1,57 @@
+// The CPU backend splits volumes into slabs of planes and chunks of rows by the number of
+// threads; the results must not depend on it. Thin volumes give slabs of one, two and three
+// planes, odd and even iteration counts take both paths of the paired primal-dual sweep.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <array>
+#include <vector>
+
+#include "aw_pocs_tv.h"
+#include "pocs_tv.h"
+#include "reference.h"
+#include "tvdenoising.h"
+
+namespace {
+
+struct ThreadCount {
+    explicit ThreadCount(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~ThreadCount() { omp_set_num_threads(saved); }
+    int saved;
+};
+
+std::vector<float> run_all(const ref::Volume& img, int iterations)
+{
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    const float spacing[3] = {1.0f, 1.0f, 1.0f};
+    const size_t n = img.v.size();
+    std::vector<float> out(3 * n);
+    pocs_tv_cpu(img.v.data(), out.data(), 0.3f, size, iterations);
+    aw_pocs_tv_cpu(img.v.data(), out.data() + n, 0.3f, size, iterations, 0.4f);
+    tvdenoising_cpu(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, iterations);
+    return out;
+}
+
+}  // namespace
+
+TEST(Threads, ResultsDoNotDependOnThreadCount)
+{
+    for (const std::array<int64_t, 3>& shape :
+         {std::array<int64_t, 3>{9, 7, 1}, {9, 7, 2}, {11, 6, 3}, {5, 40, 7}, {13, 9, 16}, {33, 35, 9}}) {
+        const ref::Volume img = ref::random_volume(shape[0], shape[1], shape[2], static_cast<unsigned>(shape[2]));
+        for (int iterations : {5, 6}) {
+            std::vector<float> one_thread;
+            {
+                ThreadCount threads(1);
+                one_thread = run_all(img, iterations);
+            }
+            for (int count : {2, 3, 4, 7, 16}) {
+                ThreadCount threads(count);
+                EXPECT_EQ(ref::first_mismatch(run_all(img, iterations), one_thread), -1)
+                    << count << " threads, " << shape[0] << "x" << shape[1] << "x" << shape[2] << ", " << iterations
+                    << " iterations";
+            }
+        }
+    }
+}
