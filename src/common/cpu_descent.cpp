@@ -1,5 +1,7 @@
 #include "cpu_descent.h"
 
+#include <algorithm>
+
 namespace {
 
 TV_CPU_CLONES void step_range(float* u, const float* g, float norm, float alpha, int64_t begin, int64_t end)
@@ -18,22 +20,4 @@ void apply_normalised_step(float* u, const float* g, float norm, float alpha, in
     for (int64_t begin = 0; begin < n; begin += kChunk) {
         step_range(u, g, norm, alpha, begin, std::min(n, begin + kChunk));
     }
-}
-
-void parallel_copy(float* dst, const float* src, int64_t n)
-{
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        dst[i] = src[i];
-    }
-}
-
-bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter)
-{
-    const int64_t n = voxel_count(e);
-    if (n == 0) {
-        return false;
-    }
-    parallel_copy(dst, img, n);
-    return maxIter > 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cpu_fields.h"
 #include "cpu_gradient.h"
 #include "cpu_isa.h"
 #include "cpu_reduce.h"
@@ -13,17 +14,6 @@
 
 // u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself.
 void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n);
-
-void parallel_copy(float* dst, const float* src, int64_t n);
-
-// Large allocations start at the same offset within a page, so fields allocated one by one
-// compete for the same cache sets in a sweep that streams through all of them at once.
-// Shifting each field by a different number of cache lines (17 lines apart) avoids that.
-constexpr int64_t kStaggerFloats = 17 * 16;
-
-// Copies img into dst, where every iteration then works in place; false when no iteration
-// is to run (no voxels, or a count of zero or less), so that dst is the result already.
-bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter);
 
 // maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient

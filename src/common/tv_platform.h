@@ -6,6 +6,8 @@
 #ifdef __CUDACC__
 #define TV_HD __host__ __device__ inline
 #else
+// Always inlined on the host, so that each instruction-set clone of a CPU loop compiles the
+// shared arithmetic for its own instruction set.
 #define TV_HD __attribute__((always_inline)) inline
 #endif
 

@@ -6,9 +6,10 @@
 // need a neighbouring slab's results, are done in phases of their own between barriers.
 #include <omp.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "cpu_descent.h"
+#include "cpu_fields.h"
 #include "cpu_isa.h"
 #include "tvdenoising.h"
 
@@ -192,14 +193,6 @@ TV_CPU_CLONES void run_phase_unit(const PdFields& a, Phase phase, const PhaseArg
 TV_CPU_CLONES void run_phase_spaced(const PdFields& a, Phase phase, const PhaseArgs& p, Spacing h)
 {
     run_phase(a, phase, p, h);
-}
-
-void parallel_zero(float* dst, int64_t n)
-{
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        dst[i] = 0.0f;
-    }
 }
 
 }  // namespace
