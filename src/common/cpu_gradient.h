@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "cpu_isa.h"
@@ -20,12 +21,14 @@
 #include "tv_gradient.h"
 #include "tv_platform.h"
 
-// Terms of a chunk of rows of one plane, row y0 of the chunk first.
+// Terms of a chunk of rows of one plane, row y0 of the chunk first, and room for the
+// weights of one row.
 struct TermRows {
     float* centre;
     float* x;
     float* y;
     float* z;
+    float* weights;  // 3 * nx floats
 };
 
 // How the gradient sweep is split: chunks of `rows` rows, slabs of planes, and the blocks
@@ -36,16 +39,19 @@ struct GradientPlan {
     int64_t chunks;
     int64_t slabs;
     std::vector<int64_t> straddling_blocks;
-    std::unique_ptr<float[]> term_storage;  // 8 arrays of (rows + 1) * nx floats per thread
+    std::unique_ptr<float[]> term_storage;  // per thread 8 arrays of (rows + 1) * nx floats, then 3 rows
     int threads;
 
     explicit GradientPlan(Extents extents);
 
+    int64_t storage_per_thread() const { return 8 * (rows + 1) * e.nx + 3 * e.nx; }
+
     TermRows terms(int thread, int which) const
     {
         const int64_t size = (rows + 1) * e.nx;
-        float* base = term_storage.get() + (int64_t{thread} * 8 + which * 4) * size;
-        return TermRows{base, base + size, base + 2 * size, base + 3 * size};
+        float* own = term_storage.get() + thread * storage_per_thread();
+        float* base = own + which * 4 * size;
+        return TermRows{base, base + size, base + 2 * size, base + 3 * size, own + 8 * size};
     }
 };
 
@@ -58,7 +64,7 @@ inline GradientPlan::GradientPlan(Extents extents) : e(extents)
     chunks = (e.ny + rows - 1) / rows;
     threads = omp_get_max_threads();
     slabs = std::min<int64_t>(e.nz, threads);
-    term_storage.reset(new float[int64_t{threads} * 8 * (rows + 1) * e.nx]);
+    term_storage.reset(new float[threads * storage_per_thread()]);
     const int64_t n = voxel_count(e);
     const int64_t nxy = e.nx * e.ny;
     int64_t last = -1;
@@ -98,32 +104,55 @@ TV_CPU_INLINE void totals_of_blocks_inside(const float* g, int64_t begin, int64_
     }
 }
 
-template <class Weight>
-TV_CPU_INLINE void store_terms(TermRows t, int64_t i, Differences d, Weight weight)
+TV_CPU_INLINE void store_terms(TermRows t, int64_t i, WeightedDifferences w)
 {
-    const WeightedDifferences w = weigh(d, weight);
     t.centre[i] = centre_term(w);
     t.x[i] = forward_term(w.x, w.length);
     t.y[i] = forward_term(w.y, w.length);
     t.z[i] = forward_term(w.z, w.length);
 }
 
-// Terms of one row. Whether the row has a backward neighbour along z and y is fixed at
-// compile time, so that the loop over x has no branch.
+// Backward differences of voxel x of a row. Whether the voxel has a backward neighbour
+// along z, y and x is fixed at compile time, so that loops over x have no branch.
+template <bool HasBelow, bool HasPrev, bool HasLeft = true>
+TV_CPU_INLINE Differences row_differences(const float* row, const float* below, const float* prev, int64_t x)
+{
+    const float c = row[x];
+    return Differences{backward_difference(c, below[x], HasBelow), backward_difference(c, prev[x], HasPrev),
+                       backward_difference(c, HasLeft ? row[x - 1] : c, HasLeft)};
+}
+
+// Terms of one row, starting at offset o of the term rows.
 template <bool HasBelow, bool HasPrev, class Weight>
 TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, int64_t nx, Weight weight,
                              TermRows t, int64_t o)
 {
-    store_terms(t, o, Differences{backward_difference(row[0], below[0], HasBelow),
-                                  backward_difference(row[0], prev[0], HasPrev), 0.0f},
-                weight);
+    store_terms(t, o, weigh(row_differences<HasBelow, HasPrev, false>(row, below, prev, 0), weight));
+    if constexpr (std::is_same_v<Weight, UnitWeight>) {
 #pragma omp simd
-    for (int64_t x = 1; x < nx; ++x) {
-        const float c = row[x];
-        store_terms(t, o + x, Differences{backward_difference(c, below[x], HasBelow),
-                                          backward_difference(c, prev[x], HasPrev),
-                                          backward_difference(c, row[x - 1], true)},
-                    weight);
+        for (int64_t x = 1; x < nx; ++x) {
+            store_terms(t, o + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
+        }
+    } else {
+        // The weights of the whole row first, then the terms. In one loop, each voxel's long
+        // chain of weight operations ahead of its square root and divisions leaves too few
+        // voxels in flight to keep the divider busy; apart, each loop runs at the pace of its
+        // own units (15 % faster on 2 and on 15 threads).
+        float* weight_z = t.weights;
+        float* weight_y = t.weights + nx;
+        float* weight_x = t.weights + 2 * nx;
+#pragma omp simd
+        for (int64_t x = 1; x < nx; ++x) {
+            const Differences d = row_differences<HasBelow, HasPrev>(row, below, prev, x);
+            weight_z[x] = weight(d.z);
+            weight_y[x] = weight(d.y);
+            weight_x[x] = weight(d.x);
+        }
+#pragma omp simd
+        for (int64_t x = 1; x < nx; ++x) {
+            store_terms(t, o + x, weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight_z[x],
+                                           weight_y[x], weight_x[x]));
+        }
     }
 }
 

@@ -49,16 +49,22 @@ TV_HD Differences backward_differences(const float* v, int64_t x, int64_t y, int
     return d;
 }
 
-template <class Weight>
-TV_HD WeightedDifferences weigh(Differences d, Weight weight)
+// The differences weighed by the given weights, and their length.
+TV_HD WeightedDifferences weigh_by(Differences d, float weight_z, float weight_y, float weight_x)
 {
     WeightedDifferences w;
-    w.z = d.z * weight(d.z);
-    w.y = d.y * weight(d.y);
-    w.x = d.x * weight(d.x);
+    w.z = d.z * weight_z;
+    w.y = d.y * weight_y;
+    w.x = d.x * weight_x;
     const float s = tv_fma(d.x, w.x, tv_fma(d.z, w.z, d.y * w.y));
     w.length = tv_sqrt(s) + kTvEpsilon;
     return w;
+}
+
+template <class Weight>
+TV_HD WeightedDifferences weigh(Differences d, Weight weight)
+{
+    return weigh_by(d, weight(d.z), weight(d.y), weight(d.x));
 }
 
 // Differences of a forward neighbour: its own backward differences when it lies inside

@@ -12,25 +12,26 @@
 constexpr float kNegLog2e = -1.44269504088896340736f;
 
 // Bits of a float as an integer and back (memcpy, so that loops over them vectorise).
-inline int32_t float_bits(float f)
+inline uint32_t float_bits(float f)
 {
-    int32_t i;
+    uint32_t i;
     std::memcpy(&i, &f, sizeof i);
     return i;
 }
 
-inline float float_from_bits(int32_t i)
+inline float float_from_bits(uint32_t i)
 {
     float f;
     std::memcpy(&f, &i, sizeof f);
     return f;
 }
 
-// 2^a on the CPU for a <= 127 (the weights only take a <= 0), within one ulp of the
+// 2^a on the CPU for a <= 0 (the arguments the weights take), within one ulp of the
 // correctly rounded value, subnormal results kept, NaN for NaN. Branch-free, so that the
 // loops over a row of voxels vectorise: a = k + f with k the nearest integer and
-// |f| <= 1/2, 2^f by a polynomial, then 2^k put in the exponent (in two factors when
-// the result is subnormal, so that it is rounded once).
+// |f| <= 1/2, 2^f by a polynomial, then 2^k applied as 2^(k+100) * 2^-100. The first
+// product is exact for every k >= -160, so the result is rounded once, by the second,
+// whether it is normal or subnormal.
 inline float cpu_exp2(float a)
 {
     constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
@@ -45,11 +46,9 @@ inline float cpu_exp2(float a)
     p = std::fma(p, f, 2.40226462483e-1f);
     p = std::fma(p, f, 6.93147182465e-1f);
     p = std::fma(p, f, 1.0f);
-    const int32_t ki = float_bits(shifted) - float_bits(kRoundingShift);
-    const bool subnormal = ki < -100;
-    const float scaled = p * float_from_bits(((subnormal ? ki + 100 : ki) + 127) << 23);
-    const float r = subnormal ? scaled * 0x1p-100f : scaled;
-    return a != a ? a : r;
+    // The low bits of shifted hold k; the shift by 23 keeps the 9 bits of k + 100 + 127.
+    const float scaled = p * float_from_bits((float_bits(shifted) + 227u) << 23);
+    return scaled * 0x1p-100f;  // a NaN has come through every step
 }
 
 // 2^a. On the GPU the hardware's approximate base-2 exponential, subnormals kept; on the
