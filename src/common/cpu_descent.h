@@ -30,7 +30,7 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
     const int64_t n = voxel_count(e);
     const GradientPlan plan(e);
     const int64_t blocks = reduction_blocks(n);
-    std::unique_ptr<float[]> grad_storage(new float[n + kStaggerFloats]);
+    const FieldStorage grad_storage(n + kStaggerFloats);
     float* grad = grad_storage.get() + kStaggerFloats;
     std::unique_ptr<float[]> block_totals(new float[blocks]);
     for (int32_t step = 0; step < maxIter; ++step) {

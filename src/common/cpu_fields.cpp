@@ -1,18 +1,15 @@
 #include "cpu_fields.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 void parallel_copy(float* dst, const float* src, int64_t n)
 {
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i) {
         dst[i] = src[i];
-    }
-}
-
-void parallel_zero(float* dst, int64_t n)
-{
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        dst[i] = 0.0f;
     }
 }
 
@@ -24,4 +21,43 @@ bool start_from_input(const float* img, float* dst, const Extents& e, int32_t ma
     }
     parallel_copy(dst, img, n);
     return maxIter > 0;
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+FieldStorage::FieldStorage(int64_t floats) : data_(nullptr), mapping_(nullptr), mapped_bytes_(0)
+{
+    const size_t bytes = static_cast<size_t>(floats) * sizeof(float);
+    // Below a few huge pages, whole pages per field would mostly be zeroed for nothing.
+    if (bytes < 4 * kHugePage) {
+        data_ = static_cast<float*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+        if (data_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        return;
+    }
+    // One huge page more than needed, so that the field can start on a huge-page boundary.
+    mapped_bytes_ = (bytes + 2 * kHugePage - 1) / kHugePage * kHugePage;
+    mapping_ = mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping_) + kHugePage - 1) / kHugePage * kHugePage;
+    data_ = reinterpret_cast<float*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(data_, mapped_bytes_ - kHugePage, MADV_HUGEPAGE);  // advice only: small pages work the same
+#endif
+}
+
+FieldStorage::~FieldStorage()
+{
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapped_bytes_);
+    } else {
+        std::free(data_);
+    }
 }

@@ -1,14 +1,13 @@
-// Whole-volume fields of the CPU backend: filling them in parallel (which also places
-// their pages with the threads that later sweep them) and where they start.
+// Whole-volume fields of the CPU backend: their storage, filling them in parallel (which
+// also places their pages with the threads that later sweep them) and where they start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tv_platform.h"
 
 void parallel_copy(float* dst, const float* src, int64_t n);
-
-void parallel_zero(float* dst, int64_t n);
 
 // Large allocations start at the same offset within a page, so fields allocated one by one
 // compete for the same cache sets in a sweep that streams through all of them at once.
@@ -18,3 +17,23 @@ constexpr int64_t kStaggerFloats = 17 * 16;
 // Copies img into dst, where every iteration then works in place; false when no iteration
 // is to run (no voxels, or a count of zero or less), so that dst is the result already.
 bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter);
+
+// Zero-filled room for a number of floats, released when it goes out of scope. Large
+// fields are mapped afresh, so the system hands them out zeroed and each page is first
+// touched by the thread that sweeps it, and they sit on transparent huge pages where the
+// system offers them: the first touch of a 256^3 field then takes 32 page faults instead
+// of 16384, which on 2 threads cost as much as several iterations. Throws std::bad_alloc.
+class FieldStorage {
+public:
+    explicit FieldStorage(int64_t floats);
+    ~FieldStorage();
+    FieldStorage(const FieldStorage&) = delete;
+    FieldStorage& operator=(const FieldStorage&) = delete;
+
+    float* get() const { return data_; }
+
+private:
+    float* data_;
+    void* mapping_;  // nullptr for small fields, which come from calloc
+    size_t mapped_bytes_;
+};

@@ -205,15 +205,12 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
         return;
     }
     const int64_t n = voxel_count(e);
-    // The three dual fields in one allocation, each shifted against the others and the
-    // caller's arrays.
-    std::unique_ptr<float[]> dual(new float[3 * (n + kStaggerFloats)]);
+    // The three dual fields in one zero-filled allocation, each shifted against the others
+    // and the caller's arrays.
+    const FieldStorage dual(3 * (n + kStaggerFloats));
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
-    for (float* p : {pz, py, px}) {
-        parallel_zero(p, n);
-    }
     const PdFields fields{img, dst, pz, py, px, e, lambda};
     const Spacing h = spacing_zyx(spacing);
     const bool unit = h.dz == 1.0f && h.dy == 1.0f && h.dx == 1.0f;

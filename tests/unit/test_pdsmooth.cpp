@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "cpu_fields.h"
 #include "drivers.h"
 #include "reference.h"
 #include "tvdenoising.h"
@@ -147,7 +149,8 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
     for (const Case& c : {Case{10, 10, 10, 20, 15.0f, {1, 1, 1}}, Case{7, 13, 21, 18, 4.0f, {1, 1, 1}},
                           Case{1, 23, 17, 5, 15.0f, {1, 1, 1}}, Case{23, 1, 17, 5, 0.5f, {1, 1, 1}},
                           Case{23, 17, 1, 5, 15.0f, {1, 1, 1}}, Case{1, 1, 1, 3, 15.0f, {1, 1, 1}},
-                          Case{9, 8, 11, 6, 2.0f, {2.0f, 0.5f, 3.0f}}, Case{101, 67, 33, 2, 15.0f, {1, 1, 1}}}) {
+                          Case{9, 8, 11, 6, 2.0f, {2.0f, 0.5f, 3.0f}}, Case{101, 67, 33, 2, 15.0f, {1, 1, 1}},
+                          Case{1025, 40, 21, 3, 15.0f, {1, 1, 1}}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 31 * c.nz));
         PdReference expected(img, c.lambda, c.spacing[0], c.spacing[1], c.spacing[2]);
         expected.run(c.iterations);
@@ -170,5 +173,20 @@ TEST(Tvdenoising, FewIterations)
         const float theta = pd_step_sizes(0).theta;
         for (size_t i = 0; i < img.v.size(); ++i)
             EXPECT_EQ(ref::bits(one.v[i]), ref::bits(std::fma(1.0f - theta, img.v[i], img.v[i] * theta)));
+    }
+}
+
+// The dual fields start from the storage's zeros, so storage must come zero-filled even
+// where an earlier field has just been released: on small fields and on mapped ones.
+TEST(FieldStorage, ZeroFilledAfterReuse)
+{
+    for (int64_t floats : {int64_t{1000}, int64_t{3} << 20}) {
+        SCOPED_TRACE(floats);
+        {
+            const FieldStorage used(floats);
+            std::fill(used.get(), used.get() + floats, 1.5f);
+        }
+        const FieldStorage fresh(floats);
+        EXPECT_EQ(std::count(fresh.get(), fresh.get() + floats, 0.0f), floats);
     }
 }
