@@ -129,10 +129,9 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
 {
     store_terms(t, o, weigh(row_differences<HasBelow, HasPrev, false>(row, below, prev, 0), weight));
     if constexpr (std::is_same_v<Weight, UnitWeight>) {
-#pragma omp simd
-        for (int64_t x = 1; x < nx; ++x) {
+        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
             store_terms(t, o + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
-        }
+        });
     } else {
         // The weights of the whole row first, then the terms. In one loop, each voxel's long
         // chain of weight operations ahead of its square root and divisions leaves too few
@@ -141,18 +140,16 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
         float* weight_z = t.weights;
         float* weight_y = t.weights + nx;
         float* weight_x = t.weights + 2 * nx;
-#pragma omp simd
-        for (int64_t x = 1; x < nx; ++x) {
+        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
             const Differences d = row_differences<HasBelow, HasPrev>(row, below, prev, x);
             weight_z[x] = weight(d.z);
             weight_y[x] = weight(d.y);
             weight_x[x] = weight(d.x);
-        }
-#pragma omp simd
-        for (int64_t x = 1; x < nx; ++x) {
+        });
+        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
             store_terms(t, o + x, weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight_z[x],
                                            weight_y[x], weight_x[x]));
-        }
+        });
     }
 }
 

@@ -2,13 +2,49 @@
 // for the x86-64 baseline, and the loader picks the one the processor runs; both give the
 // same bits, since every operation is the IEEE one (the baseline calls fmaf for a fused
 // multiply-add). A clone's callees are inlined into it so that they are built for its
-// instruction set too.
+// instruction set too; so are the bodies handed to the loops below (TV_CPU_INLINE_LAMBDA).
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define TV_CPU_INLINE __attribute__((always_inline)) inline
+#define TV_CPU_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define TV_CPU_CLONES
 #define TV_CPU_INLINE inline
+#define TV_CPU_INLINE_LAMBDA
 #endif
+
+#include <cstdint>
+
+// Floats in the widest vectors the clones use (AVX2).
+constexpr int64_t kVectorLanes = 8;
+
+// body(x) for every x in [begin, end), in whole vectors: what is left over after them is
+// covered by one more vector that overlaps the last one, since a scalar remainder costs
+// about as much per voxel as a whole vector (a fifth of the time of a 256-voxel row).
+// body must store the same values when it runs twice for one x.
+template <class Body>
+TV_CPU_INLINE void for_each_in_whole_vectors(int64_t begin, int64_t end, Body body)
+{
+    const int64_t count = end - begin;
+    if (count < kVectorLanes) {
+#pragma omp simd
+        for (int64_t x = begin; x < end; ++x) {
+            body(x);
+        }
+        return;
+    }
+    const int64_t whole_end = begin + count / kVectorLanes * kVectorLanes;
+#pragma omp simd
+    for (int64_t x = begin; x < whole_end; ++x) {
+        body(x);
+    }
+    if (whole_end < end) {
+        const int64_t tail = end - kVectorLanes;
+#pragma omp simd
+        for (int64_t i = 0; i < kVectorLanes; ++i) {
+            body(tail + i);
+        }
+    }
+}
