@@ -40,8 +40,9 @@ FieldStorage::FieldStorage(int64_t floats) : data_(nullptr), mapping_(nullptr), 
         }
         return;
     }
-    // One huge page more than needed, so that the field can start on a huge-page boundary.
-    mapped_bytes_ = (bytes + 2 * kHugePage - 1) / kHugePage * kHugePage;
+    // A huge page more than needed, so that the field can start on a huge-page boundary;
+    // only the pages the field touches take memory.
+    mapped_bytes_ = bytes + kHugePage;
     mapping_ = mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping_ == MAP_FAILED) {
         throw std::bad_alloc();
@@ -49,7 +50,9 @@ FieldStorage::FieldStorage(int64_t floats) : data_(nullptr), mapping_(nullptr), 
     const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping_) + kHugePage - 1) / kHugePage * kHugePage;
     data_ = reinterpret_cast<float*>(start);
 #ifdef MADV_HUGEPAGE
-    madvise(data_, mapped_bytes_ - kHugePage, MADV_HUGEPAGE);  // advice only: small pages work the same
+    // Whole huge pages only, so that the field's last partial one does not take a whole
+    // huge page of memory. Advice only: on small pages the field works the same.
+    madvise(data_, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
 }
 
