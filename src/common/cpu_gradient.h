@@ -112,22 +112,21 @@ TV_CPU_INLINE void store_terms(TermRows t, int64_t i, WeightedDifferences w)
     t.z[i] = forward_term(w.z, w.length);
 }
 
-// Backward differences of voxel x of a row. Whether the voxel has a backward neighbour
-// along z, y and x is fixed at compile time, so that loops over x have no branch.
-template <bool HasBelow, bool HasPrev, bool HasLeft = true>
+// Backward differences of voxel x >= 1 of a row. Whether the row has a backward neighbour
+// along z and y is fixed at compile time, so that loops over x have no branch.
+template <bool HasBelow, bool HasPrev>
 TV_CPU_INLINE Differences row_differences(const float* row, const float* below, const float* prev, int64_t x)
 {
     const float c = row[x];
     return Differences{backward_difference(c, below[x], HasBelow), backward_difference(c, prev[x], HasPrev),
-                       backward_difference(c, HasLeft ? row[x - 1] : c, HasLeft)};
+                       backward_difference(c, row[x - 1], true)};
 }
 
-// Terms of one row, starting at offset o of the term rows.
+// Terms of voxels 1 to nx - 1 of one row, starting at offset o of the term rows.
 template <bool HasBelow, bool HasPrev, class Weight>
 TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, int64_t nx, Weight weight,
                              TermRows t, int64_t o)
 {
-    store_terms(t, o, weigh(row_differences<HasBelow, HasPrev, false>(row, below, prev, 0), weight));
     if constexpr (std::is_same_v<Weight, UnitWeight>) {
         for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
             store_terms(t, o + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
@@ -153,6 +152,27 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
     }
 }
 
+// Terms of voxel 0 of rows [y0, y_end) of plane z, as vectors down the column: one at a
+// time at the start of each row they would cost as much as several vectors of the row.
+template <bool HasBelow, class Weight>
+TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
+                                      Weight weight, TermRows t)
+{
+    const int64_t nx = e.nx;
+    const int64_t nxy = e.nx * e.ny;
+    const float* column = u + z * nxy;
+#pragma omp simd
+    for (int64_t y = y0; y < y_end; ++y) {
+        const float c = column[y * nx];
+        const float below = column[y * nx - (HasBelow ? nxy : 0)];
+        const float prev = column[(y >= 1 ? y - 1 : y) * nx];
+        store_terms(t, (y - y0) * nx,
+                    weigh(Differences{backward_difference(c, below, HasBelow), backward_difference(c, prev, y >= 1),
+                                      0.0f},
+                          weight));
+    }
+}
+
 // Terms of rows [y0, y_end) of plane z.
 template <class Weight>
 TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
@@ -160,6 +180,11 @@ TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z
 {
     const int64_t nx = e.nx;
     const int64_t nxy = e.nx * e.ny;
+    if (z >= 1) {
+        first_column_terms<true>(u, e, z, y0, y_end, weight, t);
+    } else {
+        first_column_terms<false>(u, e, z, y0, y_end, weight, t);
+    }
     for (int64_t y = y0; y < y_end; ++y) {
         const float* row = u + z * nxy + y * nx;
         const float* below = z >= 1 ? row - nxy : row;
