@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu_isa.h"
 #include "tv_math.h"
 #include "tv_platform.h"
 
@@ -32,7 +33,7 @@ inline float float_from_bits(uint32_t i)
 // |f| <= 1/2, 2^f by a polynomial, then 2^k applied as 2^(k+100) * 2^-100. The first
 // product is exact for every k >= -160, so the result is rounded once, by the second,
 // whether it is normal or subnormal.
-inline float cpu_exp2(float a)
+TV_CPU_INLINE float cpu_exp2(float a)
 {
     constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
     const float clamped = a < -160.0f ? -160.0f : a;  // 2^-160 is below the smallest subnormal
