@@ -40,6 +40,7 @@ def main(bin_dir, results_dir):
         bandwidth = float(run([os.path.join(bin_dir, "triad")], threads)[0])
         print(f"triad bandwidth on {threads} threads: {bandwidth / 1e9:.1f} GB/s")
         divider = {d: float(run([os.path.join(bin_dir, "divider"), str(d)], threads)[0]) for d in set(DIVISIONS.values())}
+        weights = float(run([os.path.join(bin_dir, "weights")], threads)[0])
         for n in SIZES:
             for module in ("gradstep", "edgestep", "pdsmooth"):
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "5"], threads)
@@ -54,22 +55,29 @@ def main(bin_dir, results_dir):
                     "peer": PEER[module],
                     "extra_volumes": extra,
                     "divider_floor_x_bound": divider[DIVISIONS[module]] * voxels / bound,
+                    "weights_seconds": weights * voxels if module == "edgestep" else None,
                     "seconds_per_iteration": seconds,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
     for r in rows:
-        r["x_gradstep"] = r["seconds_per_iteration"] / by_key[("gradstep", r["size"], r["threads"])]["seconds_per_iteration"]
+        gradstep_seconds = by_key[("gradstep", r["size"], r["threads"])]["seconds_per_iteration"]
+        r["x_gradstep"] = r["seconds_per_iteration"] / gradstep_seconds
+        weights_seconds = r.pop("weights_seconds")
+        r["weights_x_gradstep"] = weights_seconds / gradstep_seconds if weights_seconds is not None else ""
 
     header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
-              f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13}")
+              f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
               f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
-              f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f}")
+              f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f} "
+              f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8}")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
+    print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "
+          "time; edgestep does them on top of gradstep's work")
     print("peers, seconds per iteration: " +
           ", ".join(f"{name} {n}³ {s:.4f}" for n in SIZES for name, s in peers[n].items()))
 
