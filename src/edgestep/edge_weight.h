@@ -30,9 +30,10 @@ inline float float_from_bits(uint32_t i)
 // 2^a on the CPU for a <= 0 (the arguments the weights take), within one ulp of the
 // correctly rounded value, subnormal results kept, NaN for NaN. Branch-free, so that the
 // loops over a row of voxels vectorise: a = k + f with k the nearest integer and
-// |f| <= 1/2, 2^f by a polynomial, then 2^k applied as 2^(k+100) * 2^-100. The first
-// product is exact for every k >= -160, so the result is rounded once, by the second,
-// whether it is normal or subnormal.
+// |f| <= 1/2, 2^f by a polynomial, then 2^k applied as 2^-100 * 2^(k+100). The polynomial
+// is evaluated with every coefficient scaled by 2^-100, which scales each of its steps
+// exactly (none comes near the subnormal range); the product with 2^(k+100) then rounds
+// once, whether the result is normal or subnormal.
 TV_CPU_INLINE float cpu_exp2(float a)
 {
     constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
@@ -40,16 +41,16 @@ TV_CPU_INLINE float cpu_exp2(float a)
     const float shifted = clamped + kRoundingShift;
     const float k = shifted - kRoundingShift;
     const float f = clamped - k;
-    float p = 1.53375774970e-4f;
-    p = std::fma(p, f, 1.33998598903e-3f);
-    p = std::fma(p, f, 9.61851980537e-3f);
-    p = std::fma(p, f, 5.55032901466e-2f);
-    p = std::fma(p, f, 2.40226462483e-1f);
-    p = std::fma(p, f, 6.93147182465e-1f);
-    p = std::fma(p, f, 1.0f);
+    constexpr float kScale = 0x1p-100f;
+    float p = 1.53375774970e-4f * kScale;
+    p = std::fma(p, f, 1.33998598903e-3f * kScale);
+    p = std::fma(p, f, 9.61851980537e-3f * kScale);
+    p = std::fma(p, f, 5.55032901466e-2f * kScale);
+    p = std::fma(p, f, 2.40226462483e-1f * kScale);
+    p = std::fma(p, f, 6.93147182465e-1f * kScale);
+    p = std::fma(p, f, kScale);
     // The low bits of shifted hold k; the shift by 23 keeps the 9 bits of k + 100 + 127.
-    const float scaled = p * float_from_bits((float_bits(shifted) + 227u) << 23);
-    return scaled * 0x1p-100f;  // a NaN has come through every step
+    return p * float_from_bits((float_bits(shifted) + 227u) << 23);  // a NaN has come through every step
 }
 
 // 2^a. On the GPU the hardware's approximate base-2 exponential, subnormals kept; on the
