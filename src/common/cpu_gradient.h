@@ -80,17 +80,6 @@ inline GradientPlan::GradientPlan(Extents extents) : e(extents)
     }
 }
 
-// Sum of squares of the count <= 1024 values at g, as one reduction block forms it.
-TV_CPU_INLINE float block_sum_of_squares(const float* g, int64_t count)
-{
-    float squares[kReduceBlock];
-    for (int64_t i = 0; i < count; ++i) {
-        squares[i] = tv_fma(g[i], g[i], 0.0f);
-    }
-    std::fill(squares + count, squares + kReduceBlock, 0.0f);
-    return block_tree_total(squares);
-}
-
 // Totals of the blocks that lie wholly inside the linear range [begin, end).
 TV_CPU_INLINE void totals_of_blocks_inside(const float* g, int64_t begin, int64_t end, int64_t n, float* totals)
 {

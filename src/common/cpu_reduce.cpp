@@ -1,6 +1,9 @@
 #include "cpu_reduce.h"
 
+#include <algorithm>
+
 #include "cpu_isa.h"
+#include "tv_math.h"
 
 TV_CPU_CLONES float block_tree_total(float* s)
 {
@@ -21,6 +24,19 @@ TV_CPU_CLONES float block_tree_total(float* s)
         }
     }
     return v[0];
+}
+
+// Built for each instruction set: the sweeps call it for the blocks that straddle two of
+// their chunks, outside the code built for AVX2, where a fused multiply-add of the
+// baseline is a library call.
+TV_CPU_CLONES float block_sum_of_squares(const float* g, int64_t count)
+{
+    float squares[kReduceBlock];
+    for (int64_t i = 0; i < count; ++i) {
+        squares[i] = tv_fma(g[i], g[i], 0.0f);
+    }
+    std::fill(squares + count, squares + kReduceBlock, 0.0f);
+    return block_tree_total(squares);
 }
 
 float total_of_block_totals(const float* block_totals, int64_t blocks)

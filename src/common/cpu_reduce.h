@@ -12,6 +12,9 @@ constexpr int64_t kReduceBlock = 1024;
 // stage with offsets 16 ... 1. The array is used as scratch.
 float block_tree_total(float* values);
 
+// Sum of squares of the count <= 1024 values at g, as one reduction block forms it.
+float block_sum_of_squares(const float* g, int64_t count);
+
 // The norm's sum of squares from the first-stage block totals: element 0 when there is a
 // single block, otherwise the second stage (thread t adds totals t, t + 1024, ... in
 // order, then the same tree).
