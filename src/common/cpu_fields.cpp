@@ -1,6 +1,12 @@
 #include "cpu_fields.h"
 
+// Fresh mappings where the system has them; elsewhere fields come from calloc alone.
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
+#define TV_MAP_FIELDS 1
+#else
+#define TV_MAP_FIELDS 0
+#endif
 
 #include <cstdlib>
 #include <new>
@@ -33,13 +39,14 @@ FieldStorage::FieldStorage(int64_t floats) : data_(nullptr), mapping_(nullptr), 
 {
     const size_t bytes = static_cast<size_t>(floats) * sizeof(float);
     // Below a few huge pages, whole pages per field would mostly be zeroed for nothing.
-    if (bytes < 4 * kHugePage) {
+    if (!TV_MAP_FIELDS || bytes < 4 * kHugePage) {
         data_ = static_cast<float*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
         if (data_ == nullptr) {
             throw std::bad_alloc();
         }
         return;
     }
+#if TV_MAP_FIELDS
     // A huge page more than needed, so that the field can start on a huge-page boundary;
     // only the pages the field touches take memory.
     mapped_bytes_ = bytes + kHugePage;
@@ -54,13 +61,16 @@ FieldStorage::FieldStorage(int64_t floats) : data_(nullptr), mapping_(nullptr), 
     // huge page of memory. Advice only: on small pages the field works the same.
     madvise(data_, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
+#endif
 }
 
 FieldStorage::~FieldStorage()
 {
+#if TV_MAP_FIELDS
     if (mapping_ != nullptr) {
         munmap(mapping_, mapped_bytes_);
-    } else {
-        std::free(data_);
+        return;
     }
+#endif
+    std::free(data_);
 }
