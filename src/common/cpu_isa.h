@@ -5,6 +5,8 @@
 // instruction set too; so are the bodies handed to the loops below (TV_CPU_INLINE_LAMBDA).
 #pragma once
 
+#include <cstdint>
+
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define TV_CPU_INLINE __attribute__((always_inline)) inline
@@ -15,15 +17,14 @@
 #define TV_CPU_INLINE_LAMBDA
 #endif
 
-#include <cstdint>
-
 // Floats in the widest vectors the clones use (AVX2).
 constexpr int64_t kVectorLanes = 8;
 
 // body(x) for every x in [begin, end), in whole vectors: what is left over after them is
-// covered by one more vector that overlaps the last one, since a scalar remainder costs
-// about as much per voxel as a whole vector (a fifth of the time of a 256-voxel row).
-// body must store the same values when it runs twice for one x.
+// covered by one more vector that overlaps the last one. Each voxel of a scalar remainder
+// costs about as much as a whole vector, so the seven left over by a 255-voxel row would
+// take a fifth of the row's time. body must store the same values when it runs twice for
+// one x.
 template <class Body>
 TV_CPU_INLINE void for_each_in_whole_vectors(int64_t begin, int64_t end, Body body)
 {
