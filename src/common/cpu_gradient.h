@@ -57,12 +57,16 @@ struct GradientPlan {
 
 inline GradientPlan::GradientPlan(Extents extents) : e(extents)
 {
-    // About 2048 voxels a chunk keep two planes of terms and the rows of u they read in a
-    // core's L2 cache, and the buffers small beside the volume; at least 8 rows keep the
-    // recomputed boundary row cheap.
-    rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, (2048 + e.nx - 1) / e.nx));
-    chunks = (e.ny + rows - 1) / rows;
+    // About 4096 voxels a chunk keep two planes of terms (128 KB) and the rows of u they
+    // read in a core's L2 cache. Each chunk also computes the terms of the row after it,
+    // so longer chunks recompute less: 4096 ran 5 % (edgestep) to 15 % (gradstep, 15
+    // threads) faster than 2048 at 256^3. The buffers stay within 1/32 of the volume,
+    // except that at least 8 rows keep the recomputed row cheap.
     threads = omp_get_max_threads();
+    const int64_t rows_in_cache = (4096 + e.nx - 1) / e.nx;
+    const int64_t rows_in_memory = e.ny * e.nz / (256 * int64_t{threads}) - 1;
+    rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, std::min(rows_in_cache, rows_in_memory)));
+    chunks = (e.ny + rows - 1) / rows;
     slabs = std::min<int64_t>(e.nz, threads);
     term_storage.reset(new float[threads * storage_per_thread()]);
     const int64_t n = voxel_count(e);
