@@ -7,7 +7,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "cpu_fields.h"
 #include "cpu_isa.h"
