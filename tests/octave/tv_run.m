@@ -8,6 +8,10 @@ function tv_run(mex_dir, varargin)
   for k = 1:numel(varargin)
     suite = varargin{k};
     printf('-- %s\n', suite);
+    % The same random volumes on every run: a random volume can legitimately have a voxel
+    % that one step leaves as it is (about one run in a thousand), which would fail the
+    % checks that every voxel is updated.
+    rand('state', 20261223);
     try
       feval(suite);
     catch err
