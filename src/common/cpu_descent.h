@@ -10,10 +10,12 @@
 #include "cpu_gradient.h"
 #include "cpu_isa.h"
 #include "cpu_reduce.h"
+#include "cpu_threads.h"
 #include "tv_platform.h"
 
-// u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself.
-void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n);
+// u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself, on
+// `team` threads.
+void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
 
 // maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
@@ -24,11 +26,12 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
                  March march)
 {
     const Extents e = extents_from_image_size(image_size);
-    if (!start_from_input(img, dst, e, maxIter)) {
+    const int64_t n = voxel_count(e);
+    const int team = cpu_team_size(n);
+    if (!start_from_input(img, dst, e, maxIter, team)) {
         return;
     }
-    const int64_t n = voxel_count(e);
-    const GradientPlan plan(e);
+    const GradientPlan plan(e, team, gradient_scratch_floats(n));
     const int64_t blocks = reduction_blocks(n);
     const FieldStorage grad_storage(n + kStaggerFloats);
     float* grad = grad_storage.get() + kStaggerFloats;
@@ -39,6 +42,6 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         if (norm == 0.0f) {
             break;
         }
-        apply_normalised_step(dst, grad, norm, alpha, n);
+        apply_normalised_step(dst, grad, norm, alpha, n, team);
     }
 }

@@ -11,21 +11,21 @@
 #include <cstdlib>
 #include <new>
 
-void parallel_copy(float* dst, const float* src, int64_t n)
+void parallel_copy(float* dst, const float* src, int64_t n, int team)
 {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
     for (int64_t i = 0; i < n; ++i) {
         dst[i] = src[i];
     }
 }
 
-bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter)
+bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter, int team)
 {
     const int64_t n = voxel_count(e);
     if (n == 0) {
         return false;
     }
-    parallel_copy(dst, img, n);
+    parallel_copy(dst, img, n, team);
     return maxIter > 0;
 }
 

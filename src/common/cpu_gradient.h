@@ -2,10 +2,11 @@
 //
 // Every voxel's centre term and the three terms it gives its backward neighbours are
 // computed once, from one length, and reused; the GPU computes the same values per thread.
-// Threads march through the volume in chunks of rows: a chunk of a slab of planes at a
-// time, keeping the terms of two planes of the chunk in cache. The squares of each
-// 1024-element block are summed in the GPU's tree order while the block is still in cache;
-// blocks that straddle two chunks are summed after the sweep.
+// Threads march through the volume in chunks of rows (of columns of rows, when rows are
+// too long for the scratch): a chunk through a slab of planes at a time, keeping the terms
+// of two planes of the chunk in cache. The squares of each 1024-element block are summed
+// in the GPU's tree order while the block is still in cache; blocks that straddle two
+// chunks are summed after the sweep.
 #pragma once
 
 #include <omp.h>
@@ -21,64 +22,95 @@
 #include "tv_gradient.h"
 #include "tv_platform.h"
 
-// Terms of a chunk of rows of one plane, row y0 of the chunk first, and room for the
-// weights of one row.
+// Terms of a chunk of one plane: rows y0 and on of the chunk's columns, one row every
+// `stride` floats, and room for the weights of one row.
 struct TermRows {
     float* centre;
     float* x;
     float* y;
     float* z;
-    float* weights;  // 3 * nx floats
+    float* weights;  // 3 * stride floats
 };
 
-// How the gradient sweep is split: chunks of `rows` rows, slabs of planes, and the blocks
-// to sum after the sweep. Made once per volume and reused by every step.
+// Whole-volume scratch of the gradient sweep (its terms and weights on all threads), in
+// floats: at most a sixteenth of the volume, or 4 MB for small volumes.
+inline int64_t gradient_scratch_floats(int64_t voxels) { return std::max<int64_t>(voxels / 16, int64_t{1} << 20); }
+
+// How the gradient sweep is split: chunks of `rows` rows and `width` columns (the whole
+// row unless rows are too long for the scratch), slabs of planes, and the blocks to sum
+// after the sweep. Made once per volume and reused by every step.
 struct GradientPlan {
     Extents e;
+    int threads;
     int64_t rows;
+    int64_t width;
+    int64_t stride;  // floats per row of terms: the chunk's columns and, if any, the next one
+    int64_t row_chunks;
+    int64_t segments;
     int64_t chunks;
     int64_t slabs;
     std::vector<int64_t> straddling_blocks;
-    std::unique_ptr<float[]> term_storage;  // per thread 8 arrays of (rows + 1) * nx floats, then 3 rows
-    int threads;
+    std::unique_ptr<float[]> term_storage;  // per thread 8 arrays of (rows + 1) rows, then the weights
 
-    explicit GradientPlan(Extents extents);
+    GradientPlan(Extents extents, int team, int64_t scratch_budget);
 
-    int64_t storage_per_thread() const { return 8 * (rows + 1) * e.nx + 3 * e.nx; }
+    int64_t storage_per_thread() const { return (8 * (rows + 1) + 3) * stride; }
+    int64_t scratch_floats() const { return threads * storage_per_thread(); }
 
     TermRows terms(int thread, int which) const
     {
-        const int64_t size = (rows + 1) * e.nx;
+        const int64_t size = (rows + 1) * stride;
         float* own = term_storage.get() + thread * storage_per_thread();
         float* base = own + which * 4 * size;
         return TermRows{base, base + size, base + 2 * size, base + 3 * size, own + 8 * size};
     }
+
+    // Whether each chunk covers whole rows, so that its part of a plane is one linear range.
+    bool whole_rows() const { return segments == 1; }
 };
 
-inline GradientPlan::GradientPlan(Extents extents) : e(extents)
+inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_budget) : e(extents), threads(team)
 {
     // About 4096 voxels a chunk keep two planes of terms (128 KB) and the rows of u they
     // read in a core's L2 cache. Each chunk also computes the terms of the row after it,
     // so longer chunks recompute less: 4096 ran 5 % (edgestep) to 15 % (gradstep, 15
     // threads) faster than 2048 at 256^3. The buffers stay within 1/32 of the volume,
     // except that at least 8 rows keep the recomputed row cheap.
-    threads = omp_get_max_threads();
     const int64_t rows_in_cache = (4096 + e.nx - 1) / e.nx;
     const int64_t rows_in_memory = e.ny * e.nz / (256 * int64_t{threads}) - 1;
     rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, std::min(rows_in_cache, rows_in_memory)));
-    chunks = (e.ny + rows - 1) / rows;
+    width = e.nx;
+    stride = e.nx;
+    // Long rows in thin volumes: fewer rows a chunk, then columns of rows, until every
+    // thread's terms fit its share of the scratch.
+    const int64_t per_thread = scratch_budget / threads;
+    if (storage_per_thread() > per_thread) {
+        rows = std::max<int64_t>(1, std::min(rows, (per_thread / e.nx - 3) / 8 - 1));
+    }
+    if (storage_per_thread() > per_thread) {
+        constexpr int64_t kMinWidth = 64;
+        width = std::min(e.nx, std::max(kMinWidth, per_thread / (8 * (rows + 1) + 3) - 1));
+        stride = std::min(e.nx, width + 1);
+    }
+    row_chunks = (e.ny + rows - 1) / rows;
+    segments = (e.nx + width - 1) / width;
+    chunks = row_chunks * segments;
     slabs = std::min<int64_t>(e.nz, threads);
-    term_storage.reset(new float[threads * storage_per_thread()]);
-    const int64_t n = voxel_count(e);
-    const int64_t nxy = e.nx * e.ny;
+    term_storage.reset(new float[scratch_floats()]);
+    // The blocks that straddle the start of a chunk's linear range are summed after the
+    // sweep; the ranges tile the volume, so every other block lies inside one of them.
+    const int64_t blocks = reduction_blocks(voxel_count(e));
+    const int64_t range_rows = whole_rows() ? rows : 1;
     int64_t last = -1;
     for (int64_t z = 0; z < e.nz; ++z) {
-        for (int64_t c = 0; c < chunks; ++c) {
-            const int64_t start = z * nxy + c * rows * e.nx;
-            const int64_t block = start / kReduceBlock;
-            if (start % kReduceBlock != 0 && block != last && block < reduction_blocks(n)) {
-                straddling_blocks.push_back(block);
-                last = block;
+        for (int64_t y = 0; y < e.ny; y += range_rows) {
+            for (int64_t x = 0; x < e.nx; x += width) {
+                const int64_t start = (z * e.ny + y) * e.nx + x;
+                const int64_t block = start / kReduceBlock;
+                if (start % kReduceBlock != 0 && block != last && block < blocks) {
+                    straddling_blocks.push_back(block);
+                    last = block;
+                }
             }
         }
     }
@@ -115,32 +147,43 @@ TV_CPU_INLINE Differences row_differences(const float* row, const float* below, 
                        backward_difference(c, row[x - 1], true)};
 }
 
-// Terms of voxels 1 to nx - 1 of one row, starting at offset o of the term rows.
+// The columns [x0, x_end) of a chunk's term rows; voxel x of a row has its terms at
+// (the row's offset) + x - x0.
+struct TermColumns {
+    int64_t x0;
+    int64_t x_end;
+};
+
+// Terms of voxels [max(x0, 1), x_end) of one row, whose voxel x0 has offset o in the
+// term rows.
 template <bool HasBelow, bool HasPrev, class Weight>
-TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, int64_t nx, Weight weight,
-                             TermRows t, int64_t o)
+TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols,
+                             Weight weight, TermRows t, int64_t o)
 {
+    const int64_t first = std::max<int64_t>(1, cols.x0);
+    const int64_t base = o - cols.x0;  // voxel x at base + x
     if constexpr (std::is_same_v<Weight, UnitWeight>) {
-        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            store_terms(t, o + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
+        for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
+            store_terms(t, base + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
         });
     } else {
         // The weights of the whole row first, then the terms. In one loop, each voxel's long
         // chain of weight operations ahead of its square root and divisions leaves too few
         // voxels in flight to keep the divider busy; apart, each loop runs at the pace of its
         // own units (15 % faster on 2 and on 15 threads).
+        const int64_t width = cols.x_end - cols.x0;
         float* weight_z = t.weights;
-        float* weight_y = t.weights + nx;
-        float* weight_x = t.weights + 2 * nx;
-        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
+        float* weight_y = t.weights + width;
+        float* weight_x = t.weights + 2 * width;
+        for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
             const Differences d = row_differences<HasBelow, HasPrev>(row, below, prev, x);
-            weight_z[x] = weight(d.z);
-            weight_y[x] = weight(d.y);
-            weight_x[x] = weight(d.x);
+            weight_z[x - cols.x0] = weight(d.z);
+            weight_y[x - cols.x0] = weight(d.y);
+            weight_x[x - cols.x0] = weight(d.x);
         });
-        for_each_in_whole_vectors(1, nx, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            store_terms(t, o + x, weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight_z[x],
-                                           weight_y[x], weight_x[x]));
+        for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
+            store_terms(t, base + x, weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x),
+                                              weight_z[x - cols.x0], weight_y[x - cols.x0], weight_x[x - cols.x0]));
         });
     }
 }
@@ -149,7 +192,7 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
 // time at the start of each row they would cost as much as several vectors of the row.
 template <bool HasBelow, class Weight>
 TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
-                                      Weight weight, TermRows t)
+                                      int64_t stride, Weight weight, TermRows t)
 {
     const int64_t nx = e.nx;
     const int64_t nxy = e.nx * e.ny;
@@ -159,89 +202,110 @@ TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t 
         const float c = column[y * nx];
         const float below = column[y * nx - (HasBelow ? nxy : 0)];
         const float prev = column[(y >= 1 ? y - 1 : y) * nx];
-        store_terms(t, (y - y0) * nx,
+        store_terms(t, (y - y0) * stride,
                     weigh(Differences{backward_difference(c, below, HasBelow), backward_difference(c, prev, y >= 1),
                                       0.0f},
                           weight));
     }
 }
 
-// Terms of rows [y0, y_end) of plane z.
+// Terms of columns cols of rows [y0, y_end) of plane z, a row every `stride` floats.
 template <class Weight>
 TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
-                                     Weight weight, TermRows t)
+                                     TermColumns cols, int64_t stride, Weight weight, TermRows t)
 {
     const int64_t nx = e.nx;
     const int64_t nxy = e.nx * e.ny;
-    if (z >= 1) {
-        first_column_terms<true>(u, e, z, y0, y_end, weight, t);
-    } else {
-        first_column_terms<false>(u, e, z, y0, y_end, weight, t);
+    if (cols.x0 == 0) {
+        if (z >= 1) {
+            first_column_terms<true>(u, e, z, y0, y_end, stride, weight, t);
+        } else {
+            first_column_terms<false>(u, e, z, y0, y_end, stride, weight, t);
+        }
     }
     for (int64_t y = y0; y < y_end; ++y) {
         const float* row = u + z * nxy + y * nx;
         const float* below = z >= 1 ? row - nxy : row;
         const float* prev = y >= 1 ? row - nx : row;
-        const int64_t o = (y - y0) * nx;
+        const int64_t o = (y - y0) * stride;
         if (z >= 1 && y >= 1) {
-            row_terms<true, true>(row, below, prev, nx, weight, t, o);
+            row_terms<true, true>(row, below, prev, cols, weight, t, o);
         } else if (z >= 1) {
-            row_terms<true, false>(row, below, prev, nx, weight, t, o);
+            row_terms<true, false>(row, below, prev, cols, weight, t, o);
         } else if (y >= 1) {
-            row_terms<false, true>(row, below, prev, nx, weight, t, o);
+            row_terms<false, true>(row, below, prev, cols, weight, t, o);
         } else {
-            row_terms<false, false>(row, below, prev, nx, weight, t, o);
+            row_terms<false, false>(row, below, prev, cols, weight, t, o);
         }
     }
 }
 
-// Gradient of rows [y0, y1) of plane z from the terms of plane z (rows y0 to y1, the
-// last only where it exists) and the z terms of plane z + 1 (where it exists).
-TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, TermRows cur,
-                                 const float* next_z, bool has_next, float outside)
+// Gradient of columns [x0, x1) of rows [y0, y1) of plane z from the terms of plane z
+// (rows y0 to y1 and columns x0 to x1, the last row and column only where they exist) and
+// the z terms of plane z + 1 (where it exists).
+TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, int64_t x0,
+                                 int64_t x1, int64_t stride, TermRows cur, const float* next_z, bool has_next,
+                                 float outside)
 {
-    const int64_t nx = e.nx;
+    const int64_t width = x1 - x0;
+    // The row's last voxel has no forward neighbour along x; elsewhere the x term of the
+    // next column is in the term rows.
+    const bool ends_row = x1 == e.nx;
+    const int64_t inner = ends_row ? width - 1 : width;
     for (int64_t y = y0; y < y1; ++y) {
-        const int64_t o = (y - y0) * nx;
+        const int64_t o = (y - y0) * stride;
         const bool has_up = y + 1 < e.ny;
-        const float* up_y = has_up ? cur.y + o + nx : cur.y + o;
+        const float* centre = cur.centre + o;
+        const float* from_x = cur.x + o + 1;
+        const float* up_y = has_up ? cur.y + o + stride : cur.y + o;
         const float* above_z = has_next ? next_z + o : cur.z + o;
-        float* out = g + (z * e.ny + y) * nx;
-        const int64_t last = nx - 1;
+        float* out = g + (z * e.ny + y) * e.nx + x0;
         // Both neighbour rows are always readable, so the loads need no branch.
 #pragma omp simd
-        for (int64_t x = 0; x < last; ++x) {
-            const float from_y = up_y[x];
-            const float from_z = above_z[x];
-            out[x] = gradient_from_terms(cur.centre[o + x], cur.x[o + x + 1], has_up ? from_y : outside,
-                                         has_next ? from_z : outside);
+        for (int64_t i = 0; i < inner; ++i) {
+            const float from_y = up_y[i];
+            const float from_z = above_z[i];
+            out[i] = gradient_from_terms(centre[i], from_x[i], has_up ? from_y : outside, has_next ? from_z : outside);
         }
-        out[last] = gradient_from_terms(cur.centre[o + last], outside, has_up ? up_y[last] : outside,
-                                        has_next ? above_z[last] : outside);
+        if (ends_row) {
+            const int64_t last = width - 1;
+            out[last] = gradient_from_terms(centre[last], outside, has_up ? up_y[last] : outside,
+                                            has_next ? above_z[last] : outside);
+        }
     }
 }
 
-// One chunk of rows through planes [z_begin, z_end): gradient and inner block totals.
+// One chunk through planes [z_begin, z_end): gradient and the totals of the blocks that lie
+// inside its linear ranges.
 template <class Weight>
 TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                                int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
 {
     const Extents& e = plan.e;
     const int64_t n = voxel_count(e);
-    const int64_t y0 = chunk * plan.rows;
+    const int64_t y0 = chunk / plan.segments * plan.rows;
     const int64_t y1 = std::min(e.ny, y0 + plan.rows);
     const int64_t term_end = std::min(e.ny, y1 + 1);
+    const int64_t x0 = chunk % plan.segments * plan.width;
+    const int64_t x1 = std::min(e.nx, x0 + plan.width);
+    const TermColumns cols{x0, std::min(e.nx, x1 + 1)};
     TermRows cur = plan.terms(thread, 0);
     TermRows next = plan.terms(thread, 1);
-    compute_term_rows(u, e, z_begin, y0, term_end, weight, cur);
+    compute_term_rows(u, e, z_begin, y0, term_end, cols, plan.stride, weight, cur);
     for (int64_t z = z_begin; z < z_end; ++z) {
         const bool has_next = z + 1 < e.nz;
         if (has_next) {
-            compute_term_rows(u, e, z + 1, y0, z + 1 < z_end ? term_end : y1, weight, next);
+            compute_term_rows(u, e, z + 1, y0, z + 1 < z_end ? term_end : y1, cols, plan.stride, weight, next);
         }
-        gradient_rows(g, e, z, y0, y1, cur, next.z, has_next, outside);
+        gradient_rows(g, e, z, y0, y1, x0, x1, plan.stride, cur, next.z, has_next, outside);
         const int64_t begin = (z * e.ny + y0) * e.nx;
-        totals_of_blocks_inside(g, begin, begin + (y1 - y0) * e.nx, n, totals);
+        if (plan.whole_rows()) {
+            totals_of_blocks_inside(g, begin, begin + (y1 - y0) * e.nx, n, totals);
+        } else {
+            for (int64_t row = begin; row < begin + (y1 - y0) * e.nx; row += e.nx) {
+                totals_of_blocks_inside(g, row + x0, row + x1, n, totals);
+            }
+        }
         std::swap(cur, next);
     }
 }

@@ -33,17 +33,41 @@ void require_one_by_one(const char* identifier, const mxArray* first, const mxAr
     }
 }
 
+double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name)
+{
+    const bool number = (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
+    if (!number) {
+        char message[160];
+        std::snprintf(message, sizeof message, "%s must be a real number, got %s%s%s", name,
+                      mxIsSparse(a) ? "sparse " : "", mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
+        raise_module_error(identifier, message);
+    }
+    return mxGetScalar(a);
+}
+
 int32_t step_count_or_raise(const char* identifier, double rounded, const char* name)
 {
-    const bool representable = std::isfinite(rounded) && rounded >= std::numeric_limits<int32_t>::min() &&
-                               rounded <= std::numeric_limits<int32_t>::max();
-    if (!representable) {
+    if (rounded <= 0.0) {
+        return 0;
+    }
+    if (!(rounded <= std::numeric_limits<int32_t>::max())) {
         char message[160];
-        std::snprintf(message, sizeof message, "%s must be a finite number of iterations within the 32-bit range",
-                      name);
+        std::snprintf(message, sizeof message, "%s must not be NaN, Inf or 2^31 or more", name);
         raise_module_error(identifier, message);
     }
     return static_cast<int32_t>(rounded);
+}
+
+float finite_single_or_raise(const char* identifier, double value, const char* name)
+{
+    const float single = static_cast<float>(value);
+    if (!std::isfinite(single)) {
+        char message[160];
+        std::snprintf(message, sizeof message, "%s must be finite in single precision (at most 3.4e38 in magnitude)",
+                      name);
+        raise_module_error(identifier, message);
+    }
+    return single;
 }
 
 void require_real_single_volume(const char* identifier, const mxArray* img)
@@ -59,13 +83,27 @@ void require_real_single_volume(const char* identifier, const mxArray* img)
     }
 }
 
-mxArray* create_output_like(const mxArray* img, int64_t image_size[3])
+mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArray* img, int64_t image_size[3])
 {
     const mwSize* dims = mxGetDimensions(img);
     for (int k = 0; k < 3; ++k) {
         image_size[k] = static_cast<int64_t>(dims[k]);
     }
+#ifdef TV_OCTAVE_MEX
+    // Octave reports a failed allocation by throwing its own error, without an identifier;
+    // MATLAB ends the call itself and cannot be intercepted here.
+    mxArray* out = nullptr;
+    try {
+        out = mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+    } catch (...) {
+    }
+    if (out == nullptr) {
+        raise_module_error(identifier, "Out of memory");
+    }
+    return out;
+#else
     return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+#endif
 }
 
 bool has_no_voxels(const int64_t image_size[3])

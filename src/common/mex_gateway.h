@@ -28,9 +28,17 @@ void check_input_count(const char* identifier, int nrhs, int max_inputs, const c
 // either is read.
 void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message);
 
-// A step count from an already rounded value; NaN, infinities and values outside the
-// 32-bit range are refused.
+// The value of a hyperparameter that must be a real number: numeric or logical, neither
+// complex nor sparse. Text, cells, structs and function handles are refused.
+double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name);
+
+// A step count from an already rounded value. Every count of zero or less, -Inf included,
+// runs no iteration and becomes 0; NaN, +Inf and counts of 2^31 or more are refused.
 int32_t step_count_or_raise(const char* identifier, double rounded, const char* name);
+
+// A step length in single precision; NaN and infinities (1e300 included, which single
+// precision cannot hold) would turn every voxel into NaN and are refused.
+float finite_single_or_raise(const char* identifier, double value, const char* name);
 
 // The volume must be three-dimensional ("Image is not 3D") and a real single array.
 void require_real_single_volume(const char* identifier, const mxArray* img);
@@ -71,8 +79,9 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
     }
 }
 
-// A new real single array with the extents of img, and those extents as int64.
-mxArray* create_output_like(const mxArray* img, int64_t image_size[3]);
+// A new real single array with the extents of img, and those extents as int64. When the
+// array cannot be allocated, the module's "Out of memory" error is raised.
+mxArray* create_output_like(const char* identifier, const mxArray* img, int64_t image_size[3]);
 
 bool has_no_voxels(const int64_t image_size[3]);
 
@@ -84,7 +93,7 @@ void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray*
 {
     require_real_single_volume(module.identifier, img);
     int64_t image_size[3];
-    plhs[0] = create_output_like(img, image_size);
+    plhs[0] = create_output_like(module.identifier, img, image_size);
     if (has_no_voxels(image_size)) {
         return;
     }

@@ -5,10 +5,13 @@
 %   OUT = edgestep(IMG, ALPHA, NG, DELTA)
 %
 %   IMG    real 3-D single array (the volume; it is not changed).
-%   ALPHA  step length, a scalar (default 15): each step moves the volume by a
-%          Euclidean distance of ALPHA.
-%   NG     number of steps, a scalar rounded to the nearest integer with halves
-%          away from zero (default 100). NG <= 0 returns IMG unchanged.
+%   ALPHA  step length, a real scalar (default 15): each step moves the volume by
+%          a Euclidean distance of ALPHA. It is used in single precision; NaN, Inf
+%          and magnitudes beyond 3.4e38 are refused, since they would make every
+%          voxel NaN.
+%   NG     number of steps, a real scalar rounded to the nearest integer with
+%          halves away from zero (default 100). NG <= 0 (-Inf included) returns
+%          IMG unchanged; NaN, Inf and 2^31 or more are refused.
 %   DELTA  edge scale (default 0.005), in the units of IMG. Each difference t
 %          between neighbouring voxels is weighted by exp(-(t/DELTA)^2), so
 %          differences well below DELTA are smoothed like plain TV and those well
@@ -17,6 +20,9 @@
 %          of 1e-2 and more weights below 0.02. Scale it with your image's units.
 %          Only its first element is used. It must not be 0 or NaN; DELTA = Inf
 %          gives every difference the weight 1 (the result of GRADSTEP).
+%
+%   ALPHA, NG and DELTA may be numeric or logical; text, complex and sparse
+%   values, cells, structs and function handles are refused.
 %
 %   OUT is a single array of the same size as IMG. A volume whose weighted TV
 %   gradient is zero is returned unchanged. The computation runs on an NVIDIA GPU

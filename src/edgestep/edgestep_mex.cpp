@@ -35,12 +35,12 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                       "Only 1 POCS hyperparemter inputed");
     if (nrhs >= 3) {
         require_one_by_one(id, prhs[1], prhs[2], "POCS parameters shoudl be 1x1");
-        alpha = static_cast<float>(mxGetScalar(prhs[1]));
-        ng = step_count_or_raise(id, std::round(mxGetScalar(prhs[2])), "ng");
+        alpha = finite_single_or_raise(id, real_scalar_or_raise(id, prhs[1], "alpha"), "alpha");
+        ng = step_count_or_raise(id, std::round(real_scalar_or_raise(id, prhs[2], "ng")), "ng");
     }
     if (nrhs == 4) {
         // Only the first element of delta is used, whatever its shape.
-        delta = mxIsEmpty(prhs[3]) ? 0.0f : static_cast<float>(mxGetScalar(prhs[3]));
+        delta = mxIsEmpty(prhs[3]) ? 0.0f : static_cast<float>(real_scalar_or_raise(id, prhs[3], "delta"));
         if (delta == 0.0f || std::isnan(delta)) {
             raise_module_error(id, "delta must be a non-zero number (Inf gives the unweighted TV)");
         }

@@ -4,11 +4,17 @@
 %   OUT = gradstep(IMG, ALPHA, NG)
 %
 %   IMG    real 3-D single array (the volume; it is not changed).
-%   ALPHA  step length, a scalar (default 15). Each step moves the volume by a
+%   ALPHA  step length, a real scalar (default 15). Each step moves the volume by a
 %          Euclidean distance of ALPHA along the steepest descent direction of its
-%          isotropic TV: OUT = IMG - ALPHA * g / norm(g).
-%   NG     number of steps, a scalar rounded to the nearest integer with halves
-%          going up (default 100). NG <= 0 returns IMG unchanged.
+%          isotropic TV: OUT = IMG - ALPHA * g / norm(g). It is used in single
+%          precision; NaN, Inf and magnitudes beyond 3.4e38 are refused, since they
+%          would make every voxel NaN.
+%   NG     number of steps, a real scalar rounded to the nearest integer with
+%          halves going up (default 100). NG <= 0 (-Inf included) returns IMG
+%          unchanged; NaN, Inf and 2^31 or more are refused.
+%
+%   ALPHA and NG may be numeric or logical; text, complex and sparse values,
+%   cells, structs and function handles are refused.
 %
 %   OUT is a single array of the same size as IMG. A volume whose TV gradient is
 %   zero (for example a constant one) is returned unchanged. The computation runs

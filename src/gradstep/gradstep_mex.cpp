@@ -28,8 +28,8 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                       "Only 1 POCS hyperparemter inputed");
     if (nrhs == 3) {
         require_one_by_one(id, prhs[1], prhs[2], "POCS parameters shoudl be 1x1");
-        alpha = static_cast<float>(mxGetScalar(prhs[1]));
-        ng = step_count_or_raise(id, std::floor(mxGetScalar(prhs[2]) + 0.5), "ng");
+        alpha = finite_single_or_raise(id, real_scalar_or_raise(id, prhs[1], "alpha"), "alpha");
+        ng = step_count_or_raise(id, std::floor(real_scalar_or_raise(id, prhs[2], "ng") + 0.5), "ng");
     }
     smooth_volume(kGradstep, plhs, prhs[0], [&](const float* img, float* dst, const int64_t* image_size) {
         pocs_tv(img, dst, alpha, image_size, ng);

@@ -4,11 +4,18 @@
 %   OUT = pdsmooth(IMG, LAMBDA, NG)
 %
 %   IMG     real 3-D single array (the volume; it is not changed).
-%   LAMBDA  fidelity weight, a scalar (default 15): the iteration approaches the
-%           minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA keeps
-%           the result closer to IMG and a smaller one smooths more.
-%   NG      number of iterations, a scalar rounded to the nearest integer with
-%           halves away from zero (default 100). NG <= 0 returns IMG unchanged.
+%   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
+%           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
+%           keeps the result closer to IMG and a smaller one smooths more. It is
+%           used in single precision, and every iteration divides by it: NaN, 0
+%           and magnitudes below 2.9e-39 (whose reciprocal overflows) are refused,
+%           since they would make every voxel NaN.
+%   NG      number of iterations, a real scalar rounded to the nearest integer
+%           with halves away from zero (default 100). NG <= 0 (-Inf included)
+%           returns IMG unchanged; NaN, Inf and 2^31 or more are refused.
+%
+%   LAMBDA and NG may be numeric or logical; text, complex and sparse values,
+%   cells, structs and function handles are refused.
 %
 %   The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i). OUT is a single
 %   array of the same size as IMG. The computation runs on an NVIDIA GPU when one

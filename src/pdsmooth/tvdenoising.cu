@@ -63,5 +63,13 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         check_gpu_error("TV minimization");
         gpu_copy(dst, u.get(), bytes, CopyKind::DeviceToHost);
         check_gpu_error("Copy result back");
+        // The results of the frees are not examined, but an error they leave behind must
+        // not fail the next call.
+        src.release();
+        u.release();
+        pz.release();
+        py.release();
+        px.release();
+        clear_pending_gpu_error();
     });
 }

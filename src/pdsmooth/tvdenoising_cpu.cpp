@@ -4,12 +4,11 @@
 // both planes is new by then, as the GPU's two launches guarantee. The next iteration
 // follows one plane behind under the same rule. The planes at the slab boundaries, which
 // need a neighbouring slab's results, are done in phases of their own between barriers.
-#include <omp.h>
-
 #include <algorithm>
 
 #include "cpu_fields.h"
 #include "cpu_isa.h"
+#include "cpu_threads.h"
 #include "tvdenoising.h"
 
 namespace {
@@ -200,10 +199,11 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
                      int32_t maxIter)
 {
     const Extents e = extents_from_image_size(image_size);
-    if (!start_from_input(img, dst, e, maxIter)) {
+    const int64_t n = voxel_count(e);
+    const int threads = cpu_team_size(n);
+    if (!start_from_input(img, dst, e, maxIter, threads)) {
         return;
     }
-    const int64_t n = voxel_count(e);
     // The three dual fields in one zero-filled allocation, each shifted against the others
     // and the caller's arrays.
     const FieldStorage dual(3 * (n + kStaggerFloats));
@@ -213,7 +213,6 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     const PdFields fields{img, dst, pz, py, px, e, lambda};
     const Spacing h = spacing_zyx(spacing);
     const bool unit = h.dz == 1.0f && h.dy == 1.0f && h.dx == 1.0f;
-    const int threads = omp_get_max_threads();
     const int64_t slabs = std::min<int64_t>(e.nz, threads);
     // Every phase runs on all slabs before the next one starts. Iterations go in pairs:
     // the first's u of each slab's first plane; both iterations through the slab; the

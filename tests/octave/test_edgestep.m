@@ -25,11 +25,11 @@ function test_edgestep()
   % Rounding of ng: to nearest, halves away from zero.
   tv_expect(tv_same_bits(edgestep(img, 0.01, 2.5, 1), edgestep(img, 0.01, 3, 1)), 'ng 2.5 runs 3 steps');
   tv_expect(tv_same_bits(edgestep(img, 0.01, 2.49, 1), edgestep(img, 0.01, 2, 1)), 'ng 2.49 runs 2 steps');
-  for ng = [0.4, -2.5, -9]
+  for ng = [0.4, -2.5, -9, -2^31 - 0.5, -Inf]
     tv_expect(tv_same_bits(edgestep(img, 0.01, ng, 1), img), sprintf('ng %g runs no step', ng));
   end
 
-  range = 'ng must be a finite number of iterations within the 32-bit range';
+  range = 'ng must not be NaN, Inf or 2^31 or more';
   bad_delta = 'delta must be a non-zero number (Inf gives the unweighted TV)';
   cases = {
     @() edgestep(img, 1),                        'Only 1 POCS hyperparemter inputed', 'two inputs'
@@ -44,7 +44,6 @@ function test_edgestep()
     @() edgestep(single(rand(2, 2, 2, 2))),      'Image is not 3D',                   'four dimensions'
     @() edgestep(img, 1, NaN, 1),                range,                               'NaN ng'
     @() edgestep(img, 1, Inf),                   range,                               'Inf ng'
-    @() edgestep(img, 1, -2^31 - 0.5, 1),        range,                               'ng rounding below -2^31'
     @() edgestep(img, 1, 2, 0),                  bad_delta,                           'delta 0'
     @() edgestep(img, 1, 2, NaN),                bad_delta,                           'delta NaN'
     @() edgestep(img, 1, 2, 1e-50),              bad_delta,                           'delta 0 in single'

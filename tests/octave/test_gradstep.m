@@ -45,10 +45,9 @@ function test_gradstep()
     @() gradstep(single(rand(64)), 1, 1),       msg_3d,    '64x64'
     @() gradstep(single(rand(64, 64, 1)), 1, 1), msg_3d,   '64x64x1'
     @() gradstep(single(rand(3, 3, 3, 2))),     msg_3d,    'four dimensions'
-    @() gradstep(img, 1, NaN),                  'ng must be a finite number of iterations within the 32-bit range', 'NaN ng'
-    @() gradstep(img, 1, Inf),                  'ng must be a finite number of iterations within the 32-bit range', 'Inf ng'
-    @() gradstep(img, 1, -Inf),                 'ng must be a finite number of iterations within the 32-bit range', '-Inf ng'
-    @() gradstep(img, 1, 2^31),                 'ng must be a finite number of iterations within the 32-bit range', 'ng 2^31'
+    @() gradstep(img, 1, NaN),                  'ng must not be NaN, Inf or 2^31 or more', 'NaN ng'
+    @() gradstep(img, 1, Inf),                  'ng must not be NaN, Inf or 2^31 or more', 'Inf ng'
+    @() gradstep(img, 1, 2^31),                 'ng must not be NaN, Inf or 2^31 or more', 'ng 2^31'
     @() gradstep(double(img)),                  'Image must be a real single array, got double', 'double image'
     @() gradstep(uint8(img)),                   'Image must be a real single array, got uint8', 'uint8 image'
     @() gradstep(img > 0.5),                    'Image must be a real single array, got logical', 'logical image'
@@ -58,7 +57,9 @@ function test_gradstep()
   for k = 1:rows(cases)
     tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});
   end
-  tv_expect(tv_same_bits(gradstep(img, 1, -2^31 - 0.5), img), 'ng -2^31 is in range and runs no step');
+  for ng = [-2^31 - 0.5, -1e10, -Inf]
+    tv_expect(tv_same_bits(gradstep(img, 1, ng), img), sprintf('ng %g runs no step', ng));
+  end
 
   % Shapes: extents of 1 and not multiples of 10, empty volumes.
   flat = single(rand(1, 64, 64));

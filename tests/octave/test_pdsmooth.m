@@ -16,11 +16,11 @@ function test_pdsmooth()
   % Rounding of ng: to nearest, halves away from zero.
   tv_expect(tv_same_bits(pdsmooth(img, 4, 2.5), pdsmooth(img, 4, 3)), 'ng 2.5 runs 3 iterations');
   tv_expect(tv_same_bits(pdsmooth(img, 4, 2.49), pdsmooth(img, 4, 2)), 'ng 2.49 runs 2 iterations');
-  for ng = [0, 0.4, -0.5, -3]
+  for ng = [0, 0.4, -0.5, -3, -1e10, -Inf]
     tv_expect(tv_same_bits(pdsmooth(img, 4, ng), img), sprintf('ng %g returns the input', ng));
   end
 
-  range = 'ng must be a finite number of iterations within the 32-bit range';
+  range = 'ng must not be NaN, Inf or 2^31 or more';
   cases = {
     @() pdsmooth(img, 1),                       'Only 1 TV hyperparemter inputed', 'two inputs'
     @() pdsmooth(single(1), 1),                 'Only 1 TV hyperparemter inputed', 'two inputs before the image'
@@ -32,7 +32,6 @@ function test_pdsmooth()
     @() pdsmooth(single(rand(8, 8, 1))),        'Image is not 3D',                 'one slice'
     @() pdsmooth(single(rand(3, 3, 3, 2))),     'Image is not 3D',                 'four dimensions'
     @() pdsmooth(img, 1, NaN),                  range,                             'NaN ng'
-    @() pdsmooth(img, 1, -Inf),                 range,                             '-Inf ng'
     @() pdsmooth(img, 1, 2^31 - 0.5),           range,                             'ng rounding to 2^31'
     @() pdsmooth(int16(img)),                   'Image must be a real single array, got int16', 'int16 image'
     @() pdsmooth(complex(img)),                 'Image must be a real single array, got complex single', 'complex image'

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <vector>
 
@@ -32,12 +34,13 @@ ref::Volume run_aw_pocs_tv(const Driver& driver, const ref::Volume& img, float a
     return out;
 }
 
-std::vector<float> weighted_gradient(const ref::Volume& u, float delta)
+std::vector<float> weighted_gradient(const ref::Volume& u, float delta, int64_t scratch_budget = 0)
 {
     const Extents e{u.nx, u.ny, u.nz};
     std::vector<float> g(u.v.size());
     std::vector<float> totals(reduction_blocks(voxel_count(e)));
-    const GradientPlan plan(e);
+    const GradientPlan plan(e, omp_get_max_threads(),
+                            scratch_budget > 0 ? scratch_budget : gradient_scratch_floats(voxel_count(e)));
     const EdgeWeight weight{delta};
     gradient_sweep(u.v.data(), g.data(), totals.data(), plan,
                    [&](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
@@ -86,6 +89,15 @@ TEST(WeightedGradient, CentreSpikeDeltaOne)
     for (float x : g.v) nonzero += x != 0.0f;
     EXPECT_EQ(nonzero, 7);
     EXPECT_EQ(ref::first_mismatch(g.v, ref::gradient(u, edge_weight, 1.0f, false)), -1);
+}
+
+// A budget that splits the rows into columns: each column's weights start at its own first
+// voxel.
+TEST(WeightedGradient, ChunksOfColumnsGiveTheSameBits)
+{
+    const ref::Volume u = ref::random_volume(700, 4, 3, 21, 0.05f);
+    const std::vector<float> g = weighted_gradient(u, 0.02f, omp_get_max_threads() * 19 * 100);
+    EXPECT_EQ(ref::first_mismatch(g, ref::gradient(u, edge_weight, 0.02f, false)), -1);
 }
 
 TEST(WeightedGradient, TwoVoxelFormula)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <vector>
 
@@ -10,18 +12,35 @@
 
 namespace {
 
-std::vector<float> cpu_gradient(const ref::Volume& u)
+struct SweepResult {
+    std::vector<float> gradient;
+    std::vector<float> block_totals;
+};
+
+SweepResult sweep(const ref::Volume& u, const GradientPlan& plan)
 {
-    const Extents e{u.nx, u.ny, u.nz};
-    std::vector<float> g(u.v.size());
-    std::vector<float> totals(reduction_blocks(voxel_count(e)));
-    const GradientPlan plan(e);
-    gradient_sweep(u.v.data(), g.data(), totals.data(), plan,
+    SweepResult r{std::vector<float>(u.v.size()), std::vector<float>(reduction_blocks(voxel_count(plan.e)))};
+    gradient_sweep(u.v.data(), r.gradient.data(), r.block_totals.data(), plan,
                    [](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
                       int64_t z1, int thread) {
                        march_chunk(v, out, t, p, chunk, z0, z1, UnitWeight{}, 0.0f, thread);
                    });
-    return g;
+    return r;
+}
+
+std::vector<float> cpu_gradient(const ref::Volume& u)
+{
+    const Extents e{u.nx, u.ny, u.nz};
+    return sweep(u, GradientPlan(e, omp_get_max_threads(), gradient_scratch_floats(voxel_count(e)))).gradient;
+}
+
+// The first-stage sums of squares of the GPU's norm, one per 1024-element block.
+std::vector<float> gpu_block_totals(const std::vector<float>& g)
+{
+    const uint64_t blocks = (g.size() + 1023) / 1024;
+    std::vector<float> totals(blocks);
+    for (uint64_t b = 0; b < blocks; ++b) totals[b] = ref::gpu_block(g, b, blocks, true);
+    return totals;
 }
 
 const auto kDrivers = TV_TEST_DRIVERS(pocs_tv_cpu, pocs_tv_cuda);
@@ -73,6 +92,42 @@ TEST(Gradient, ConstantVolumeIsZero)
 {
     ref::Volume u{6, 4, 3, std::vector<float>(72, 0.37f)};
     for (float x : cpu_gradient(u)) EXPECT_EQ(x, 0.0f);
+}
+
+// Scratch budgets that leave room for a few rows, for one row or for a few columns of one
+// row: the chunks then split rows into columns, and blocks straddle columns as well as rows.
+TEST(GradientPlan, ChunksOfColumnsGiveTheSameBits)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int threads;
+        int64_t budget;
+    };
+    for (const Case& c : {Case{300, 7, 5, 3, 3 * 19 * 301}, Case{300, 7, 5, 3, 3 * 2000}, Case{1500, 3, 4, 2, 2 * 19 * 130},
+                          Case{2100, 1, 3, 4, 4 * 19 * 65}, Case{129, 9, 6, 1, 19 * 100}, Case{64, 5, 3, 2, 2 * 19 * 65}}) {
+        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", budget " << c.budget);
+        const ref::Volume u = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + c.ny));
+        const GradientPlan plan(Extents{c.nx, c.ny, c.nz}, c.threads, c.budget);
+        EXPECT_LE(plan.scratch_floats(), c.budget + c.threads * 19 * 64) << "within the budget, or at the narrowest";
+        const SweepResult r = sweep(u, plan);
+        const std::vector<float> expected = ref::gradient(u);
+        EXPECT_EQ(ref::first_mismatch(r.gradient, expected), -1);
+        EXPECT_EQ(ref::first_mismatch(r.block_totals, gpu_block_totals(expected)), -1);
+    }
+}
+
+// The scratch stays within a sixteenth of the volume (4 MB for small ones) whatever the
+// shape and the number of threads, long thin rows included.
+TEST(GradientPlan, ScratchIsBoundedByTheVolume)
+{
+    for (const Extents& e : {Extents{2000000, 1, 2}, Extents{4096, 4096, 2}, Extents{256, 256, 256},
+                             Extents{1 << 22, 2, 2}, Extents{3, 5, 7}}) {
+        for (int threads : {1, 2, 15, 64}) {
+            const int64_t budget = gradient_scratch_floats(voxel_count(e));
+            EXPECT_LE(GradientPlan(e, threads, budget).scratch_floats(), budget)
+                << e.nx << "x" << e.ny << "x" << e.nz << " on " << threads << " threads";
+        }
+    }
 }
 
 TEST(PocsTv, CentreSpikeOneStep)

@@ -1,0 +1,60 @@
+function test_parameters()
+  % The hyperparameters of every module: values that would make every voxel NaN and
+  % values that are not real numbers are refused under the module's identifier; numbers
+  % of every other kind, and every value with a finite result, work as before.
+  img = single(rand(6, 5, 4));
+  g = 'err';
+  p = 'CBCT:CUDA:TVdenoising';
+  modules = {
+    % name       call with the first parameter and ng       identifier  first parameter
+    'gradstep',  @(a, n) gradstep(img, a, n),              g,          'alpha'
+    'edgestep',  @(a, n) edgestep(img, a, n, 0.5),         g,          'alpha'
+    'pdsmooth',  @(a, n) pdsmooth(img, a, n),              p,          'lambda'
+  };
+  % Values that are not real numbers, and the class the message names.
+  kinds = {
+    'b',             'char'
+    {1},             'cell'
+    struct('a', 1),  'struct'
+    @sin,            'function_handle'
+    complex(1, 1),   'complex double'
+    sparse(1),       'sparse double'
+  };
+  not_finite = {
+    'alpha',  {NaN, Inf, -Inf, 1e300}, 'alpha must be finite in single precision (at most 3.4e38 in magnitude)'
+    'lambda', {0, NaN, 1e-310, single(1e-40), -1e-39}, ...
+              'lambda must not be NaN, 0 or below 2.9e-39 in magnitude (1/lambda must be finite)'
+  };
+  ng_message = 'ng must not be NaN, Inf or 2^31 or more';
+  for m = 1:rows(modules)
+    [name, call, id, first] = modules{m, :};
+    for k = 1:rows(kinds)
+      [value, class_name] = kinds{k, :};
+      tv_expect_error(@() call(value, 2), id, sprintf('%s must be a real number, got %s', first, class_name), ...
+                      sprintf('%s: %s %s', name, first, class_name));
+      tv_expect_error(@() call(1, value), id, sprintf('ng must be a real number, got %s', class_name), ...
+                      sprintf('%s: ng %s', name, class_name));
+    end
+    row = find(strcmp(not_finite(:, 1), first));
+    for value = not_finite{row, 2}
+      tv_expect_error(@() call(value{1}, 2), id, not_finite{row, 3}, sprintf('%s: %s %g', name, first, value{1}));
+    end
+    for ng = {NaN, Inf, 2^31}
+      tv_expect_error(@() call(1, ng{1}), id, ng_message, sprintf('%s: ng %g', name, ng{1}));
+    end
+    for ng = [-Inf, -1e10]
+      tv_expect(tv_same_bits(call(1, ng), img), sprintf('%s: ng %g returns the input', name, ng));
+    end
+    % Logical and integer scalars are numbers.
+    tv_expect(tv_same_bits(call(true, int8(2)), call(1, 2)), [name ': logical and integer parameters']);
+  end
+
+  % Values with a finite result keep working.
+  moved = gradstep(img, -0.5, 1);
+  tv_expect(abs(norm(double(moved(:)) - double(img(:))) - 0.5) < 1e-5, 'negative alpha steps uphill by |alpha|');
+  tv_expect(tv_same_bits(edgestep(img, 0, 3, 0.5), img), 'alpha 0 changes nothing');
+  tv_expect(all(isfinite(pdsmooth(img, 1e-30, 3)(:))), 'tiny lambda with a finite reciprocal');
+  tv_expect(all(isfinite(pdsmooth(img, Inf, 3)(:))), 'lambda Inf');
+  tv_expect_error(@() edgestep(img, 1, 2, 'a'), g, 'delta must be a real number, got char', 'edgestep: delta char');
+  tv_expect_error(@() edgestep(img, 1, 2, {1}), g, 'delta must be a real number, got cell', 'edgestep: delta cell');
+end
