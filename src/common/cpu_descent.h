@@ -27,15 +27,17 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
 {
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
-    const int team = cpu_team_size(n);
-    if (!start_from_input(img, dst, e, maxIter, team)) {
+    if (result_without_iterations(img, dst, n, maxIter)) {
         return;
     }
-    const GradientPlan plan(e, team, gradient_scratch_floats(n));
+    // The fields first, then the threads, which take what a limited address space has left.
     const int64_t blocks = reduction_blocks(n);
     const FieldStorage grad_storage(n + kStaggerFloats);
     float* grad = grad_storage.get() + kStaggerFloats;
     std::unique_ptr<float[]> block_totals(new float[blocks]);
+    const int team = cpu_team_size(n);
+    const GradientPlan plan(e, team, gradient_scratch_floats(n));
+    parallel_copy(dst, img, n, team);
     for (int32_t step = 0; step < maxIter; ++step) {
         gradient_sweep(dst, grad, block_totals.get(), plan, march);
         const float norm = std::sqrt(total_of_block_totals(block_totals.get(), blocks));

@@ -9,6 +9,8 @@
 #endif
 
 #include <cstdlib>
+
+#include "cpu_threads.h"
 #include <new>
 
 void parallel_copy(float* dst, const float* src, int64_t n, int team)
@@ -19,14 +21,12 @@ void parallel_copy(float* dst, const float* src, int64_t n, int team)
     }
 }
 
-bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter, int team)
+bool result_without_iterations(const float* img, float* dst, int64_t n, int32_t maxIter)
 {
-    const int64_t n = voxel_count(e);
-    if (n == 0) {
-        return false;
+    if (n > 0 && maxIter <= 0) {
+        parallel_copy(dst, img, n, cpu_team_size(n));
     }
-    parallel_copy(dst, img, n, team);
-    return maxIter > 0;
+    return n == 0 || maxIter <= 0;
 }
 
 namespace {

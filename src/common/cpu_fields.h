@@ -14,10 +14,9 @@ void parallel_copy(float* dst, const float* src, int64_t n, int team);
 // Shifting each field by a different number of cache lines (17 lines apart) avoids that.
 constexpr int64_t kStaggerFloats = 17 * 16;
 
-// Copies img into dst on `team` threads, where every iteration then works in place; false
-// when no iteration is to run (no voxels, or a count of zero or less), so that dst is the
-// result already.
-bool start_from_input(const float* img, float* dst, const Extents& e, int32_t maxIter, int team);
+// A call with no iteration to run (no voxels, or a count of zero or less): its result, a
+// copy of img, goes to dst and true is returned. Otherwise nothing happens.
+bool result_without_iterations(const float* img, float* dst, int64_t n, int32_t maxIter);
 
 // Zero-filled room for a number of floats, released when it goes out of scope. Large
 // fields are mapped afresh, so the system hands them out zeroed and each page is first

@@ -18,7 +18,8 @@
 namespace {
 
 // OpenMP keeps the threads of the last team of the calling thread and lets go of the rest
-// when a smaller team follows, so only threads beyond the last team's need creating.
+// when a smaller team of two or more follows (a team of one leaves them), so only threads
+// beyond the last such team's need creating.
 thread_local int t_last_team = 1;
 
 #if TV_PROBE_THREADS
@@ -108,7 +109,9 @@ int startable_team(int wanted)
         {
         }
     }
-    t_last_team = team;
+    if (team > 1) {
+        t_last_team = team;
+    }
     return team;
 }
 

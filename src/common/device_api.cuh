@@ -3,6 +3,7 @@
 // built against another implementation of the runtime.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,35 +66,46 @@ inline unsigned grid_extent(uint64_t blocks)
 }
 
 // Launch geometry of the per-voxel kernels: blocks of 10 x 10 x 10 threads, enough of
-// them to cover the volume along each axis.
+// them to cover the volume along each axis, up to the device's largest grid (65535 blocks
+// along y and z); beyond it each thread also takes the voxels a whole grid further on.
 inline dim3 voxel_block() { return dim3(10, 10, 10); }
 
-inline dim3 voxel_grid(const Extents& e)
+// The device's largest grid along x, y and z. A failed query leaves its error pending for
+// the next check and gives the limits every current GPU has.
+dim3 gpu_max_grid();
+
+inline dim3 voxel_grid(const Extents& e, dim3 max_grid)
 {
-    return dim3(grid_extent((e.nx + 9) / 10), grid_extent((e.ny + 9) / 10), grid_extent((e.nz + 9) / 10));
+    const auto blocks = [](int64_t extent, unsigned most) {
+        return static_cast<unsigned>(std::min<uint64_t>((static_cast<uint64_t>(extent) + 9) / 10, most));
+    };
+    return dim3(blocks(e.nx, max_grid.x), blocks(e.ny, max_grid.y), blocks(e.nz, max_grid.z));
 }
 
-// Global coordinate of this thread along one launch axis, in 64 bits.
-__device__ __forceinline__ int64_t tv_global_x()
+// Global coordinate of this thread along one launch axis, and the grid's extent in threads.
+__device__ __forceinline__ int64_t tv_global(unsigned block, unsigned block_dim, unsigned thread)
 {
-    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().x) * tv_block_dim().x + tv_thread_index().x);
-}
-__device__ __forceinline__ int64_t tv_global_y()
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().y) * tv_block_dim().y + tv_thread_index().y);
-}
-__device__ __forceinline__ int64_t tv_global_z()
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(tv_block_index().z) * tv_block_dim().z + tv_thread_index().z);
+    return static_cast<int64_t>(static_cast<uint64_t>(block) * block_dim + thread);
 }
 
-// This thread's voxel (x, y, z) of a volume with extents (nx, ny, nz); false for the spare
-// threads of blocks that reach past the volume.
-__device__ __forceinline__ bool tv_thread_voxel(int64_t nx, int64_t ny, int64_t nz, int64_t& x, int64_t& y,
-                                                int64_t& z)
+// body(x, y, z) for every voxel of a volume with extents (nx, ny, nz) that falls to this
+// thread: the one at its global coordinates and those whole grids further along an axis.
+// Every voxel falls to exactly one thread; spare threads of blocks past the volume get none.
+template <class Body>
+__device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny, int64_t nz, Body body)
 {
-    x = tv_global_x();
-    y = tv_global_y();
-    z = tv_global_z();
-    return x < nx && y < ny && z < nz;
+    const uint3 block = tv_block_index();
+    const uint3 thread = tv_thread_index();
+    const dim3 dims = tv_block_dim();
+    const dim3 grid = tv_grid_dim();
+    const int64_t step_x = int64_t{grid.x} * dims.x;
+    const int64_t step_y = int64_t{grid.y} * dims.y;
+    const int64_t step_z = int64_t{grid.z} * dims.z;
+    for (int64_t z = tv_global(block.z, dims.z, thread.z); z < nz; z += step_z) {
+        for (int64_t y = tv_global(block.y, dims.y, thread.y); y < ny; y += step_y) {
+            for (int64_t x = tv_global(block.x, dims.x, thread.x); x < nx; x += step_x) {
+                body(x, y, z);
+            }
+        }
+    }
 }

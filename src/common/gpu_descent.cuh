@@ -25,8 +25,8 @@ inline void check_if_labelled(const char* label)
     }
 }
 
-// maxIter steps of u <- u - alpha * g / |g|, where launch_gradient(u, g) launches the
-// module's gradient kernel. A zero norm means the volume no longer changes: the step and
+// maxIter steps of u <- u - alpha * g / |g|, where launch_gradient(u, g, grid) launches
+// the module's gradient kernel on the per-voxel grid. A zero norm means the volume no longer changes: the step and
 // every later one are skipped.
 template <class LaunchGradient>
 void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
@@ -45,8 +45,9 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         check_gpu_error("Memory Malloc and Memset: TV");
         DeviceBuffer norm_partials(norm_partials_bytes(n));
         check_gpu_error("Memory Malloc and Memset: NORMAux");
+        const dim3 grid = voxel_grid(extents_from_image_size(image_size), gpu_max_grid());
         for (int32_t step = 0; step < maxIter; ++step) {
-            launch_gradient(image.get(), grad.get());
+            launch_gradient(image.get(), grad.get(), grid);
             check_gpu_error("Gradient");
             const float norm =
                 gpu_two_stage_norm(grad.get(), grad_copy.get(), norm_partials.get(), n, {checks.gradient_copy});

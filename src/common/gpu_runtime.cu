@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include "device_api.cuh"
 #include "tv_error.h"
 
 void check_gpu_error(const char* label)
@@ -18,6 +19,18 @@ bool cuda_device_present()
     const cudaError_t code = cudaGetDeviceCount(&count);
     cudaGetLastError();  // a machine without a GPU must not fail the next check
     return code == cudaSuccess && count > 0;
+}
+
+dim3 gpu_max_grid()
+{
+    int device = 0;
+    int x = 2147483647, y = 65535, z = 65535;
+    if (cudaGetDevice(&device) == cudaSuccess) {
+        cudaDeviceGetAttribute(&x, cudaDevAttrMaxGridDimX, device);
+        cudaDeviceGetAttribute(&y, cudaDevAttrMaxGridDimY, device);
+        cudaDeviceGetAttribute(&z, cudaDevAttrMaxGridDimZ, device);
+    }
+    return dim3(static_cast<unsigned>(x), static_cast<unsigned>(y), static_cast<unsigned>(z));
 }
 
 static cudaMemcpyKind to_cuda(CopyKind kind)

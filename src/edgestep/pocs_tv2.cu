@@ -8,11 +8,9 @@
 // Edge-weighted TV gradient of image, one thread per voxel.
 __global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx, float delta)
 {
-    int64_t x, y, z;
-    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
-        return;
-    }
-    grad[(z * ny + y) * nx + x] = tv_gradient_voxel(image, x, y, z, Extents{nx, ny, nz}, EdgeWeight{delta});
+    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
+        grad[(z * ny + y) * nx + x] = tv_gradient_voxel(image, x, y, z, Extents{nx, ny, nz}, EdgeWeight{delta});
+    });
 }
 
 void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
@@ -22,7 +20,7 @@ void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* i
     // A failed first allocation shows at the upload's check; the gradient copy and the
     // element-wise kernels report at the next check that follows them.
     const DescentChecks checks{nullptr, nullptr, nullptr, nullptr, nullptr};
-    gpu_descent(img, dst, alpha, image_size, maxIter, checks, [&](const float* u, float* g) {
-        launch_kernel(gradientTV, voxel_grid(e), voxel_block(), 0, u, g, e.nz, e.ny, e.nx, delta);
+    gpu_descent(img, dst, alpha, image_size, maxIter, checks, [&](const float* u, float* g, dim3 grid) {
+        launch_kernel(gradientTV, grid, voxel_block(), 0, u, g, e.nz, e.ny, e.nx, delta);
     });
 }

@@ -5,28 +5,24 @@
 __global__ void update_u(const float* f, const float* pz, const float* py, const float* px, float* u, float theta,
                          float lambda, int64_t nz, int64_t ny, int64_t nx, float dz, float dy, float dx)
 {
-    int64_t x, y, z;
-    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
-        return;
-    }
-    const int64_t idx = z * (nx * ny) + y * nx + x;
-    u[idx] = update_u_voxel(f, pz, py, px, u, theta, lambda, idx, nx, nx * ny, Neighbours{z > 0, y > 0, x > 0},
-                            Spacing{dz, dy, dx});
+    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
+        const int64_t idx = z * (nx * ny) + y * nx + x;
+        u[idx] = update_u_voxel(f, pz, py, px, u, theta, lambda, idx, nx, nx * ny,
+                                Neighbours{z > 0, y > 0, x > 0}, Spacing{dz, dy, dx});
+    });
 }
 
 __global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny,
                          int64_t nx, float dz, float dy, float dx)
 {
-    int64_t x, y, z;
-    if (!tv_thread_voxel(nx, ny, nz, x, y, z)) {
-        return;
-    }
-    const int64_t idx = z * (nx * ny) + y * nx + x;
-    const DualVector p = update_p_voxel(u, pz, py, px, tau, idx, nx, nx * ny,
-                                        Neighbours{z + 1 < nz, y + 1 < ny, x + 1 < nx}, Spacing{dz, dy, dx});
-    pz[idx] = p.z;
-    py[idx] = p.y;
-    px[idx] = p.x;
+    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
+        const int64_t idx = z * (nx * ny) + y * nx + x;
+        const DualVector p = update_p_voxel(u, pz, py, px, tau, idx, nx, nx * ny,
+                                            Neighbours{z + 1 < nz, y + 1 < ny, x + 1 < nx}, Spacing{dz, dy, dx});
+        pz[idx] = p.z;
+        py[idx] = p.y;
+        px[idx] = p.x;
+    });
 }
 
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
@@ -51,7 +47,7 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         gpu_zero(pz.get(), bytes);
         check_gpu_error("Memory Malloc and Memset: PZ");
         const dim3 block = voxel_block();
-        const dim3 grid = voxel_grid(e);
+        const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_zyx(spacing);
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);

@@ -200,13 +200,15 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
 {
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
-    const int threads = cpu_team_size(n);
-    if (!start_from_input(img, dst, e, maxIter, threads)) {
+    if (result_without_iterations(img, dst, n, maxIter)) {
         return;
     }
     // The three dual fields in one zero-filled allocation, each shifted against the others
-    // and the caller's arrays.
+    // and the caller's arrays. The fields come first, then the threads, which take what a
+    // limited address space has left.
     const FieldStorage dual(3 * (n + kStaggerFloats));
+    const int threads = cpu_team_size(n);
+    parallel_copy(dst, img, n, threads);
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;

@@ -1,15 +1,21 @@
 #include <cuda_runtime.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/context/fiber.hpp>
-#include <boost/context/pooled_fixedsize_stack.hpp>
+#include <boost/context/stack_context.hpp>
 
+#include <omp.h>
+#include <sys/mman.h>
+
+#include "cpu_threads.h"
 #include "tv_sim_control.h"
 
 namespace ctx = boost::context;
@@ -19,10 +25,13 @@ namespace {
 // Limits of the device the stand-in models (those of every current NVIDIA GPU).
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
-constexpr uint64_t kMaxGridX = 2147483647u, kMaxGridYZ = 65535;
+constexpr uint64_t kMaxGridX = 2147483647u, kDeviceMaxGridYZ = 65535;
 constexpr size_t kMaxDynamicShared = 48 * 1024;
 constexpr unsigned kWarpSize = 32;
 constexpr size_t kFiberStack = 64 * 1024;
+
+// The largest grid along y and z; tests may lower it.
+std::atomic<uint64_t> g_max_grid_yz{kDeviceMaxGridYZ};
 
 // The runtime's last error belongs to the calling host thread.
 thread_local cudaError_t t_last_error = cudaSuccess;
@@ -65,10 +74,57 @@ bool is_device_range(const void* p, size_t bytes)
 
 enum class Wait { None, Block, Warp };
 
+// Fiber stacks of one worker. A stack given back is kept for the next fiber, so a worker
+// holds as many as it ever had fibers alive at once: one for kernels without barriers,
+// whose threads each finish before the next starts, a block's worth for the others.
+class StackPool {
+public:
+    StackPool() { free_.reserve(kMaxThreadsPerBlock); }  // at most a block's worth, so giving back cannot fail
+    StackPool(const StackPool&) = delete;
+    StackPool& operator=(const StackPool&) = delete;
+    ~StackPool()
+    {
+        for (void* stack : free_) munmap(stack, kFiberStack);
+    }
+
+    ctx::stack_context allocate()
+    {
+        void* base;
+        if (free_.empty()) {
+            // Mapped one by one: taken from the heap, each worker's stacks would sit in an
+            // arena of its own, which reserves far more address space than they fill.
+            base = mmap(nullptr, kFiberStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+        } else {
+            base = free_.back();
+            free_.pop_back();
+        }
+        ctx::stack_context stack;
+        stack.size = kFiberStack;
+        stack.sp = static_cast<char*>(base) + kFiberStack;  // stacks grow down
+        return stack;
+    }
+
+    void deallocate(ctx::stack_context& stack) { free_.push_back(static_cast<char*>(stack.sp) - stack.size); }
+
+private:
+    std::vector<void*> free_;
+};
+
+// The stack allocator a fiber keeps: a handle on its worker's pool.
+struct PooledStack {
+    StackPool* pool;
+    ctx::stack_context allocate() { return pool->allocate(); }
+    void deallocate(ctx::stack_context& stack) { pool->deallocate(stack); }
+};
+
 struct SimThread {
     tv_sim::ThreadCoordinates coords;
     unsigned linear = 0;
     Wait wait = Wait::None;
+    bool started = false;
     bool done = false;
     ctx::fiber fiber;  // the thread, while it is suspended
     ctx::fiber sink;   // the scheduler, while the thread runs
@@ -80,8 +136,30 @@ struct SimBlock {
     std::vector<float> shuffle_slots;
 };
 
-thread_local SimThread* t_thread = nullptr;
-thread_local SimBlock* t_block = nullptr;
+// What one worker of a launch keeps from launch to launch. It is made, with room for the
+// largest block, by the launching thread: a worker that allocated memory itself would get
+// a heap arena of its own, which reserves 64 MB of address space.
+struct Worker {
+    SimBlock block;
+    StackPool stacks;
+
+    Worker()
+    {
+        block.threads.reserve(kMaxThreadsPerBlock);
+        block.shared.reserve(kMaxDynamicShared);
+        block.shuffle_slots.reserve(kMaxThreadsPerBlock);
+    }
+};
+
+// The workers of the launches of the calling host thread.
+thread_local std::vector<std::unique_ptr<Worker>> t_workers;
+
+// The GPU thread and block a worker runs. Static TLS: workers touch these all the time,
+// and the dynamic TLS of a module loaded at run time (as MATLAB and Octave load this one)
+// is allocated from the heap on a thread's first touch, which gives every worker a heap
+// arena reserving 64 MB of address space.
+__attribute__((tls_model("initial-exec"))) thread_local SimThread* t_thread = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local SimBlock* t_block = nullptr;
 
 void suspend(Wait wait)
 {
@@ -126,9 +204,10 @@ bool release_barriers(SimBlock& block)
 }
 
 // Runs one block's threads as fibers, each until it finishes or waits at a barrier, in
-// ascending thread order, until all have finished. False on a deadlock.
+// ascending thread order, until all have finished. A thread's fiber is made when it first
+// runs. False on a deadlock.
 bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std::function<void()>& body,
-               ctx::pooled_fixedsize_stack& stacks)
+               StackPool& stacks)
 {
     const unsigned count = dims.x * dims.y * dims.z;
     block.threads.clear();
@@ -138,18 +217,21 @@ bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std
         SimThread& s = block.threads[t];
         s.linear = t;
         s.coords = {uint3{t % dims.x, (t / dims.x) % dims.y, t / (dims.x * dims.y)}, block_idx, dims, grid};
-        s.fiber = ctx::fiber(std::allocator_arg, stacks, [&s, &body](ctx::fiber&& sink) {
-            s.sink = std::move(sink);
-            body();
-            s.done = true;
-            return std::move(s.sink);
-        });
     }
     t_block = &block;
     unsigned live = count;
     while (live > 0) {
         for (SimThread& s : block.threads) {
             if (!s.done && s.wait == Wait::None) {
+                if (!s.started) {
+                    s.fiber = ctx::fiber(std::allocator_arg, PooledStack{&stacks}, [&s, &body](ctx::fiber&& sink) {
+                        s.sink = std::move(sink);
+                        body();
+                        s.done = true;
+                        return std::move(s.sink);
+                    });
+                    s.started = true;
+                }
                 t_thread = &s;
                 s.fiber = std::move(s.fiber).resume();
                 live -= s.done ? 1 : 0;
@@ -170,7 +252,7 @@ bool configuration_allowed(dim3 grid, dim3 block)
     const uint64_t threads = uint64_t{block.x} * block.y * block.z;
     return block.x >= 1 && block.y >= 1 && block.z >= 1 && block.x <= kMaxBlockX && block.y <= kMaxBlockY &&
            block.z <= kMaxBlockZ && threads <= kMaxThreadsPerBlock && grid.x >= 1 && grid.y >= 1 && grid.z >= 1 &&
-           grid.x <= kMaxGridX && grid.y <= kMaxGridYZ && grid.z <= kMaxGridYZ;
+           grid.x <= kMaxGridX && grid.y <= g_max_grid_yz && grid.z <= g_max_grid_yz;
 }
 
 }  // namespace
@@ -279,6 +361,29 @@ cudaError_t cudaGetDeviceCount(int* count)
     return cudaSuccess;
 }
 
+cudaError_t cudaGetDevice(int* device)
+{
+    *device = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device)
+{
+    if (device != 0) {
+        return fail(cudaErrorInvalidValue);
+    }
+    switch (attribute) {
+    case cudaDevAttrMaxGridDimX:
+        *value = static_cast<int>(kMaxGridX);
+        return cudaSuccess;
+    case cudaDevAttrMaxGridDimY:
+    case cudaDevAttrMaxGridDimZ:
+        *value = static_cast<int>(g_max_grid_yz.load());
+        return cudaSuccess;
+    }
+    return fail(cudaErrorInvalidValue);
+}
+
 namespace tv_sim {
 
 const ThreadCoordinates& current_thread() { return t_thread->coords; }
@@ -316,25 +421,42 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
         return;
     }
     const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
+    // The same workers for every launch, so that OpenMP need not start threads anew; only
+    // those that get a block take stacks, for one block's threads at a time.
+    const int team = startable_team(omp_get_max_threads());
+    while (t_workers.size() < static_cast<size_t>(team)) {
+        t_workers.push_back(std::make_unique<Worker>());
+    }
+    const std::vector<std::unique_ptr<Worker>>& workers = t_workers;
     bool deadlocked = false;
-#pragma omp parallel
+    bool out_of_memory = false;
+#pragma omp parallel num_threads(team)
     {
-        // Stacks and block state stay with each worker from launch to launch.
-        thread_local ctx::pooled_fixedsize_stack stacks(kFiberStack, kMaxThreadsPerBlock);
-        thread_local SimBlock sim_block;
+        SimBlock& sim_block = workers[omp_get_thread_num()]->block;
+        StackPool& stacks = workers[omp_get_thread_num()]->stacks;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < blocks; ++b) {
             const uint3 idx{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
                             static_cast<unsigned>(b / (int64_t{grid.x} * grid.y))};
-            // Shared memory starts with no particular value: NaN bytes expose reads before writes.
-            sim_block.shared.assign(shared_bytes, 0xff);
-            if (!run_block(sim_block, idx, grid, block, thread_body, stacks)) {
+            // An exception must not leave the parallel region: memory for the block's stacks
+            // or state that cannot be had fails the launch, as a device short of resources does.
+            try {
+                // Shared memory starts with no particular value: NaN bytes expose reads before writes.
+                sim_block.shared.assign(shared_bytes, 0xff);
+                if (!run_block(sim_block, idx, grid, block, thread_body, stacks)) {
 #pragma omp atomic write
-                deadlocked = true;
+                    deadlocked = true;
+                }
+            } catch (const std::bad_alloc&) {
+                sim_block.threads.clear();
+#pragma omp atomic write
+                out_of_memory = true;
             }
         }
     }
-    if (deadlocked) {
+    if (out_of_memory) {
+        fail(cudaErrorLaunchOutOfResources);
+    } else if (deadlocked) {
         fail(cudaErrorLaunchFailure);
     }
 }
@@ -358,3 +480,5 @@ int64_t tv_sim_live_buffers()
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     return static_cast<int64_t>(g_allocations.size());
 }
+
+void tv_sim_limit_grid_yz(unsigned blocks) { g_max_grid_yz = blocks == 0 ? kDeviceMaxGridYZ : blocks; }

@@ -16,3 +16,7 @@ void tv_sim_clear_faults();
 
 // Device buffers allocated and not yet freed.
 int64_t tv_sim_live_buffers();
+
+// Makes the device's largest grid along y and z `blocks` blocks (0: the 65535 of every
+// current GPU), so that tests can reach that limit with small volumes.
+void tv_sim_limit_grid_yz(unsigned blocks);

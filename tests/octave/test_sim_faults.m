@@ -75,4 +75,16 @@ function test_sim_faults()
     tv_sim('clear');
     tv_expect(tv_same_bits(call(), expected), [name ': the next call works']);
   end
+
+  % pdsmooth does not examine its frees: a failed one still gives the result, leaves no
+  % buffer behind and no error for the next call of any module.
+  expected = pdsmooth(small, 15, 2);
+  next = gradstep(small, 1, 2);
+  for n = 1:5
+    tv_sim('fail', 'free', n);
+    tv_expect(tv_same_bits(pdsmooth(small, 15, 2), expected), sprintf('pdsmooth, free %d fails: the result', n));
+    tv_sim('clear');
+    tv_expect(tv_sim('live') == 0, sprintf('pdsmooth, free %d fails: no device buffer left', n));
+    tv_expect(tv_same_bits(gradstep(small, 1, 2), next), sprintf('pdsmooth, free %d fails: the next call works', n));
+  end
 end
