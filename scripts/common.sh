@@ -9,6 +9,6 @@ jobs="$(nproc)"
 build_backend() {
   local name="$1"
   shift
-  cmake -S "$root" -B "$root/build/$name" "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$name" -DPython_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
   cmake --build "$root/build/$name" -j "$jobs"
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 void raise_module_error(const char* identifier, const char* message)
 {
@@ -45,31 +44,6 @@ double real_scalar_or_raise(const char* identifier, const mxArray* a, const char
     return mxGetScalar(a);
 }
 
-int32_t step_count_or_raise(const char* identifier, double rounded, const char* name)
-{
-    if (rounded <= 0.0) {
-        return 0;
-    }
-    if (!(rounded <= std::numeric_limits<int32_t>::max())) {
-        char message[160];
-        std::snprintf(message, sizeof message, "%s must not be NaN, Inf or 2^31 or more", name);
-        raise_module_error(identifier, message);
-    }
-    return static_cast<int32_t>(rounded);
-}
-
-float finite_single_or_raise(const char* identifier, double value, const char* name)
-{
-    const float single = static_cast<float>(value);
-    if (!std::isfinite(single)) {
-        char message[160];
-        std::snprintf(message, sizeof message, "%s must be finite in single precision (at most 3.4e38 in magnitude)",
-                      name);
-        raise_module_error(identifier, message);
-    }
-    return single;
-}
-
 void require_real_single_volume(const char* identifier, const mxArray* img)
 {
     if (mxGetNumberOfDimensions(img) != 3) {
@@ -104,11 +78,6 @@ mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArr
 #else
     return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
 #endif
-}
-
-bool has_no_voxels(const int64_t image_size[3])
-{
-    return image_size[0] == 0 || image_size[1] == 0 || image_size[2] == 0;
 }
 
 void DriverFailure::record(const char* failed_label, const char* failed_message)

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "mex.h"
 #include "tv_error.h"
+#include "tvreg.h"
 
 // A module's error identifier and the format of the label line printed before a
 // failed GPU check is raised.
@@ -32,13 +35,19 @@ void require_one_by_one(const char* identifier, const mxArray* first, const mxAr
 // complex nor sparse. Text, cells, structs and function handles are refused.
 double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name);
 
-// A step count from an already rounded value. Every count of zero or less, -Inf included,
-// runs no iteration and becomes 0; NaN, +Inf and counts of 2^31 or more are refused.
-int32_t step_count_or_raise(const char* identifier, double rounded, const char* name);
-
-// A step length in single precision; NaN and infinities (1e300 included, which single
-// precision cannot hold) would turn every voxel into NaN and are refused.
-float finite_single_or_raise(const char* identifier, double value, const char* name);
+// The module's checked hyperparameters, check(); a value it refuses raises the module's
+// error with the refusal's text.
+template <class Check>
+auto params_or_raise(const char* identifier, Check check) -> decltype(check())
+{
+    char message[256] = {};
+    try {
+        return check();
+    } catch (const std::invalid_argument& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    }
+    raise_module_error(identifier, message);
+}
 
 // The volume must be three-dimensional ("Image is not 3D") and a real single array.
 void require_real_single_volume(const char* identifier, const mxArray* img);
@@ -83,21 +92,16 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
 // array cannot be allocated, the module's "Out of memory" error is raised.
 mxArray* create_output_like(const char* identifier, const mxArray* img, int64_t image_size[3]);
 
-bool has_no_voxels(const int64_t image_size[3]);
-
-// Checks the volume, creates the output array in plhs[0] and runs
-// driver(img data, output data, image_size) on it. A volume without voxels gives an
-// empty output and runs nothing.
-template <class Driver>
-void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Driver driver)
+// Checks the volume, creates the output array in plhs[0] and runs run(volume, output data)
+// on it.
+template <class Run>
+void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Run run)
 {
     require_real_single_volume(module.identifier, img);
     int64_t image_size[3];
     plhs[0] = create_output_like(module.identifier, img, image_size);
-    if (has_no_voxels(image_size)) {
-        return;
-    }
-    const float* src = static_cast<const float*>(mxGetData(img));
+    const tvreg::VolumeView volume{static_cast<const float*>(mxGetData(img)), image_size[0], image_size[1],
+                                   image_size[2]};
     float* dst = static_cast<float*>(mxGetData(plhs[0]));
-    run_driver_or_raise(module, &plhs[0], [&] { driver(src, dst, image_size); });
+    run_driver_or_raise(module, &plhs[0], [&] { run(volume, dst); });
 }

@@ -1,0 +1,62 @@
+// The toolkit's public C++ API: what every front end (the MEX modules, the Python module)
+// calls, and nothing else does. Each module has a function that checks its
+// hyperparameters as the user gave them and one that runs it on a volume: on the GPU when
+// the build has one and the runtime reports a device, otherwise on the CPU.
+#pragma once
+
+#include <cstdint>
+
+#include "tv_error.h"
+
+namespace tvreg {
+
+// A volume of nx * ny * nz floats, x varying fastest, then y, then z.
+struct VolumeView {
+    const float* data;
+    int64_t nx;
+    int64_t ny;
+    int64_t nz;
+};
+
+constexpr double kDefaultAlpha = 15.0;
+constexpr double kDefaultLambda = 15.0;
+constexpr double kDefaultIterations = 100.0;
+// Differences well below this (noise in mm^-1 CT images, a few 1e-3) are smoothed almost
+// fully; tissue edges of 1e-2 and more get weights below 2 %.
+constexpr double kDefaultDelta = 0.005;
+
+struct DescentParams {
+    float alpha;
+    int32_t ng;
+};
+
+struct EdgeParams {
+    float alpha;
+    int32_t ng;
+    float delta;
+};
+
+struct SmoothParams {
+    float lambda;
+    int32_t ng;
+};
+
+// Hyperparameters as single-precision values and step counts. Values that would make
+// every voxel NaN throw std::invalid_argument with the text the modules show: alpha NaN or
+// infinite in single precision; lambda NaN or with an overflowing reciprocal; delta 0 or
+// NaN; ng NaN, +Inf or 2^31 or more after rounding. Every ng <= 0 becomes 0. gradstep
+// rounds ng with halves going up, edgestep and pdsmooth with halves away from zero.
+DescentParams gradstep_params(double alpha, double ng);
+EdgeParams edgestep_params(double alpha, double ng, double delta);
+SmoothParams pdsmooth_params(double lambda, double ng);
+
+// The module on img, its result in dst (img's size, not overlapping it). A volume without
+// voxels runs nothing. Failures of the device throw TvError (label and text).
+void gradstep(VolumeView img, float* dst, DescentParams params);
+void edgestep(VolumeView img, float* dst, EdgeParams params);
+void pdsmooth(VolumeView img, float* dst, SmoothParams params);
+
+// Whether calls run on the GPU.
+bool runs_on_gpu();
+
+}  // namespace tvreg

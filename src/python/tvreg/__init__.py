@@ -1,0 +1,58 @@
+"""Total-variation smoothing of 3-D CT volumes.
+
+Each function takes a 3-D numpy.float32 array and returns a new smoothed array of the
+same shape and memory order; the input is not changed. The axis that varies fastest in
+memory is x: the last axis of a C-ordered array, the first of a Fortran-ordered one
+(a volume saved by MATLAB and read with h5py gives MATLAB's result). A contiguous array
+is read in place; any other is copied first. Other dtypes raise TypeError: convert with
+img.astype(numpy.float32). The computation runs on an NVIDIA GPU when one is present,
+otherwise on all CPU cores, with the GIL released; both give the same bits.
+"""
+
+from . import _tvreg
+
+__version__ = "0.2.0"
+__all__ = ["gradstep", "edgestep", "pdsmooth", "backend", "__version__"]
+
+
+def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG):
+    """ng normalised steepest-descent steps of length alpha on the isotropic TV of img.
+
+    Each step moves the volume by a Euclidean distance of alpha:
+    out = img - alpha * g / norm(g). alpha is used in single precision; NaN, Inf and
+    magnitudes beyond 3.4e38 raise ValueError. ng is rounded to the nearest integer with
+    halves going up; ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise
+    ValueError. A volume whose TV gradient is zero is returned unchanged.
+    """
+    return _tvreg.gradstep(img, alpha, ng)
+
+
+def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA):
+    """ng normalised descent steps of length alpha on an edge-weighted TV of img.
+
+    Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
+    differences well below delta are smoothed like plain TV and those well above it are
+    kept. The default delta (0.005) suits CT attenuation images in mm^-1; scale it with
+    your image's units. delta must not be 0 or NaN (ValueError); delta = inf gives the
+    result of gradstep. alpha and ng as in gradstep, except that ng is rounded with
+    halves away from zero. The results agree between GPU and CPU except for the last bits
+    of the exponential in the weights.
+    """
+    return _tvreg.edgestep(img, alpha, ng, delta)
+
+
+def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG):
+    """ng primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
+
+    A larger lam keeps the result closer to img, a smaller one smooths more. lam is used
+    in single precision; NaN, 0 and magnitudes below 2.9e-39 (whose reciprocal overflows)
+    raise ValueError. ng is rounded to the nearest integer with halves away from zero;
+    ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise ValueError. The step
+    sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
+    """
+    return _tvreg.pdsmooth(img, lam, ng)
+
+
+def backend():
+    """'gpu' when calls run on an NVIDIA GPU, 'cpu' otherwise."""
+    return _tvreg.backend()

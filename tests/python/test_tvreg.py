@@ -1,0 +1,148 @@
+"""The Python front end: the same bits as the Octave modules, arrays read in place, the
+errors, and the GIL released while the core computes."""
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import tvreg
+
+MEX_DIR = os.environ.get("TV_MEX_DIR")
+
+
+def gpu_failure():
+    """The RuntimeError of a GPU-only build on a machine without a usable GPU, or None."""
+    try:
+        tvreg.gradstep(np.zeros((2, 2, 2), np.float32), 1.0, 1)
+    except RuntimeError as e:
+        return e
+    return None
+
+
+GPU_FAILURE = gpu_failure()
+computes = pytest.mark.skipif(GPU_FAILURE is not None, reason="no usable GPU for this GPU-only build")
+
+
+@pytest.mark.skipif(GPU_FAILURE is None, reason="calls run")
+def test_a_gpu_failure_is_a_runtime_error_with_its_label():
+    assert str(GPU_FAILURE).startswith("Malloc Image error: ")
+    with pytest.raises(RuntimeError, match="^Memory Malloc and Memset: SRC: "):
+        tvreg.pdsmooth(np.zeros((3, 3, 3), np.float32), 15.0, 2)
+
+
+def volume(shape, seed):
+    return np.random.default_rng(seed).random(shape, dtype=np.float32)
+
+
+CALLS = [
+    ("gradstep", lambda v: tvreg.gradstep(v, 0.5, 3), "gradstep(v, 0.5, 3)"),
+    ("edgestep", lambda v: tvreg.edgestep(v, 0.5, 3, 0.4), "edgestep(v, 0.5, 3, 0.4)"),
+    ("pdsmooth", lambda v: tvreg.pdsmooth(v, 4.0, 5), "pdsmooth(v, 4, 5)"),
+    ("defaults", lambda v: tvreg.pdsmooth(v), "pdsmooth(v)"),
+]
+
+
+@pytest.mark.skipif(MEX_DIR is None, reason="TV_MEX_DIR names no Octave modules")
+@computes
+def test_same_bits_as_the_octave_modules():
+    # MATLAB's column-major volume of extents (nx, ny, nz) is the Fortran-ordered array of
+    # that shape and the C-ordered array of shape (nz, ny, nx) on the same memory.
+    shape = (13, 11, 7)
+    v = np.asfortranarray(volume(shape, 1))
+    with tempfile.TemporaryDirectory() as tmp:
+        v.ravel(order="F").tofile(os.path.join(tmp, "in.bin"))
+        script = [f"addpath('{MEX_DIR}'); f = fopen('{tmp}/in.bin'); v = reshape(fread(f, Inf, 'single=>single'), {list(shape)}); fclose(f);"]
+        for name, _, call in CALLS:
+            script.append(f"r = {call}; f = fopen('{tmp}/{name}.bin', 'w'); fwrite(f, r, 'single'); fclose(f);")
+        subprocess.run(["octave-cli", "--no-gui", "-q", "-H", "--eval", " ".join(script)], check=True)
+        for name, run, _ in CALLS:
+            expected = np.fromfile(os.path.join(tmp, f"{name}.bin"), dtype=np.float32)
+            fortran = run(v)
+            c_order = run(np.ascontiguousarray(v.T))
+            assert fortran.flags.f_contiguous and fortran.shape == shape
+            assert c_order.flags.c_contiguous and c_order.shape == shape[::-1]
+            assert fortran.ravel(order="F").view(np.uint32).tolist() == expected.view(np.uint32).tolist(), name
+            assert c_order.ravel().view(np.uint32).tolist() == expected.view(np.uint32).tolist(), name
+
+
+@computes
+def test_views_are_copied_and_give_the_result_of_their_copy():
+    v = volume((20, 18, 16), 2)
+    view = v[::2, 1:, :]
+    assert not view.flags.c_contiguous and not view.flags.f_contiguous
+    out = tvreg.gradstep(view, 0.5, 2)
+    assert np.array_equal(out.view(np.uint32), tvreg.gradstep(np.ascontiguousarray(view), 0.5, 2).view(np.uint32))
+
+
+@computes
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_contiguous_arrays_are_read_in_place(order):
+    v = np.asarray(volume((64, 64, 64), 3), order=order)
+    before = v.copy()
+    tracemalloc.start()
+    out = tvreg.gradstep(v, 0.5, 1)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert peak < 1.5 * v.nbytes, "only the output is allocated"
+    assert np.array_equal(v, before), "the input is unchanged"
+    assert out.shape == v.shape and out.dtype == np.float32
+
+
+def test_errors():
+    v = volume((6, 5, 4), 4)
+    cases = [
+        (lambda: tvreg.gradstep(v.astype(np.float64)), TypeError, "float64.*astype\\(numpy.float32\\)"),
+        (lambda: tvreg.pdsmooth(v.astype(np.int16)), TypeError, "int16"),
+        (lambda: tvreg.gradstep(v[0]), ValueError, "^Image is not 3D$"),
+        (lambda: tvreg.gradstep(v, 1.0, float("nan")), ValueError, "^ng must not be NaN, Inf or 2\\^31 or more$"),
+        (lambda: tvreg.edgestep(v, 1.0, 2, 0.0), ValueError, "^delta must be a non-zero number"),
+        (lambda: tvreg.gradstep(v, float("inf"), 2), ValueError, "^alpha must be finite"),
+        (lambda: tvreg.pdsmooth(v, 0.0, 2), ValueError, "^lambda must not be NaN, 0"),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error, match=text):
+            call()
+    if GPU_FAILURE is None:
+        assert np.array_equal(tvreg.pdsmooth(v, 15.0, -np.inf), v), "every ng <= 0 returns the input"
+
+
+@computes
+def test_the_gil_is_released_while_the_core_computes():
+    v = volume((96, 96, 96), 5)
+    expected = tvreg.pdsmooth(v, 15.0, 200)
+    results, spans = {}, {}
+
+    def call(name):
+        start = time.perf_counter()
+        results[name] = tvreg.pdsmooth(v, 15.0, 200)
+        spans[name] = (start, time.perf_counter())
+
+    worker = threading.Thread(target=call, args=("worker",))
+    worker.start()
+    ticks = []
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+    worker.join()
+    start, end = spans["worker"]
+    during = [t for t in ticks if start <= t <= end]
+    # Holding the GIL, the call would stop this thread for all of its length.
+    longest_pause = max(b - a for a, b in zip([start] + during, during + [end]))
+    assert longest_pause < (end - start) / 4, (longest_pause, end - start)
+    both = [threading.Thread(target=call, args=(name,)) for name in ("a", "b")]
+    for t in both:
+        t.start()
+    for t in both:
+        t.join()
+    for name in ("worker", "a", "b"):
+        assert np.array_equal(results[name].view(np.uint32), expected.view(np.uint32)), name
+
+
+def test_backend_and_version():
+    assert tvreg.backend() in ("cpu", "gpu")
+    assert isinstance(tvreg.__version__, str)
+    assert "lam/2" in tvreg.pdsmooth.__doc__
