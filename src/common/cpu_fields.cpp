@@ -9,9 +9,9 @@
 #endif
 
 #include <cstdlib>
+#include <new>
 
 #include "cpu_threads.h"
-#include <new>
 
 void parallel_copy(float* dst, const float* src, int64_t n, int team)
 {

@@ -1,6 +1,5 @@
 #include "mex_gateway.h"
 
-#include <cmath>
 #include <cstdio>
 
 void raise_module_error(const char* identifier, const char* message)

@@ -8,14 +8,18 @@ function test_limits()
   dir = getenv('TV_LIMITS_DIR');
   rand('state', 7);
   small = single(rand(12, 11, 10));
-  % Enough voxels for 16 threads (run with OMP_NUM_THREADS=16 and 64 MB thread stacks).
+  % Enough voxels for 16 threads (run with OMP_NUM_THREADS=16 and 64 MB thread stacks);
+  % the stand-in takes minutes for it.
   medium = single(rand(96, 96, 96));
+  if strcmp(getenv('TV_LIMITS_MODE'), 'sim')
+    medium = [];
+  end
   if strcmp(getenv('TV_LIMITS_STAGE'), 'expect')
     % The address space with the modules loaded, before the threads of larger calls.
     expected = calls(small, []);
     status = fileread('/proc/self/status');
-    if strcmp(getenv('TV_LIMITS_MODE'), 'cpu')
-      expected = calls(small, medium);
+    if ~isempty(medium)
+      expected.gradstep_medium = medium_call(medium);
     end
     save('-binary', fullfile(dir, 'expected.bin'), 'expected');
     printf('%s\n', regexp(status, 'VmSize:\s*(\d+)', 'tokens'){1}{1});
@@ -29,9 +33,6 @@ function test_limits()
     tv_expect_error(@() pdsmooth(big, 15, 1), 'CBCT:CUDA:TVdenoising', 'Out of memory', ...
                     'pdsmooth: no room for the output');
     clear big;
-  end
-  if strcmp(getenv('TV_LIMITS_MODE'), 'sim')
-    medium = [];  % the stand-in takes minutes for it
   end
   got = calls(small, medium);
   names = fieldnames(expected);
@@ -48,6 +49,10 @@ function r = calls(small, medium)
   r.edgestep_small = edgestep(small, 1, 2, 0.5);
   r.pdsmooth_small = pdsmooth(small, 15, 3);
   if ~isempty(medium)
-    r.gradstep_medium = gradstep(medium, 0.5, 2);
+    r.gradstep_medium = medium_call(medium);
   end
+end
+
+function r = medium_call(medium)
+  r = gradstep(medium, 0.5, 2);
 end
