@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "aw_pocs_tv.h"
-#include "pocs_tv.h"
-#include "tvdenoising.h"
+#include "cpu/cpu_drivers.h"
+#include "cpu/cpu_drivers.h"
+#include "cpu/cpu_drivers.h"
 
 namespace {
 

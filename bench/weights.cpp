@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "edge_weight.h"
+#include "math/edge_weight.h"
 
 namespace {
 

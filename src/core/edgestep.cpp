@@ -1,16 +1,13 @@
-#include "aw_pocs_tv.h"
-#include "run.h"
+#include "core/run.h"
+#include "cpu/cpu_drivers.h"
 
 namespace tvreg {
 
-void edgestep(VolumeView img, float* dst, EdgeParams p)
+void edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    int64_t size[3];
-    if (!has_voxels(img, size)) {
-        return;
-    }
-    on_selected_backend([&] { aw_pocs_tv_cuda(img.data, dst, p.alpha, size, p.ng, p.delta); },
-                        [&] { aw_pocs_tv_cpu(img.data, dst, p.alpha, size, p.ng, p.delta); });
+    run_on_selected_backend(
+        img, [&](const int64_t* size) { aw_pocs_tv_cuda(img.data, dst, p.alpha, size, p.ng, p.delta, control); },
+        [&](const int64_t* size) { aw_pocs_tv_cpu(img.data, dst, p.alpha, size, p.ng, p.delta, control); });
 }
 
 }  // namespace tvreg

@@ -1,16 +1,13 @@
-#include "pocs_tv.h"
-#include "run.h"
+#include "core/run.h"
+#include "cpu/cpu_drivers.h"
 
 namespace tvreg {
 
-void gradstep(VolumeView img, float* dst, DescentParams p)
+void gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    int64_t size[3];
-    if (!has_voxels(img, size)) {
-        return;
-    }
-    on_selected_backend([&] { pocs_tv_cuda(img.data, dst, p.alpha, size, p.ng); },
-                        [&] { pocs_tv_cpu(img.data, dst, p.alpha, size, p.ng); });
+    run_on_selected_backend(
+        img, [&](const int64_t* size) { pocs_tv_cuda(img.data, dst, p.alpha, size, p.ng, control); },
+        [&](const int64_t* size) { pocs_tv_cpu(img.data, dst, p.alpha, size, p.ng, control); });
 }
 
 }  // namespace tvreg

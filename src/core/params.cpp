@@ -2,8 +2,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "run.h"
-#include "tvreg.h"
+#include "core/run.h"
+#include "core/tvreg.h"
 
 namespace tvreg {
 namespace {
@@ -57,11 +57,6 @@ SmoothParams pdsmooth_params(double lambda, double ng)
     return params;
 }
 
-bool runs_on_gpu()
-{
-    bool gpu = false;
-    on_selected_backend([&] { gpu = true; }, [] {});
-    return gpu;
-}
+bool runs_on_gpu() { return gpu_selected(); }
 
 }  // namespace tvreg

@@ -1,17 +1,14 @@
-#include "run.h"
-#include "tvdenoising.h"
+#include "core/run.h"
+#include "cpu/cpu_drivers.h"
 
 namespace tvreg {
 
-void pdsmooth(VolumeView img, float* dst, SmoothParams p)
+void pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    int64_t size[3];
-    if (!has_voxels(img, size)) {
-        return;
-    }
     const float spacing[3] = {1.0f, 1.0f, 1.0f};
-    on_selected_backend([&] { tvdenoising_cuda(img.data, dst, p.lambda, spacing, size, p.ng); },
-                        [&] { tvdenoising_cpu(img.data, dst, p.lambda, spacing, size, p.ng); });
+    run_on_selected_backend(
+        img, [&](const int64_t* size) { tvdenoising_cuda(img.data, dst, p.lambda, spacing, size, p.ng, control); },
+        [&](const int64_t* size) { tvdenoising_cpu(img.data, dst, p.lambda, spacing, size, p.ng, control); });
 }
 
 }  // namespace tvreg

@@ -1,33 +1,42 @@
-// How the API's run functions pick a backend.
+// How the API's run functions pick a backend and hand a volume to its driver.
 #pragma once
 
 #include <cstdint>
 
-#include "backend.h"
-#include "tvreg.h"
+#include "core/tvreg.h"
+#include "gpu/gpu_drivers.h"  // declared in every build; called only in builds with a GPU backend
 
 namespace tvreg {
 
-// The extents as the drivers take them; false when the volume has no voxels.
-inline bool has_voxels(const VolumeView& img, int64_t image_size[3])
+// `cpu` builds have no GPU code at all; `cuda` and `sim` builds always use the GPU
+// drivers; `auto` builds use them when the CUDA runtime reports a device.
+inline bool gpu_selected()
 {
-    image_size[0] = img.nx;
-    image_size[1] = img.ny;
-    image_size[2] = img.nz;
-    return img.nx > 0 && img.ny > 0 && img.nz > 0;
+#if !TV_HAS_CUDA
+    return false;
+#elif defined(TV_BACKEND_AUTO)
+    return cuda_device_present();
+#else
+    return true;
+#endif
 }
 
-// gpu() when the build has a GPU backend and it is selected, cpu() otherwise.
+// gpu(image_size) when the GPU is selected, cpu(image_size) otherwise, with the volume's
+// extents as the drivers take them. A volume without voxels runs nothing.
 template <class Gpu, class Cpu>
-void on_selected_backend([[maybe_unused]] Gpu gpu, Cpu cpu)
+void run_on_selected_backend(const VolumeView& img, [[maybe_unused]] Gpu gpu, Cpu cpu)
 {
+    const int64_t image_size[3] = {img.nx, img.ny, img.nz};
+    if (img.nx <= 0 || img.ny <= 0 || img.nz <= 0) {
+        return;
+    }
 #if TV_HAS_CUDA
     if (gpu_selected()) {
-        gpu();
+        gpu(image_size);
         return;
     }
 #endif
-    cpu();
+    cpu(image_size);
 }
 
 }  // namespace tvreg

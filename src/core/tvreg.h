@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "tv_error.h"
+#include "core/run_control.h"
+#include "core/tv_error.h"
 
 namespace tvreg {
 
@@ -51,10 +52,12 @@ EdgeParams edgestep_params(double alpha, double ng, double delta);
 SmoothParams pdsmooth_params(double lambda, double ng);
 
 // The module on img, its result in dst (img's size, not overlapping it). A volume without
-// voxels runs nothing. Failures of the device throw TvError (label and text).
-void gradstep(VolumeView img, float* dst, DescentParams params);
-void edgestep(VolumeView img, float* dst, EdgeParams params);
-void pdsmooth(VolumeView img, float* dst, SmoothParams params);
+// voxels runs nothing. Failures of the device throw TvError (label and text), a lack of
+// host memory std::bad_alloc. control is asked between iterations whether to go on; when
+// it says no, Stopped is thrown once everything the run held is released.
+void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());
+void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
+void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
 
 // Whether calls run on the GPU.
 bool runs_on_gpu();

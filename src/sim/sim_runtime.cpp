@@ -15,8 +15,8 @@
 #include <omp.h>
 #include <sys/mman.h>
 
-#include "cpu_threads.h"
-#include "tv_sim_control.h"
+#include "cpu/cpu_threads.h"
+#include "sim/tv_sim_control.h"
 
 namespace ctx = boost::context;
 

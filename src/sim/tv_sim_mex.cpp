@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mex.h"
-#include "tv_sim_control.h"
+#include "sim/tv_sim_control.h"
 
 static const char* const kId = "tv_sim:usage";
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#include "aw_pocs_tv.h"
-#include "cpu_descent.h"
+#include "cpu/cpu_descent.h"
+#include "cpu/cpu_drivers.h"
 #include "drivers.h"
-#include "edge_weight.h"
-#include "pocs_tv.h"
+#include "gpu/gpu_drivers.h"
+#include "math/edge_weight.h"
 #include "reference.h"
 
 namespace {
@@ -30,7 +30,7 @@ ref::Volume run_aw_pocs_tv(const Driver& driver, const ref::Volume& img, float a
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), alpha, size, steps, delta);
+    driver.run(img.v.data(), out.v.data(), alpha, size, steps, delta, tvreg::run_to_the_end());
     return out;
 }
 

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "cpu_descent.h"
+#include "cpu/cpu_descent.h"
+#include "cpu/cpu_drivers.h"
 #include "drivers.h"
-#include "pocs_tv.h"
+#include "gpu/gpu_drivers.h"
 #include "reference.h"
 
 namespace {
@@ -50,7 +51,7 @@ ref::Volume run_pocs_tv(const Driver& driver, const ref::Volume& img, float alph
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), alpha, size, steps);
+    driver.run(img.v.data(), out.v.data(), alpha, size, steps, tvreg::run_to_the_end());
     return out;
 }
 

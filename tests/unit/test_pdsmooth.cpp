@@ -4,10 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "cpu_fields.h"
+#include "cpu/cpu_drivers.h"
+#include "cpu/cpu_fields.h"
 #include "drivers.h"
+#include "gpu/gpu_drivers.h"
+#include "math/pd_updates.h"
 #include "reference.h"
-#include "tvdenoising.h"
 
 namespace {
 
@@ -77,15 +79,16 @@ ref::Volume run_tvdenoising(const Driver& driver, const ref::Volume& img, float 
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations);
+    driver.run(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations, tvreg::run_to_the_end());
     return out;
 }
 
-DualVector project(float pz, float py, float px)
+DualVector project(float px, float py, float pz)
 {
-    const float u[1] = {0.0f};
-    const float z[1] = {pz}, y[1] = {py}, x[1] = {px};
-    return update_p_voxel(u, z, y, x, 0.5f, 0, 1, 1, Neighbours{false, false, false}, Spacing{1.0f, 1.0f, 1.0f});
+    float u[1] = {0.0f};
+    float x[1] = {px}, y[1] = {py}, z[1] = {pz};
+    const PdFields a{nullptr, u, x, y, z, Extents{1, 1, 1}, 1.0f};
+    return update_p_voxel(a, 0.5f, 0, Neighbours{false, false, false}, Spacing{1.0f, 1.0f, 1.0f});
 }
 
 }  // namespace
@@ -109,15 +112,15 @@ TEST(Schedule, ValuesAndProductForm)
 
 TEST(UpdateP, ProjectsIntoUnitBall)
 {
-    const DualVector long_one = project(3.0f, 0.0f, 4.0f);
+    const DualVector long_one = project(4.0f, 0.0f, 3.0f);
     EXPECT_EQ(long_one.z, 0.6f);
     EXPECT_EQ(long_one.y, 0.0f);
     EXPECT_EQ(long_one.x, 0.8f);
-    const DualVector short_one = project(0.3f, -0.4f, 0.5f);
+    const DualVector short_one = project(0.5f, -0.4f, 0.3f);
     EXPECT_EQ(short_one.z, 0.3f);
     EXPECT_EQ(short_one.y, -0.4f);
     EXPECT_EQ(short_one.x, 0.5f);
-    const DualVector with_nan = project(NAN, 3.0f, 4.0f);
+    const DualVector with_nan = project(4.0f, 3.0f, NAN);
     EXPECT_TRUE(std::isnan(with_nan.z));
     EXPECT_EQ(with_nan.y, 3.0f);
     EXPECT_EQ(with_nan.x, 4.0f);
@@ -126,16 +129,19 @@ TEST(UpdateP, ProjectsIntoUnitBall)
 TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
 {
     // Two voxels along x, spacing 2: at x = 0 the divergence is px itself.
-    const float f[2] = {0.0f, 0.0f}, u[2] = {0.0f, 0.0f}, zero[2] = {0.0f, 0.0f}, px[2] = {1.0f, 3.0f};
-    const Spacing h{1.0f, 1.0f, 2.0f};
+    const float f[2] = {0.0f, 0.0f};
+    float u[2] = {0.0f, 0.0f}, zero[2] = {0.0f, 0.0f}, px[2] = {1.0f, 3.0f};
+    const Spacing h{2.0f, 1.0f, 1.0f};
     // theta 1 and lambda 1: u becomes f + div.
-    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 0, 2, 2, Neighbours{false, false, false}, h), 1.0f);
-    EXPECT_EQ(update_u_voxel(f, zero, zero, px, u, 1.0f, 1.0f, 1, 2, 2, Neighbours{false, false, true}, h), 1.0f);
+    const PdFields pair{f, u, px, zero, zero, Extents{2, 1, 1}, 1.0f};
+    EXPECT_EQ(update_u_voxel(pair, 1.0f, 0, Neighbours{false, false, false}, h), 1.0f);
+    EXPECT_EQ(update_u_voxel(pair, 1.0f, 1, Neighbours{true, false, false}, h), 1.0f);
     // theta 0 leaves u as it is; with a zero dual field u becomes (1 - theta) u + theta f.
-    const float u1[1] = {0.7f}, f1[1] = {0.2f}, z1[1] = {0.0f};
-    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.0f, 3.0f, 0, 1, 1, Neighbours{false, false, false}, h), 0.7f);
-    EXPECT_EQ(update_u_voxel(f1, z1, z1, z1, u1, 0.25f, 3.0f, 0, 1, 1, Neighbours{false, false, false}, h),
-              std::fma(0.75f, 0.7f, 0.2f * 0.25f));
+    const float f1[1] = {0.2f};
+    float u1[1] = {0.7f}, z1[1] = {0.0f};
+    const PdFields one{f1, u1, z1, z1, z1, Extents{1, 1, 1}, 3.0f};
+    EXPECT_EQ(update_u_voxel(one, 0.0f, 0, Neighbours{false, false, false}, h), 0.7f);
+    EXPECT_EQ(update_u_voxel(one, 0.25f, 0, Neighbours{false, false, false}, h), std::fma(0.75f, 0.7f, 0.2f * 0.25f));
 }
 
 TEST(Tvdenoising, MatchesReferenceBitForBit)

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cpu_reduce.h"
+#include "cpu/cpu_reduce.h"
 #include "reference.h"
 
 // The CPU's first and second stage against the literal simulation of the GPU threads.

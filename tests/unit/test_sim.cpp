@@ -5,11 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#include "device_api.cuh"
-#include "gpu_runtime.h"
+#include "gpu/device_api.cuh"
+#include "gpu/gpu_runtime.h"
+#include "gpu/vector_kernels.cuh"
 #include "reference.h"
-#include "tv_sim_control.h"
-#include "vector_kernels.cuh"
+#include "sim/tv_sim_control.h"
 
 namespace {
 

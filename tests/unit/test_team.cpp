@@ -10,9 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "pocs_tv.h"
+#include "cpu/cpu_drivers.h"
 #include "reference.h"
-#include "tvdenoising.h"
 
 namespace {
 

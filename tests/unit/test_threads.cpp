@@ -8,10 +8,8 @@
 #include <array>
 #include <vector>
 
-#include "aw_pocs_tv.h"
-#include "pocs_tv.h"
+#include "cpu/cpu_drivers.h"
 #include "reference.h"
-#include "tvdenoising.h"
 
 namespace {
 

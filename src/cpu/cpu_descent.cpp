@@ -1,0 +1,23 @@
+#include "cpu/cpu_descent.h"
+
+#include <algorithm>
+
+namespace {
+
+TV_CPU_CLONES void step_range(float* u, const float* g, float norm, float alpha, int64_t begin, int64_t end)
+{
+    for (int64_t i = begin; i < end; ++i) {
+        u[i] = u[i] - (g[i] / norm) * alpha;
+    }
+}
+
+}  // namespace
+
+void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team)
+{
+    constexpr int64_t kChunk = 1 << 14;
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int64_t begin = 0; begin < n; begin += kChunk) {
+        step_range(u, g, norm, alpha, begin, std::min(n, begin + kChunk));
+    }
+}

@@ -1,0 +1,52 @@
+// Normalised TV descent on the CPU, the same arithmetic as the GPU sequence: gradient,
+// two-stage norm, divide by the norm, multiply by the step, subtract.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "core/run_control.h"
+#include "cpu/cpu_fields.h"
+#include "cpu/cpu_gradient.h"
+#include "cpu/cpu_isa.h"
+#include "cpu/cpu_reduce.h"
+#include "cpu/cpu_threads.h"
+#include "math/tv_platform.h"
+
+// u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself, on
+// `team` threads.
+void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
+
+// maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
+// march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
+// of one chunk (march_chunk with its weight). A step whose gradient has norm zero leaves
+// the volume as it is, and so would every later one. control is asked after every step.
+template <class March>
+void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                 tvreg::RunControl& control, March march)
+{
+    const Extents e = extents_from_image_size(image_size);
+    const int64_t n = voxel_count(e);
+    if (result_without_iterations(img, dst, n, maxIter)) {
+        return;
+    }
+    // The fields first, then the threads, which take what a limited address space has left.
+    const int64_t blocks = reduction_blocks(n);
+    const FieldStorage grad_storage(n + kStaggerFloats);
+    float* grad = grad_storage.get() + kStaggerFloats;
+    std::unique_ptr<float[]> block_totals(new float[blocks]);
+    const int team = cpu_team_size(n);
+    const GradientPlan plan(e, team, gradient_scratch_floats(n));
+    parallel_copy(dst, img, n, team);
+    for (int32_t step = 0; step < maxIter; ++step) {
+        gradient_sweep(dst, grad, block_totals.get(), plan, march);
+        const float norm = std::sqrt(total_of_block_totals(block_totals.get(), blocks));
+        if (norm == 0.0f) {
+            tvreg::proceed_or_stop(control, maxIter, maxIter);
+            break;
+        }
+        apply_normalised_step(dst, grad, norm, alpha, n, team);
+        tvreg::proceed_or_stop(control, step + 1, maxIter);
+    }
+}

@@ -1,0 +1,25 @@
+// The CPU backend's drivers: each module's iterations on a volume in host memory, on all
+// the threads the volume is worth, with the GPU drivers' results bit for bit.
+//
+// img and dst hold image_size[0] * image_size[1] * image_size[2] floats (x, y, z) and do
+// not overlap; a step count of zero or less returns img unchanged. control is asked
+// between iterations whether to go on; when it says no, tvreg::Stopped is thrown after
+// everything the driver holds is released. A lack of memory throws std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+
+#include "core/run_control.h"
+
+// maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV.
+void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                 tvreg::RunControl& control = tvreg::run_to_the_end());
+
+// The same on the TV whose differences t are weighted by exp(-(t / delta)^2).
+void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                    float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
+
+// maxIter primal-dual iterations of TV denoising with the built-in step sizes; spacing is
+// the grid step along x, y and z.
+void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
+                     int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());

@@ -1,0 +1,39 @@
+// Whole-volume fields of the CPU backend: their storage, filling them in parallel (which
+// also places their pages with the threads that later sweep them) and where they start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "math/tv_platform.h"
+
+void parallel_copy(float* dst, const float* src, int64_t n, int team);
+
+// Large allocations start at the same offset within a page, so fields allocated one by one
+// compete for the same cache sets in a sweep that streams through all of them at once.
+// Shifting each field by a different number of cache lines (17 lines apart) avoids that.
+constexpr int64_t kStaggerFloats = 17 * 16;
+
+// A call with no iteration to run (no voxels, or a count of zero or less): its result, a
+// copy of img, goes to dst and true is returned. Otherwise nothing happens.
+bool result_without_iterations(const float* img, float* dst, int64_t n, int32_t maxIter);
+
+// Zero-filled room for a number of floats, released when it goes out of scope. Large
+// fields are mapped afresh, so the system hands them out zeroed and each page is first
+// touched by the thread that sweeps it, and they sit on transparent huge pages where the
+// system offers them: the first touch of a 256^3 field then takes 32 page faults instead
+// of 16384, which on 2 threads cost as much as several iterations. Throws std::bad_alloc.
+class FieldStorage {
+public:
+    explicit FieldStorage(int64_t floats);
+    ~FieldStorage();
+    FieldStorage(const FieldStorage&) = delete;
+    FieldStorage& operator=(const FieldStorage&) = delete;
+
+    float* get() const { return data_; }
+
+private:
+    float* data_;
+    void* mapping_;  // nullptr for small fields, which come from calloc
+    size_t mapped_bytes_;
+};

@@ -1,0 +1,71 @@
+// Instruction sets of the CPU backend. Hot loops are built twice, for AVX2 with FMA and
+// for the x86-64 baseline, and the loader picks the one the processor runs; both give the
+// same bits, since every operation is the IEEE one (the baseline calls fmaf for a fused
+// multiply-add). A clone's callees are inlined into it so that they are built for its
+// instruction set too; so are the bodies handed to the loops below (TV_CPU_INLINE_LAMBDA).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define TV_CPU_INLINE __attribute__((always_inline)) inline
+#define TV_CPU_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define TV_CPU_CLONES
+#define TV_CPU_INLINE inline
+#define TV_CPU_INLINE_LAMBDA
+#endif
+
+// Floats in the widest vectors the clones use (AVX2).
+constexpr int64_t kVectorLanes = 8;
+
+// body(x) for every x in [begin, end), in whole vectors: what is left over after them is
+// covered by one more vector that overlaps the last one. Each voxel of a scalar remainder
+// costs about as much as a whole vector, so the seven left over by a 255-voxel row would
+// take a fifth of the row's time. body must store the same values when it runs twice for
+// one x.
+template <class Body>
+TV_CPU_INLINE void for_each_in_whole_vectors(int64_t begin, int64_t end, Body body)
+{
+    const int64_t count = end - begin;
+    if (count < kVectorLanes) {
+#pragma omp simd
+        for (int64_t x = begin; x < end; ++x) {
+            body(x);
+        }
+        return;
+    }
+    const int64_t whole_end = begin + count / kVectorLanes * kVectorLanes;
+#pragma omp simd
+    for (int64_t x = begin; x < whole_end; ++x) {
+        body(x);
+    }
+    if (whole_end < end) {
+        const int64_t tail = end - kVectorLanes;
+#pragma omp simd
+        for (int64_t i = 0; i < kVectorLanes; ++i) {
+            body(tail + i);
+        }
+    }
+}
+
+// f(has_a, has_b) with std::true_type or std::false_type for each of the flags a and b, so
+// that a loop over a row is compiled once for each combination of the volume's boundaries
+// it touches and carries no branch for them.
+template <class F>
+TV_CPU_INLINE void with_flags(bool a, bool b, F f)
+{
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (a && b) {
+        f(Yes{}, Yes{});
+    } else if (a) {
+        f(Yes{}, No{});
+    } else if (b) {
+        f(No{}, Yes{});
+    } else {
+        f(No{}, No{});
+    }
+}

@@ -1,0 +1,122 @@
+#include "cpu/cpu_threads.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define TV_PROBE_THREADS 1
+#else
+#define TV_PROBE_THREADS 0
+#endif
+
+namespace {
+
+// OpenMP keeps the threads of the last team of the calling thread and lets go of the rest
+// when a smaller team of two or more follows (a team of one leaves them), so only threads
+// beyond the last such team's need creating.
+thread_local int t_last_team = 1;
+
+#if TV_PROBE_THREADS
+
+// The stack size OpenMP gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE), a number
+// with an optional B, K, M or G suffix, kilobytes by default; 0 for the system's default.
+size_t openmp_stack_bytes()
+{
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        while (*end == ' ') {
+            ++end;
+        }
+        switch (std::toupper(static_cast<unsigned char>(*end))) {
+        case 'B':
+            return value;
+        case 'M':
+            return value << 20;
+        case 'G':
+            return value << 30;
+        default:
+            return value << 10;
+        }
+    }
+    return 0;
+}
+
+void* wait_for_gate(void* gate)
+{
+    static_cast<std::mutex*>(gate)->lock();
+    static_cast<std::mutex*>(gate)->unlock();
+    return nullptr;
+}
+
+// How many of `extra` threads can exist at once besides those already running: each is
+// created and held at a gate until all have been tried, then all are joined. Their stacks
+// are what a team's threads need, and the system keeps them for the team to reuse.
+int threads_that_can_start(int extra)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return 0;
+    }
+    const size_t stack = openmp_stack_bytes();
+    if (stack != 0) {
+        pthread_attr_setstacksize(&attr, stack);
+    }
+    std::mutex gate;
+    gate.lock();
+    std::vector<pthread_t> started;
+    started.reserve(static_cast<size_t>(extra));
+    for (int k = 0; k < extra; ++k) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, wait_for_gate, &gate) != 0) {
+            break;
+        }
+        started.push_back(thread);
+    }
+    gate.unlock();
+    for (pthread_t thread : started) {
+        pthread_join(thread, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+    return static_cast<int>(started.size());
+}
+
+#else
+
+int threads_that_can_start(int extra) { return extra; }
+
+#endif
+
+}  // namespace
+
+int startable_team(int wanted)
+{
+    int team = std::max(1, wanted);
+    if (team > t_last_team) {
+        team = t_last_team + threads_that_can_start(team - t_last_team);
+        // The team's threads are made now, while the stacks just tried are free for them.
+#pragma omp parallel num_threads(team)
+        {
+        }
+    }
+    if (team > 1) {
+        t_last_team = team;
+    }
+    return team;
+}
+
+int cpu_team_size(int64_t voxels)
+{
+    const int64_t by_work = std::max<int64_t>(1, voxels / kVoxelsPerThread);
+    return startable_team(static_cast<int>(std::min<int64_t>(omp_get_max_threads(), by_work)));
+}

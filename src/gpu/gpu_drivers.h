@@ -1,0 +1,23 @@
+// The GPU backend's drivers: each module's iterations on the current CUDA device, from a
+// volume in host memory to a result in host memory.
+//
+// img and dst hold image_size[0] * image_size[1] * image_size[2] floats (x, y, z); a step
+// count of zero or less returns img unchanged. A failed GPU operation throws TvError with
+// the label of its check, once every device buffer is freed and no error is left pending.
+// control is asked between iterations whether to go on; when it says no, tvreg::Stopped is
+// thrown in the same way.
+#pragma once
+
+#include <cstdint>
+
+#include "core/run_control.h"
+
+void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                  tvreg::RunControl& control = tvreg::run_to_the_end());
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                     float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
+void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
+                      int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+
+// Whether the CUDA runtime reports at least one device. Leaves no error pending.
+bool cuda_device_present();

@@ -1,0 +1,75 @@
+#include "gpu/gpu_runtime.h"
+
+#include <cuda_runtime.h>
+
+#include "core/tv_error.h"
+#include "gpu/device_api.cuh"
+#include "gpu/gpu_drivers.h"
+
+void check_gpu_error(const char* label)
+{
+    const cudaError_t code = cudaGetLastError();
+    if (code != cudaSuccess) {
+        throw TvError(label, cudaGetErrorString(code));
+    }
+}
+
+bool cuda_device_present()
+{
+    int count = 0;
+    const cudaError_t code = cudaGetDeviceCount(&count);
+    cudaGetLastError();  // a machine without a GPU must not fail the next check
+    return code == cudaSuccess && count > 0;
+}
+
+dim3 gpu_max_grid()
+{
+    int device = 0;
+    int x = 2147483647, y = 65535, z = 65535;
+    if (cudaGetDevice(&device) == cudaSuccess) {
+        cudaDeviceGetAttribute(&x, cudaDevAttrMaxGridDimX, device);
+        cudaDeviceGetAttribute(&y, cudaDevAttrMaxGridDimY, device);
+        cudaDeviceGetAttribute(&z, cudaDevAttrMaxGridDimZ, device);
+    }
+    return dim3(static_cast<unsigned>(x), static_cast<unsigned>(y), static_cast<unsigned>(z));
+}
+
+static cudaMemcpyKind to_cuda(CopyKind kind)
+{
+    switch (kind) {
+    case CopyKind::HostToDevice:
+        return cudaMemcpyHostToDevice;
+    case CopyKind::DeviceToHost:
+        return cudaMemcpyDeviceToHost;
+    case CopyKind::DeviceToDevice:
+        break;
+    }
+    return cudaMemcpyDeviceToDevice;
+}
+
+void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind)
+{
+    cudaMemcpy(dst, src, bytes, to_cuda(kind));
+}
+
+void gpu_zero(void* dst, size_t bytes) { cudaMemset(dst, 0, bytes); }
+
+DeviceBuffer::DeviceBuffer(size_t bytes)
+{
+    void* p = nullptr;
+    if (cudaMalloc(&p, bytes) == cudaSuccess) {
+        data_ = static_cast<float*>(p);
+    }
+}
+
+DeviceBuffer::~DeviceBuffer() { release(); }
+
+void DeviceBuffer::release()
+{
+    if (data_ != nullptr) {
+        cudaFree(data_);
+        data_ = nullptr;
+    }
+}
+
+void clear_pending_gpu_error() { cudaGetLastError(); }

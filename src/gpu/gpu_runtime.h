@@ -1,0 +1,50 @@
+// Host-side helpers around the CUDA runtime: the check after GPU operations, an owning
+// device buffer, and the device query of the `auto` backend.
+#pragma once
+
+#include <cstddef>
+
+// Reads the runtime's pending error once and throws a TvError with `label` and the
+// runtime's text when there is one.
+void check_gpu_error(const char* label);
+
+enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice };
+
+// Copies bytes; a failure stays pending for the next check.
+void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind);
+
+// Sets every byte to zero; a failure stays pending for the next check.
+void gpu_zero(void* dst, size_t bytes);
+
+// A device allocation of floats, freed when it goes out of scope. A failed allocation
+// leaves the buffer empty and its error pending for the next check.
+class DeviceBuffer {
+public:
+    explicit DeviceBuffer(size_t bytes);
+    ~DeviceBuffer();
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+    float* get() const { return data_; }
+    void release();
+
+private:
+    float* data_ = nullptr;
+};
+
+// Discards whatever error the runtime holds, so that a failed call does not leave an
+// error behind for the next one (releasing buffers after a failure can raise one).
+void clear_pending_gpu_error();
+
+// Runs a driver body; whatever it throws is rethrown after its buffers are gone and the
+// runtime's pending error is cleared.
+template <class Body>
+void run_gpu_driver(Body body)
+{
+    try {
+        body();
+    } catch (...) {
+        clear_pending_gpu_error();
+        throw;
+    }
+}

@@ -1,0 +1,123 @@
+// Per-voxel primal and dual updates of the primal-dual TV denoiser and its step-size
+// schedule, shared by the CUDA kernels and the CPU loops.
+#pragma once
+
+#include <cstdint>
+
+#include "math/tv_math.h"
+#include "math/tv_platform.h"
+
+// Grid steps along each axis; every difference is divided by the step of its axis.
+struct Spacing {
+    float dx;
+    float dy;
+    float dz;
+
+    TV_HD float over_dx(float d) const { return tv_div(d, dx); }
+    TV_HD float over_dy(float d) const { return tv_div(d, dy); }
+    TV_HD float over_dz(float d) const { return tv_div(d, dz); }
+};
+
+// Steps of exactly 1. A difference divided by 1 is the difference itself (a difference is
+// never a signalling NaN), so the division is left out.
+struct UnitSpacing {
+    TV_HD float over_dx(float d) const { return d; }
+    TV_HD float over_dy(float d) const { return d; }
+    TV_HD float over_dz(float d) const { return d; }
+};
+
+// Which neighbours of a voxel along each axis exist (backward ones for the divergence,
+// forward ones for the gradient).
+struct Neighbours {
+    bool x;
+    bool y;
+    bool z;
+};
+
+struct DualVector {
+    float x;
+    float y;
+    float z;
+};
+
+// The fields of the iteration: the noisy volume f, the primal volume u and the three
+// components of the dual field p, all of extents e, and the data weight lambda.
+struct PdFields {
+    const float* f;
+    float* u;
+    float* px;
+    float* py;
+    float* pz;
+    Extents e;
+    float lambda;
+};
+
+// New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda), with the divergence
+// of p by backward differences (on the first plane of an axis, the component itself).
+template <class Steps>
+TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
+{
+    const int64_t nx = row_stride(a.e);
+    const int64_t nxy = plane_stride(a.e);
+    const float tz = below.z ? h.over_dz(a.pz[idx] - a.pz[idx - nxy]) : a.pz[idx];
+    const float ty = below.y ? h.over_dy(a.py[idx] - a.py[idx - nx]) : a.py[idx];
+    const float tx = below.x ? h.over_dx(a.px[idx] - a.px[idx - 1]) : a.px[idx];
+    const float div = ((0.0f + tz) + ty) + tx;
+    const float r = tv_div(1.0f, a.lambda);
+    const float s = tv_fma(div, r, a.f[idx]);
+    const float b = s * theta;
+    const float w = 1.0f - theta;
+    return tv_fma(w, a.u[idx], b);
+}
+
+// New dual vector at voxel idx: an ascent step of size tau along the forward-difference
+// gradient of u (zero on the last plane of an axis), projected into the unit ball. A NaN
+// length divides by 1.
+template <class Steps>
+TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h)
+{
+    const int64_t nx = row_stride(a.e);
+    const int64_t nxy = plane_stride(a.e);
+    const float c = a.u[idx];
+    const float gz = above.z ? h.over_dz(a.u[idx + nxy] - c) : 0.0f;
+    const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
+    const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
+    const float qz = tv_fma(gz, tau, a.pz[idx]);
+    const float qy = tv_fma(gy, tau, a.py[idx]);
+    const float qx = tv_fma(gx, tau, a.px[idx]);
+    float s = qy * qy;
+    s = tv_fma(qz, qz, s);
+    s = tv_fma(qx, qx, s);
+    const float n = tv_sqrt(s);
+    const float m = n > 1.0f ? n : 1.0f;
+    return DualVector{tv_div(qx, m), tv_div(qy, m), tv_div(qz, m)};
+}
+
+// Stores the dual vector of voxel idx.
+TV_HD void store_dual(const PdFields& a, int64_t idx, DualVector p)
+{
+    a.px[idx] = p.x;
+    a.py[idx] = p.y;
+    a.pz[idx] = p.z;
+}
+
+struct StepSizes {
+    float tau;
+    float theta;
+};
+
+// Step sizes of iteration i, each operation rounded to single precision by itself:
+// tau = 0.02 i + 0.3 and theta = (1/6 - 5 / (i + 15)) * (1 / tau).
+inline StepSizes pd_step_sizes(int32_t i)
+{
+    const float fi = static_cast<float>(i);
+    const float tau = fi * 0.02f + 0.3f;
+    const float r = 1.0f / tau;
+    const float s = fi + 15.0f;
+    const float q = 5.0f / s;
+    const float c = 1.0f / 6.0f - q;
+    return StepSizes{tau, c * r};
+}
+
+// The grid steps along x, y and z, in that order.
+inline Spacing spacing_from(const float* spacing) { return Spacing{spacing[0], spacing[1], spacing[2]}; }

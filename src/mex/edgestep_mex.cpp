@@ -1,0 +1,29 @@
+// edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta): normalised
+// descent steps on the edge-weighted TV.
+#include "mex/mex_gateway.h"
+
+namespace t = texts::edgestep;
+
+static const ModuleIdentity kEdgestep{t::kIdentifier, t::kLabelFormat};
+
+void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    const char* id = kEdgestep.identifier;
+    double alpha = tvreg::kDefaultAlpha;
+    double ng = tvreg::kDefaultIterations;
+    double delta = tvreg::kDefaultDelta;
+    check_input_count(id, nrhs, 4, t::kUsage, t::kOnlyOneParameter);
+    if (nrhs >= 3) {
+        require_one_by_one(id, prhs[1], prhs[2], t::kParametersNotOneByOne);
+        alpha = real_scalar_or_raise(id, prhs[1], "alpha");
+        ng = real_scalar_or_raise(id, prhs[2], "ng");
+    }
+    if (nrhs == 4) {
+        // Only the first element of delta is used, whatever its shape; an empty one is 0.
+        delta = mxIsEmpty(prhs[3]) ? 0.0 : real_scalar_or_raise(id, prhs[3], "delta");
+    }
+    const tvreg::EdgeParams params = params_or_raise(id, [&] { return tvreg::edgestep_params(alpha, ng, delta); });
+    smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
+        tvreg::edgestep(img, dst, params, control);
+    });
+}

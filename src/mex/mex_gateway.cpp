@@ -1,0 +1,127 @@
+#include "mex/mex_gateway.h"
+
+#include <dlfcn.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// Whether the user has pressed Ctrl-C. The host's flag is looked up at run time, so that
+// the modules link no library of MATLAB or Octave beyond what the host provides.
+#ifdef TV_OCTAVE_MEX
+// liboctave's octave_interrupt_state is above zero while an interrupt is pending.
+bool host_interrupt_pending()
+{
+    static const auto* const state =
+        static_cast<const volatile sig_atomic_t*>(dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
+    return state != nullptr && *state > 0;
+}
+#else
+// MATLAB's libut reports a pending interrupt through utIsInterruptPending.
+bool host_interrupt_pending()
+{
+    using Pending = bool (*)();
+    static const auto pending = reinterpret_cast<Pending>(dlsym(RTLD_DEFAULT, "utIsInterruptPending"));
+    return pending != nullptr && pending();
+}
+#endif
+
+}  // namespace
+
+bool HostInterrupt::proceed(int32_t, int32_t) { return !host_interrupt_pending(); }
+
+void raise_module_error(const char* identifier, const char* message)
+{
+    mexErrMsgIdAndTxt(identifier, "%s", message);
+    std::terminate();  // not reached: raising an error does not return
+}
+
+void check_input_count(const char* identifier, int nrhs, int max_inputs, const char* usage,
+                       const char* only_one_parameter)
+{
+    if (nrhs == 0) {
+        raise_module_error(identifier, usage);
+    }
+    if (nrhs == 2) {
+        raise_module_error(identifier, only_one_parameter);
+    }
+    if (nrhs > max_inputs) {
+        raise_module_error(identifier, texts::kTooManyInputs);
+    }
+}
+
+static bool is_one_by_one(const mxArray* a) { return mxGetM(a) == 1 && mxGetN(a) == 1; }
+
+void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message)
+{
+    if (!is_one_by_one(first) || !is_one_by_one(second)) {
+        raise_module_error(identifier, message);
+    }
+}
+
+double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name)
+{
+    const bool number = (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
+    if (!number) {
+        char message[160];
+        std::snprintf(message, sizeof message, "%s must be a real number, got %s%s%s", name,
+                      mxIsSparse(a) ? "sparse " : "", mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
+        raise_module_error(identifier, message);
+    }
+    return mxGetScalar(a);
+}
+
+void require_real_single_volume(const char* identifier, const mxArray* img)
+{
+    if (mxGetNumberOfDimensions(img) != 3) {
+        raise_module_error(identifier, texts::kImageNot3d);
+    }
+    if (!mxIsSingle(img) || mxIsComplex(img)) {
+        char message[160];
+        std::snprintf(message, sizeof message, "Image must be a real single array, got %s%s",
+                      mxIsComplex(img) ? "complex " : "", mxGetClassName(img));
+        raise_module_error(identifier, message);
+    }
+}
+
+mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArray* img, int64_t image_size[3])
+{
+    const mwSize* dims = mxGetDimensions(img);
+    for (int k = 0; k < 3; ++k) {
+        image_size[k] = static_cast<int64_t>(dims[k]);
+    }
+#ifdef TV_OCTAVE_MEX
+    // Octave reports a failed allocation by throwing its own error, without an identifier;
+    // MATLAB ends the call itself and cannot be intercepted here.
+    mxArray* out = nullptr;
+    try {
+        out = mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+    } catch (...) {
+    }
+    if (out == nullptr) {
+        raise_module_error(identifier, texts::kOutOfMemory);
+    }
+    return out;
+#else
+    return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+#endif
+}
+
+void DriverFailure::record(const char* failed_label, const char* failed_message)
+{
+    failed = true;
+    has_label = failed_label != nullptr;
+    if (has_label) {
+        std::snprintf(label, sizeof label, "%s", failed_label);
+    }
+    std::snprintf(message, sizeof message, "%s", failed_message);
+}
+
+void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure)
+{
+    if (failure.has_label) {
+        mexPrintf(module.label_format, failure.label);
+    }
+    raise_module_error(module.identifier, failure.message);
+}

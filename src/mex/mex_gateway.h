@@ -1,0 +1,116 @@
+// What the three gateways share: argument checks, the output array, stopping on the
+// host's Ctrl-C, and turning a driver failure into a MATLAB error once the driver has
+// released everything it held.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "core/interface_texts.h"
+#include "core/tvreg.h"
+#include "mex.h"
+
+// A module's error identifier and the format of the label line printed before a
+// failed GPU check is raised.
+struct ModuleIdentity {
+    const char* identifier;
+    const char* label_format;
+};
+
+[[noreturn]] void raise_module_error(const char* identifier, const char* message);
+
+// The input counts every gateway refuses: none (with its usage), exactly two (with the
+// module's message), and more than max_inputs ("Too many imput argumets").
+void check_input_count(const char* identifier, int nrhs, int max_inputs, const char* usage,
+                       const char* only_one_parameter);
+
+// Both hyperparameters must have exactly one row and one column; both are tested before
+// either is read.
+void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message);
+
+// The value of a hyperparameter that must be a real number: numeric or logical, neither
+// complex nor sparse. Text, cells, structs and function handles are refused.
+double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name);
+
+// The module's checked hyperparameters, check(); a value it refuses raises the module's
+// error with the refusal's text.
+template <class Check>
+auto params_or_raise(const char* identifier, Check check) -> decltype(check())
+{
+    char message[256] = {};
+    try {
+        return check();
+    } catch (const std::invalid_argument& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    }
+    raise_module_error(identifier, message);
+}
+
+// The volume must be three-dimensional ("Image is not 3D") and a real single array.
+void require_real_single_volume(const char* identifier, const mxArray* img);
+
+
+// What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
+// not return, so nothing that owns heap memory may be alive at that point.
+struct DriverFailure {
+    bool failed = false;
+    bool has_label = false;
+    char label[128] = {};
+    char message[512] = {};
+
+    void record(const char* failed_label, const char* failed_message);
+};
+
+[[noreturn]] void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure);
+
+// Runs the driver. On failure the output array is destroyed and, after the driver's
+// buffers are gone, the label line is printed and the module's error raised.
+template <class Driver>
+void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver driver)
+{
+    DriverFailure failure;
+    try {
+        driver();
+    } catch (const TvError& e) {
+        failure.record(e.label().c_str(), e.what());
+    } catch (const tvreg::Stopped&) {
+        failure.record(nullptr, texts::kInterrupted);
+    } catch (const std::bad_alloc&) {
+        failure.record(nullptr, texts::kOutOfMemory);
+    } catch (const std::exception& e) {
+        failure.record(nullptr, e.what());
+    }
+    if (failure.failed) {
+        mxDestroyArray(*output);
+        *output = nullptr;
+        report_driver_failure(module, failure);
+    }
+}
+
+// A new real single array with the extents of img, and those extents as int64. When the
+// array cannot be allocated, the module's "Out of memory" error is raised.
+mxArray* create_output_like(const char* identifier, const mxArray* img, int64_t image_size[3]);
+
+// Stops a run between iterations once the user has pressed Ctrl-C in MATLAB or Octave.
+class HostInterrupt final : public tvreg::RunControl {
+public:
+    bool proceed(int32_t done, int32_t total) override;
+};
+
+// Checks the volume, creates the output array in plhs[0] and runs
+// run(volume, output data, control) on it.
+template <class Run>
+void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Run run)
+{
+    require_real_single_volume(module.identifier, img);
+    int64_t image_size[3];
+    plhs[0] = create_output_like(module.identifier, img, image_size);
+    const tvreg::VolumeView volume{static_cast<const float*>(mxGetData(img)), image_size[0], image_size[1],
+                                   image_size[2]};
+    float* dst = static_cast<float*>(mxGetData(plhs[0]));
+    HostInterrupt control;
+    run_driver_or_raise(module, &plhs[0], [&] { run(volume, dst, control); });
+}
