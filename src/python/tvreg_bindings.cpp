@@ -1,9 +1,12 @@
 // The Python front end: NumPy arrays in and out, Python exceptions for the API's errors.
-// The computation runs with the GIL released.
+// The computation runs with the GIL released; between iterations it takes the GIL briefly
+// to see Ctrl-C and to call the caller's progress callback.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,18 +44,63 @@ Volume volume_of(const py::array& img)
     return Volume{source, view, fortran};
 }
 
+// Between iterations: a pending Ctrl-C (checked every 20 ms) stops the run with
+// KeyboardInterrupt, and callback(done, total) is called at most every 0.1 s and after the
+// last iteration; an exception it raises stops the run and reaches the caller.
+class PythonRunControl final : public tvreg::RunControl {
+public:
+    explicit PythonRunControl(py::object callback) : callback_(std::move(callback)) {}
+
+    bool proceed(int32_t done, int32_t total) override
+    {
+        const Clock::time_point now = Clock::now();
+        const bool last = done == total;
+        if (now < next_signal_check_ && !last) {
+            return true;
+        }
+        next_signal_check_ = now + std::chrono::milliseconds(20);
+        py::gil_scoped_acquire gil;
+        try {
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            if (!callback_.is_none() && (now >= next_callback_ || last)) {
+                next_callback_ = now + std::chrono::milliseconds(100);
+                callback_(done, total);
+            }
+        } catch (...) {
+            cause_ = std::current_exception();
+            return false;
+        }
+        return true;
+    }
+
+    // Rethrows what made proceed() stop the run.
+    [[noreturn]] void rethrow_cause() const { std::rethrow_exception(cause_); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    py::object callback_;
+    Clock::time_point next_signal_check_ = Clock::now();
+    Clock::time_point next_callback_ = Clock::now();
+    std::exception_ptr cause_;
+};
+
 // Runs the module on img into a new array of its shape and order.
 template <class Run>
-py::array smooth(const py::array& img, Run run)
+py::array smooth(const py::array& img, const py::object& callback, Run run)
 {
     const Volume v = volume_of(img);
     const std::vector<py::ssize_t> shape(v.source.shape(), v.source.shape() + 3);
     py::array out = v.fortran ? py::array(py::array_t<float, py::array::f_style>(shape))
                               : py::array(py::array_t<float, py::array::c_style>(shape));
     float* dst = static_cast<float*>(out.mutable_data());
-    {
+    PythonRunControl control(callback);
+    try {
         py::gil_scoped_release released;
-        run(v.view, dst);
+        run(v.view, dst, control);
+    } catch (const tvreg::Stopped&) {
+        control.rethrow_cause();
     }
     return out;
 }
@@ -71,25 +119,31 @@ PYBIND11_MODULE(_tvreg, m)
     });
     m.def(
         "gradstep",
-        [](const py::array& img, double alpha, double ng) {
+        [](const py::array& img, double alpha, double ng, const py::object& callback) {
             const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
-            return smooth(img, [&](tvreg::VolumeView v, float* dst) { tvreg::gradstep(v, dst, p); });
+            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+                tvreg::gradstep(v, dst, p, c);
+            });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"));
     m.def(
         "edgestep",
-        [](const py::array& img, double alpha, double ng, double delta) {
+        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback) {
             const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
-            return smooth(img, [&](tvreg::VolumeView v, float* dst) { tvreg::edgestep(v, dst, p); });
+            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+                tvreg::edgestep(v, dst, p, c);
+            });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"));
     m.def(
         "pdsmooth",
-        [](const py::array& img, double lam, double ng) {
+        [](const py::array& img, double lam, double ng, const py::object& callback) {
             const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
-            return smooth(img, [&](tvreg::VolumeView v, float* dst) { tvreg::pdsmooth(v, dst, p); });
+            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+                tvreg::pdsmooth(v, dst, p, c);
+            });
         },
-        py::arg("img"), py::arg("lam"), py::arg("ng"));
+        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"));
     m.def("backend", [] { return tvreg::runs_on_gpu() ? "gpu" : "cpu"; });
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;

@@ -13,6 +13,8 @@ import pytest
 import tvreg
 
 MEX_DIR = os.environ.get("TV_MEX_DIR")
+# The CUDA stand-in runs kernels a few times slower than the CPU backend: smaller volumes.
+SIM = os.environ.get("TV_BACKEND") == "sim"
 
 
 def gpu_failure():
@@ -113,7 +115,7 @@ def test_errors():
 
 @computes
 def test_the_gil_is_released_while_the_core_computes():
-    v = volume((96, 96, 96), 5)
+    v = volume((48, 48, 48) if SIM else (96, 96, 96), 5)
     expected = tvreg.pdsmooth(v, 15.0, 200)
     results, spans = {}, {}
 
@@ -146,3 +148,53 @@ def test_backend_and_version():
     assert tvreg.backend() in ("cpu", "gpu")
     assert isinstance(tvreg.__version__, str)
     assert "lam/2" in tvreg.pdsmooth.__doc__
+
+
+@computes
+@pytest.mark.parametrize("module", ["gradstep", "edgestep", "pdsmooth"])
+def test_callback_reports_progress_at_most_ten_times_a_second(module):
+    v = volume((32, 32, 32) if SIM else (64, 64, 64), 6)
+    ng = 150 if SIM else 400
+    run = getattr(tvreg, module)
+    reports = []
+    start = time.perf_counter()
+    out = run(v, ng=ng, callback=lambda done, total: reports.append((time.perf_counter(), done, total)))
+    elapsed = time.perf_counter() - start
+    assert np.array_equal(out.view(np.uint32), run(v, ng=ng).view(np.uint32)), "a callback changes no bit"
+    assert reports[-1][1:] == (ng, ng)
+    assert all(total == ng for _, _, total in reports)
+    assert [d for _, d, _ in reports] == sorted({d for _, d, _ in reports}), "done only grows"
+    # One report when the call starts, then at most one every 0.1 s, and the last one.
+    assert len(reports) <= 2 + elapsed / 0.1, (len(reports), elapsed)
+
+
+@computes
+def test_an_exception_in_the_callback_stops_the_call_and_reaches_the_caller():
+    calls = []
+
+    def give_up(done, total):
+        calls.append(done)
+        raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="^enough$"):
+        tvreg.pdsmooth(volume((32, 32, 32), 7), 15.0, 10**6, callback=give_up)
+    assert len(calls) == 1 and calls[0] < 10**6
+    with pytest.raises(TypeError, match="callback must be callable, got int"):
+        tvreg.gradstep(volume((4, 4, 4), 7), callback=3)
+
+
+@computes
+@pytest.mark.parametrize("with_tqdm", [True, False])
+def test_progress_draws_a_bar_on_stderr(with_tqdm, monkeypatch, capfd):
+    if with_tqdm:
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setitem(__import__("sys").modules, "tqdm", None)  # import tqdm now fails
+    seen = []
+    tvreg.gradstep(volume((16, 16, 16), 8), 0.1, 30, progress=True, callback=lambda d, t: seen.append(d))
+    err = capfd.readouterr().err
+    assert seen[-1] == 30, "the caller's callback is called beside the bar"
+    if with_tqdm:
+        assert "gradstep: 100%" in err and "30/30" in err
+    else:
+        assert "gradstep: 30/30 iterations (100 %)" in err and err.endswith("\n")

@@ -7,15 +7,25 @@ memory is x: the last axis of a C-ordered array, the first of a Fortran-ordered 
 is read in place; any other is copied first. Other dtypes raise TypeError: convert with
 img.astype(numpy.float32). The computation runs on an NVIDIA GPU when one is present,
 otherwise on all CPU cores, with the GIL released; both give the same bits.
+
+Every function takes two keyword arguments for long calls:
+  callback  callback(done, total) is called between iterations, at most about ten
+            times a second and after the last one; an exception it raises stops the
+            call and is raised to the caller.
+  progress  True draws a progress bar on stderr (tqdm when it is installed, a plain
+            line otherwise).
+Ctrl-C stops a call within about one iteration with KeyboardInterrupt; everything the
+call held is released and no result is returned.
 """
 
 from . import _tvreg
+from ._progress import reporter
 
 __version__ = "0.2.0"
 __all__ = ["gradstep", "edgestep", "pdsmooth", "backend", "__version__"]
 
 
-def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG):
+def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
     """ng normalised steepest-descent steps of length alpha on the isotropic TV of img.
 
     Each step moves the volume by a Euclidean distance of alpha:
@@ -24,10 +34,12 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG):
     halves going up; ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise
     ValueError. A volume whose TV gradient is zero is returned unchanged.
     """
-    return _tvreg.gradstep(img, alpha, ng)
+    with reporter("gradstep", callback, progress) as report:
+        return _tvreg.gradstep(img, alpha, ng, report)
 
 
-def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA):
+def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
+             progress=False):
     """ng normalised descent steps of length alpha on an edge-weighted TV of img.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -38,10 +50,11 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     halves away from zero. The results agree between GPU and CPU except for the last bits
     of the exponential in the weights.
     """
-    return _tvreg.edgestep(img, alpha, ng, delta)
+    with reporter("edgestep", callback, progress) as report:
+        return _tvreg.edgestep(img, alpha, ng, delta, report)
 
 
-def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG):
+def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
     """ng primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     A larger lam keeps the result closer to img, a smaller one smooths more. lam is used
@@ -50,7 +63,8 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG):
     ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise ValueError. The step
     sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
     """
-    return _tvreg.pdsmooth(img, lam, ng)
+    with reporter("pdsmooth", callback, progress) as report:
+        return _tvreg.pdsmooth(img, lam, ng, report)
 
 
 def backend():
