@@ -1,6 +1,7 @@
 function tv_demo(mex_dir, out_dir)
   % Smooths a noisy 3-D phantom with the toolkit's modules, prints figures of merit and
-  % writes a PNG of the middle slice before and after.
+  % writes a PNG of the middle slice before and after. The noisy volume and the results
+  % are saved as raw single arrays (noisy.f32, gradstep.f32, ...) for the Python demo.
   addpath(mex_dir, '-begin');
   n = 128;
   truth = phantom3d(n);
@@ -30,9 +31,19 @@ function tv_demo(mex_dir, out_dir)
   if ~exist(out_dir, 'dir')
     mkdir(out_dir);
   end
+  save_raw(fullfile(out_dir, 'noisy.f32'), noisy);
+  for k = 1:rows(results)
+    save_raw(fullfile(out_dir, [results{k, 1} '.f32']), results{k, 2});
+  end
   file = fullfile(out_dir, 'middle_slice.png');
   imwrite(picture, file);
   printf('middle slice (truth, noisy, %s) written to %s\n', strjoin(results(:, 1)', ', '), file);
+end
+
+function save_raw(file, v)
+  f = fopen(file, 'w');
+  fwrite(f, v, 'single');
+  fclose(f);
 end
 
 function report(name, v, truth, seconds)

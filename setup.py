@@ -1,0 +1,34 @@
+"""Builds the compiled core of the tvreg package with the project's CMake.
+
+The extension tvreg._tvreg is the CMake target tvreg_python. The backend is CMake's
+default (CUDA and CPU when nvcc is found, the CPU alone otherwise); options in the
+CMAKE_ARGS environment variable, such as -DTV_BACKEND=cpu, are passed on to CMake.
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        configure = ["cmake", "-S", ROOT, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
+                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"]
+        configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
+        subprocess.run(configure, check=True)
+        subprocess.run(["cmake", "--build", build_dir, "--target", "tvreg_python", "-j", str(os.cpu_count() or 1)],
+                       check=True)
+        built = os.path.join(build_dir, "python", "tvreg", os.path.basename(self.get_ext_filename(ext.name)))
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(ext_modules=[Extension("tvreg._tvreg", sources=[])], cmdclass={"build_ext": CMakeBuild})
