@@ -30,5 +30,7 @@
 %   the last bits of the exponential in the weights.
 %
 %   Errors carry the identifier "err".
+%   Ctrl-C stops a call within about one iteration with the error "Interrupted
+%   by the user"; IMG is unchanged and no output is returned.
 %
 %   See also GRADSTEP, PDSMOOTH.

@@ -22,5 +22,7 @@
 %   the same result bit for bit.
 %
 %   Errors carry the identifier "err".
+%   Ctrl-C stops a call within about one iteration with the error "Interrupted
+%   by the user"; IMG is unchanged and no output is returned.
 %
 %   See also EDGESTEP, PDSMOOTH.

@@ -22,5 +22,7 @@
 %   is present, otherwise on all CPU cores; both give the same result bit for bit.
 %
 %   Errors carry the identifier "CBCT:CUDA:TVdenoising".
+%   Ctrl-C stops a call within about one iteration with the error "Interrupted
+%   by the user"; IMG is unchanged and no output is returned.
 %
 %   See also GRADSTEP, EDGESTEP.
