@@ -18,6 +18,13 @@
 // `team` threads.
 void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
 
+// The module's gradient of one chunk, as gradient_sweep marches it: the isotropic TV
+// (gradstep) and the TV weighted with exp(-(t / delta)^2) (edgestep).
+void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
+                      int64_t z_begin, int64_t z_end, int thread);
+void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
+                    int64_t z_begin, int64_t z_end, float delta, int thread);
+
 // maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
 // of one chunk (march_chunk with its weight). A step whose gradient has norm zero leaves

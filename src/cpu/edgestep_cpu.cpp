@@ -3,16 +3,12 @@
 #include "cpu/cpu_drivers.h"
 #include "math/edge_weight.h"
 
-namespace {
-
 TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                                   int64_t z_begin, int64_t z_end, float delta, int thread)
 {
     const EdgeWeight weight{delta};
     march_chunk(u, g, totals, plan, chunk, z_begin, z_end, weight, outside_term(weight), thread);
 }
-
-}  // namespace
 
 void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                     float delta, tvreg::RunControl& control)

@@ -2,15 +2,11 @@
 #include "cpu/cpu_descent.h"
 #include "cpu/cpu_drivers.h"
 
-namespace {
-
 TV_CPU_CLONES void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                                     int64_t z_begin, int64_t z_end, int thread)
 {
     march_chunk(u, g, totals, plan, chunk, z_begin, z_end, UnitWeight{}, outside_term(UnitWeight{}), thread);
 }
-
-}  // namespace
 
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                  tvreg::RunControl& control)

@@ -30,6 +30,7 @@
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_isa.h"
 #include "cpu/cpu_threads.h"
+#include "cpu/pdsmooth_sweep.h"
 #include "math/pd_updates.h"
 
 namespace {
@@ -174,34 +175,26 @@ TV_CPU_CLONES void run_phase_spaced(const PdFields& a, Phase phase, const PhaseA
 
 }  // namespace
 
-void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                     int32_t maxIter, tvreg::RunControl& control)
+void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter,
+                        int threads, tvreg::RunControl& control, PdNeighbours* neighbours)
 {
-    const Extents e = extents_from_image_size(image_size);
-    const int64_t n = voxel_count(e);
-    if (result_without_iterations(img, dst, n, maxIter)) {
-        return;
-    }
-    // The three dual fields in one zero-filled allocation, each shifted against the others
-    // and the caller's arrays. The fields come first, then the threads, which take what a
-    // limited address space has left.
-    const FieldStorage dual(3 * (n + kStaggerFloats));
-    const int threads = cpu_team_size(n);
-    parallel_copy(dst, img, n, threads);
-    float* pz = dual.get() + kStaggerFloats;
-    float* py = pz + n + kStaggerFloats;
-    float* px = py + n + kStaggerFloats;
-    const PdFields fields{img, dst, px, py, pz, e, lambda};
-    const Spacing h = spacing_from(spacing);
     const bool unit = h.dx == 1.0f && h.dy == 1.0f && h.dz == 1.0f;
-    const int64_t slabs = std::min<int64_t>(e.nz, threads);
+    const int64_t slabs = std::min<int64_t>(z_end - z_begin, threads);
     bool go_on = true;
 #pragma omp parallel num_threads(threads)
     {
+        // The calling thread brings the neighbours' planes that the phase reads; the other
+        // threads wait for them.
         auto each_slab = [&](Phase phase, StepSizes first, StepSizes second) {
+            if (neighbours != nullptr) {
+#pragma omp master
+                neighbours->exchange(phase == Phase::FirstPlane ? PdHalo::DualBelow : PdHalo::PrimalAbove);
+#pragma omp barrier
+            }
 #pragma omp for schedule(static)
             for (int64_t s = 0; s < slabs; ++s) {
-                const PhaseArgs args{first, second, e.nz * s / slabs, e.nz * (s + 1) / slabs};
+                const int64_t planes = z_end - z_begin;
+                const PhaseArgs args{first, second, z_begin + planes * s / slabs, z_begin + planes * (s + 1) / slabs};
                 unit ? run_phase_unit(fields, phase, args) : run_phase_spaced(fields, phase, args, h);
             }
         };
@@ -231,4 +224,25 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     if (!go_on) {
         throw tvreg::Stopped();
     }
+}
+
+void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
+                     int32_t maxIter, tvreg::RunControl& control)
+{
+    const Extents e = extents_from_image_size(image_size);
+    const int64_t n = voxel_count(e);
+    if (result_without_iterations(img, dst, n, maxIter)) {
+        return;
+    }
+    // The three dual fields in one zero-filled allocation, each shifted against the others
+    // and the caller's arrays. The fields come first, then the threads, which take what a
+    // limited address space has left.
+    const FieldStorage dual(3 * (n + kStaggerFloats));
+    const int threads = cpu_team_size(n);
+    parallel_copy(dst, img, n, threads);
+    float* pz = dual.get() + kStaggerFloats;
+    float* py = pz + n + kStaggerFloats;
+    float* px = py + n + kStaggerFloats;
+    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter, threads,
+                       control, nullptr);
 }

@@ -1,0 +1,309 @@
+#include "cli/hdf5_volume.h"
+
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// An HDF5 identifier, closed when it goes out of scope.
+class Handle {
+public:
+    Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~Handle()
+    {
+        if (id_ >= 0) {
+            close_(id_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    hid_t get() const { return id_; }
+    bool valid() const { return id_ >= 0; }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+// HDF5 prints its error stack on every failed call; the messages here say what failed.
+void silence_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+void check(herr_t status, const std::string& what)
+{
+    if (status < 0) {
+        throw VolumeError(what);
+    }
+}
+
+std::string type_name(hid_t type)
+{
+    const size_t bits = H5Tget_size(type) * 8;
+    switch (H5Tget_class(type)) {
+    case H5T_FLOAT:
+        return "float" + std::to_string(bits);
+    case H5T_INTEGER:
+        return (H5Tget_sign(type) == H5T_SGN_NONE ? "uint" : "int") + std::to_string(bits);
+    case H5T_STRING:
+        return "string";
+    case H5T_COMPOUND:
+        return "compound (complex numbers are stored as one)";
+    case H5T_ENUM:
+        return "enum";
+    case H5T_ARRAY:
+        return "array";
+    case H5T_VLEN:
+        return "variable-length";
+    case H5T_REFERENCE:
+        return "reference";
+    case H5T_BITFIELD:
+        return "bitfield";
+    case H5T_OPAQUE:
+        return "opaque";
+    default:
+        return "unknown";
+    }
+}
+
+hid_t mpio_access(MPI_Comm comm)
+{
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_fapl_mpio(fapl, comm, MPI_INFO_NULL);
+    return fapl;
+}
+
+hid_t collective_transfer()
+{
+    const hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
+    H5Pset_dxpl_mpio(dxpl, H5FD_MPIO_COLLECTIVE);
+    return dxpl;
+}
+
+// The file space of a 3-D dataset with the planes of slab selected, and the matching
+// memory space (nothing selected for a process without planes).
+struct Selection {
+    hid_t file;
+    hid_t memory;
+};
+
+Selection select_planes(hid_t dataset_or_space, bool is_space, const Extents& e, const Slab& slab)
+{
+    const hid_t file = is_space ? H5Scopy(dataset_or_space) : H5Dget_space(dataset_or_space);
+    const hsize_t count = static_cast<hsize_t>(std::max<int64_t>(1, slab.planes() * plane_stride(e)));
+    const hid_t memory = H5Screate_simple(1, &count, nullptr);
+    if (slab.planes() > 0) {
+        const hsize_t start[3] = {static_cast<hsize_t>(slab.z_begin), 0, 0};
+        const hsize_t block[3] = {static_cast<hsize_t>(slab.planes()), static_cast<hsize_t>(e.ny),
+                                  static_cast<hsize_t>(e.nx)};
+        H5Sselect_hyperslab(file, H5S_SELECT_SET, start, nullptr, block, nullptr);
+    } else {
+        H5Sselect_none(file);
+        H5Sselect_none(memory);
+    }
+    return Selection{file, memory};
+}
+
+bool file_exists(const std::string& file) { return std::filesystem::exists(file); }
+
+// Whether the object at path exists, walking the groups on the way so that a missing one
+// is not an error.
+bool path_exists(hid_t file, const std::string& path)
+{
+    size_t next = 0;
+    while ((next = path.find('/', next + 1)) != std::string::npos) {
+        if (H5Lexists(file, path.substr(0, next).c_str(), H5P_DEFAULT) <= 0) {
+            return false;
+        }
+    }
+    return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0;
+}
+
+void write_attributes(hid_t dataset, const std::string& module, const std::vector<Attribute>& attributes)
+{
+    const Handle scalar(H5Screate(H5S_SCALAR), H5Sclose);
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"module", module},
+                                      std::pair<std::string, std::string>{"tvreg_version", TVREG_VERSION}}) {
+        const Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+        H5Tset_size(type.get(), text.size() + 1);
+        const Handle attribute(H5Acreate2(dataset, name.c_str(), type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT),
+                               H5Aclose);
+        check(H5Awrite(attribute.get(), type.get(), text.c_str()), "cannot write the attribute " + name);
+    }
+    for (const Attribute& a : attributes) {
+        const Handle attribute(
+            H5Acreate2(dataset, a.name.c_str(), H5T_NATIVE_DOUBLE, scalar.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+        check(H5Awrite(attribute.get(), H5T_NATIVE_DOUBLE, &a.value), "cannot write the attribute " + a.name);
+    }
+}
+
+// Chunks of whole planes, about 4 MB each (a plane at least; HDF5 chunks stay below 4 GB).
+hid_t plane_chunks(const Extents& e)
+{
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const int64_t plane_bytes = plane_stride(e) * 4;
+    const int64_t rows = plane_bytes < (int64_t{1} << 32) ? e.ny : std::max<int64_t>(1, ((int64_t{1} << 30) / e.nx));
+    const int64_t planes = std::clamp<int64_t>((int64_t{4} << 20) / std::max<int64_t>(1, plane_bytes), 1, e.nz);
+    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(e.nx)};
+    H5Pset_chunk(dcpl, 3, chunk);
+    return dcpl;
+}
+
+void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab,
+                   const std::vector<float>& planes, const std::string& module, const std::vector<Attribute>& attributes)
+{
+    const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
+    const Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
+    const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
+    H5Pset_create_intermediate_group(lcpl.get(), 1);
+    const Handle dcpl(plane_chunks(e), H5Pclose);
+    const Handle dataset(
+        H5Dcreate2(file, path.c_str(), H5T_IEEE_F32LE, space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) {
+        throw VolumeError("cannot create the dataset " + path);
+    }
+    const Selection s = select_planes(space.get(), true, e, slab);
+    const Handle file_space(s.file, H5Sclose);
+    const Handle memory_space(s.memory, H5Sclose);
+    const Handle dxpl(collective_transfer(), H5Pclose);
+    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes.data()),
+          "cannot write the dataset " + path);
+    write_attributes(dataset.get(), module, attributes);
+}
+
+}  // namespace
+
+DatasetName DatasetName::parse(const std::string& text)
+{
+    const size_t split = text.rfind(":/");
+    if (split == std::string::npos || split == 0) {
+        throw VolumeError("'" + text + "' is not FILE:/DATASET");
+    }
+    return DatasetName{text.substr(0, split), text.substr(split + 1)};
+}
+
+InputInfo check_input(const DatasetName& input)
+{
+    silence_hdf5_errors();
+    if (!file_exists(input.file)) {
+        throw VolumeError("cannot open " + input.file + ": no such file");
+    }
+    const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!file.valid()) {
+        throw VolumeError("cannot open " + input.file + " as an HDF5 file");
+    }
+    if (!path_exists(file.get(), input.path)) {
+        throw VolumeError("no dataset " + input.path + " in " + input.file);
+    }
+    const Handle dataset(H5Dopen2(file.get(), input.path.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) {
+        throw VolumeError(input.text() + " is not a dataset (Octave keeps a variable in /NAME/value)");
+    }
+    const Handle type(H5Dget_type(dataset.get()), H5Tclose);
+    const std::string name = type_name(type.get());
+    const H5T_class_t kind = H5Tget_class(type.get());
+    if (kind != H5T_FLOAT && kind != H5T_INTEGER) {
+        throw VolumeError(input.text() + " holds " + name + " data, not real numbers");
+    }
+    const Handle space(H5Dget_space(dataset.get()), H5Sclose);
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank != 3) {
+        throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(rank) + " dimensions, not 3");
+    }
+    hsize_t dims[3];
+    H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    const Extents e{static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[0])};
+    return InputInfo{e, name, name != "float32"};
+}
+
+void check_output(const DatasetName& output, const DatasetName& input, bool force)
+{
+    silence_hdf5_errors();
+    std::error_code ignored;
+    const bool same_file = file_exists(output.file) && std::filesystem::equivalent(output.file, input.file, ignored);
+    if (same_file && output.path == input.path) {
+        throw VolumeError("the output " + output.text() + " is the input; write it elsewhere");
+    }
+    if (!file_exists(output.file)) {
+        return;
+    }
+    const Handle file(H5Fopen(output.file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!file.valid()) {
+        throw VolumeError("the output file " + output.file + " exists and is not an HDF5 file");
+    }
+    if (path_exists(file.get(), output.path) && !force) {
+        throw VolumeError("the output " + output.text() + " exists; --force replaces it");
+    }
+}
+
+std::vector<float> read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab)
+{
+    silence_hdf5_errors();
+    std::vector<float> planes(static_cast<size_t>(slab.planes() * plane_stride(e)));
+    const Handle fapl(mpio_access(comm), H5Pclose);
+    const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    const Handle dataset(H5Dopen2(file.get(), input.path.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) {
+        throw VolumeError("cannot open " + input.text() + " for reading");
+    }
+    const Selection s = select_planes(dataset.get(), false, e, slab);
+    const Handle file_space(s.file, H5Sclose);
+    const Handle memory_space(s.memory, H5Sclose);
+    const Handle dxpl(collective_transfer(), H5Pclose);
+    check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes.data()),
+          "cannot read " + input.text());
+    return planes;
+}
+
+void write_planes(MPI_Comm comm, const DatasetName& output, const Extents& e, const Slab& slab,
+                  const std::vector<float>& planes, const std::string& module, const std::vector<Attribute>& attributes)
+{
+    silence_hdf5_errors();
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+    // Process 0 decides, so that every process takes the same road.
+    int existing = rank == 0 && file_exists(output.file);
+    long id = static_cast<long>(getpid());
+    MPI_Bcast(&existing, 1, MPI_INT, 0, comm);
+    MPI_Bcast(&id, 1, MPI_LONG, 0, comm);
+    const Handle fapl(mpio_access(comm), H5Pclose);
+    if (!existing) {
+        const std::string partial = output.file + ".tvreg-partial-" + std::to_string(id);
+        {
+            const Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
+            if (!file.valid()) {
+                throw VolumeError("cannot create " + partial);
+            }
+            write_dataset(file.get(), output.path, e, slab, planes, module, attributes);
+        }
+        MPI_Barrier(comm);
+        int renamed = 0;
+        if (rank == 0) {
+            renamed = std::rename(partial.c_str(), output.file.c_str()) == 0;
+        }
+        MPI_Bcast(&renamed, 1, MPI_INT, 0, comm);
+        if (!renamed) {
+            throw VolumeError("cannot rename " + partial + " to " + output.file);
+        }
+        return;
+    }
+    const Handle file(H5Fopen(output.file.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
+    if (!file.valid()) {
+        throw VolumeError("cannot open " + output.file + " for writing");
+    }
+    const std::string partial = output.path + ".tvreg-partial";
+    if (path_exists(file.get(), partial)) {
+        check(H5Ldelete(file.get(), partial.c_str(), H5P_DEFAULT), "cannot remove " + partial);
+    }
+    write_dataset(file.get(), partial, e, slab, planes, module, attributes);
+    if (path_exists(file.get(), output.path)) {
+        check(H5Ldelete(file.get(), output.path.c_str(), H5P_DEFAULT), "cannot replace " + output.text());
+    }
+    const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
+    H5Pset_create_intermediate_group(lcpl.get(), 1);
+    check(H5Lmove(file.get(), partial.c_str(), file.get(), output.path.c_str(), lcpl.get(), H5P_DEFAULT),
+          "cannot move the result to " + output.text());
+}

@@ -1,0 +1,215 @@
+// tvreg: the modules on volumes in HDF5 files, in one process or in many (mpirun), with
+// the bits of the MEX and Python modules whatever the number of processes.
+#include <mpi.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/hdf5_volume.h"
+#include "cli/progress.h"
+#include "core/tvreg.h"
+#include "dist/dist_drivers.h"
+
+namespace {
+
+struct Options {
+    double alpha = tvreg::kDefaultAlpha;
+    double lambda = tvreg::kDefaultLambda;
+    double ng = tvreg::kDefaultIterations;
+    double delta = tvreg::kDefaultDelta;
+    std::string input;
+    std::string output;
+    bool force = false;
+    bool quiet = false;
+};
+
+// One module as the program runs it: on the whole volume in one process (the GPU when
+// there is one), on slabs in several.
+struct Module {
+    std::string name;
+    std::function<void(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
+    std::function<void(MPI_Comm, const Extents&, float*, tvreg::RunControl&)> slabs;
+    std::vector<Attribute> attributes;
+    int32_t ng;
+};
+
+Module module_named(const std::string& name, const Options& o)
+{
+    if (name == "gradstep") {
+        const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
+        return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
+                      [p](MPI_Comm comm, auto& e, float* planes, auto& c) { gradstep_slabs(comm, e, planes, p, c); },
+                      {{"alpha", o.alpha}, {"ng", double(p.ng)}}, p.ng};
+    }
+    if (name == "edgestep") {
+        const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
+        return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
+                      [p](MPI_Comm comm, auto& e, float* planes, auto& c) { edgestep_slabs(comm, e, planes, p, c); },
+                      {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}, p.ng};
+    }
+    const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
+    return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
+                  [p](MPI_Comm comm, auto& e, float* planes, auto& c) { pdsmooth_slabs(comm, e, planes, p, c); },
+                  {{"lambda", o.lambda}, {"ng", double(p.ng)}}, p.ng};
+}
+
+// What process 0 found when it checked the arguments and the files, for every process.
+struct Checked {
+    bool ok = false;
+    std::string message;
+    Extents extents{0, 0, 0};
+};
+
+Checked check_on_process_zero(const std::string& module_name, const Options& o)
+{
+    Checked c;
+    try {
+        module_named(module_name, o);
+        const DatasetName input = DatasetName::parse(o.input);
+        const DatasetName output = DatasetName::parse(o.output);
+        const InputInfo info = check_input(input);
+        check_output(output, input, o.force);
+        if (info.converted) {
+            std::fprintf(stderr, "tvreg: %s holds %s data; converting it to float32\n", input.text().c_str(),
+                         info.type.c_str());
+        }
+        c.ok = true;
+        c.extents = info.extents;
+    } catch (const std::exception& e) {
+        c.message = e.what();
+    }
+    return c;
+}
+
+void share(Checked& c, MPI_Comm comm)
+{
+    int ok = c.ok;
+    int64_t extents[3] = {c.extents.nx, c.extents.ny, c.extents.nz};
+    MPI_Bcast(&ok, 1, MPI_INT, 0, comm);
+    MPI_Bcast(extents, 3, MPI_INT64_T, 0, comm);
+    c.ok = ok;
+    c.extents = Extents{extents[0], extents[1], extents[2]};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads the volume, runs the module and writes the result; a failure on any process ends
+// the job from there.
+void run(const std::string& module_name, const Options& o, const Extents& e, int rank, int size)
+{
+    const Module module = module_named(module_name, o);
+    const DatasetName input = DatasetName::parse(o.input);
+    const DatasetName output = DatasetName::parse(o.output);
+    const auto start = std::chrono::steady_clock::now();
+    const Slab slab = process_slab(rank, size, e.nz);
+    std::vector<float> planes = read_planes(MPI_COMM_WORLD, input, e, slab);
+    const auto compute_start = std::chrono::steady_clock::now();
+    {
+        ProgressBar bar(module_name, rank == 0 && !o.quiet && isatty(STDERR_FILENO));
+        tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
+        if (size == 1) {
+            std::vector<float> result(planes.size());
+            module.whole(tvreg::VolumeView{planes.data(), e.nx, e.ny, e.nz}, result.data(), control);
+            planes.swap(result);
+        } else {
+            module.slabs(MPI_COMM_WORLD, e, planes.data(), control);
+        }
+    }
+    const double compute = seconds_since(compute_start);
+    write_planes(MPI_COMM_WORLD, output, e, slab, planes, module_name, module.attributes);
+    if (rank == 0 && !o.quiet) {
+        const double voxels = static_cast<double>(voxel_count(e));
+        std::fprintf(stderr,
+                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %d threads, %.3f s (%.3f s computing), "
+                     "%.3f ns per voxel and iteration\n",
+                     module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
+                     static_cast<long long>(e.nz), size, omp_get_max_threads(), seconds_since(start), compute,
+                     module.ng > 0 ? compute / voxels / module.ng * 1e9 : 0.0);
+    }
+}
+
+void add_module(CLI::App& app, const std::string& name, const std::string& description, Options& o)
+{
+    CLI::App* sub = app.add_subcommand(name, description);
+    if (name == "pdsmooth") {
+        sub->add_option("--lambda", o.lambda, "data weight: larger keeps the result closer to the input")
+            ->capture_default_str();
+    } else {
+        sub->add_option("--alpha", o.alpha, "step length: the Euclidean distance each step moves the volume")
+            ->capture_default_str();
+    }
+    sub->add_option("--ng", o.ng, "number of iterations (rounded; 0 or less copies the input)")->capture_default_str();
+    if (name == "edgestep") {
+        sub->add_option("--delta", o.delta, "edge scale, in the volume's units (Inf gives gradstep)")
+            ->capture_default_str();
+    }
+    sub->add_option("input", o.input, "the volume, FILE:/DATASET (a 3-D array of real numbers)")->required();
+    sub->add_option("output", o.output, "where the result goes, FILE:/DATASET (float32)")->required();
+    sub->add_flag("--force", o.force, "replace an existing output dataset");
+    sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+
+    CLI::App app{"tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
+                 "on many, with the same result"};
+    app.set_version_flag("--version", TVREG_VERSION);
+    app.require_subcommand(1);
+    Options o;
+    add_module(app, "gradstep", "normalised steepest-descent steps on the isotropic TV", o);
+    add_module(app, "edgestep", "normalised descent steps on the edge-weighted TV", o);
+    add_module(app, "pdsmooth", "primal-dual iterations on TV(u) + lambda/2 |u - input|^2", o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = rank == 0 ? app.exit(e) : e.get_exit_code();
+        MPI_Finalize();
+        return code;
+    }
+    const std::string module_name = app.get_subcommands().front()->get_name();
+
+    Checked checked;
+    if (rank == 0) {
+        checked = check_on_process_zero(module_name, o);
+        if (!checked.ok) {
+            std::fprintf(stderr, "tvreg: %s\n", checked.message.c_str());
+        }
+    }
+    share(checked, MPI_COMM_WORLD);
+    if (!checked.ok) {
+        MPI_Finalize();
+        return 2;
+    }
+    try {
+        run(module_name, o, checked.extents, rank, size);
+    } catch (const std::exception& e) {
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+        std::fprintf(stderr, "tvreg: process %d of %d: %s\n", rank, size, what.c_str());
+        if (size > 1) {
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+        MPI_Finalize();
+        return 1;
+    }
+    MPI_Finalize();
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The modules on a volume split into z-slabs over the processes of an MPI communicator,
+// with the bits of one process: each process computes on its own planes with its CPU
+// threads, exchanges its boundary planes with its neighbours every iteration, and the
+// descent's norm is formed in the single-process order across the processes.
+//
+// Every process of comm calls the same function with the whole volume's extents; `planes`
+// holds the process's own planes of slab_of(rank, size, nz) (possibly none), and receives
+// their result. control is asked between iterations, on every process; all of them must
+// answer alike. MPI failures end the job (the communicator's default error handler).
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+
+#include "core/tvreg.h"
+#include "math/tv_platform.h"
+
+void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::DescentParams params,
+                    tvreg::RunControl& control);
+void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::EdgeParams params,
+                    tvreg::RunControl& control);
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::SmoothParams params,
+                    tvreg::RunControl& control);

@@ -1,0 +1,32 @@
+// The split of a volume into z-slabs of whole planes, one per process, as even as possible.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "math/tv_platform.h"
+
+// Planes [z_begin, z_end) of a volume; empty when z_begin == z_end.
+struct Slab {
+    int64_t z_begin;
+    int64_t z_end;
+
+    int64_t planes() const { return z_end - z_begin; }
+};
+
+// The slab of process `rank` of `ranks`: the first nz % ranks processes get one plane more.
+inline Slab slab_of(int rank, int ranks, int64_t nz)
+{
+    const int64_t base = nz / ranks;
+    const int64_t extra = nz % ranks;
+    const int64_t begin = rank * base + std::min<int64_t>(rank, extra);
+    return Slab{begin, begin + base + (rank < extra ? 1 : 0)};
+}
+
+// The slab of process `rank` of `ranks` when only the first nz of them hold planes (one at
+// least each) and the others none.
+inline Slab process_slab(int rank, int ranks, int64_t nz)
+{
+    const int holders = static_cast<int>(std::min<int64_t>(ranks, nz));
+    return rank < holders ? slab_of(rank, holders, nz) : Slab{nz, nz};
+}
