@@ -1,0 +1,197 @@
+"""The tvreg command-line program under mpirun: the bits of the single-process core for
+every module and process count, the MATLAB and Octave file layouts, the refusals, and a
+failing process ending the whole job with nothing written at the target."""
+import os
+import re
+import shlex
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+import tvreg
+
+CLI = os.environ["TV_CLI"]
+MPIEXEC = shlex.split(os.environ["TV_MPIEXEC"])
+TIMEOUT = 300
+
+MODULES = {
+    "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
+    "edgestep": (["--alpha", "0.3", "--ng", "4", "--delta", "0.4"], lambda v: tvreg.edgestep(v, 0.3, 4, 0.4)),
+    "pdsmooth": (["--lambda", "4", "--ng", "5"], lambda v: tvreg.pdsmooth(v, 4.0, 5)),
+}
+# HDF5 shapes (nz, ny, nx): nz divisible by none of the counts and planes that are not whole
+# 1024-element blocks; more processes than planes; more than 1024 blocks, so that the
+# norm's second stage adds several totals per thread.
+VOLUMES = {"uneven": (13, 11, 7), "few planes": (3, 40, 30), "many blocks": (9, 350, 350)}
+PROCESSES = (1, 2, 3, 5, 8)
+
+
+def mpirun(processes, args, timeout=TIMEOUT):
+    return subprocess.run(MPIEXEC + ["-n", str(processes), CLI] + args, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def write_volume(path, data, name="vol", **file_options):
+    with h5py.File(path, "w", **file_options) as f:
+        f[name] = data
+
+
+def read(path, name):
+    with h5py.File(path, "r") as f:
+        return f[name][()]
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.fixture(scope="module")
+def volumes(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("volumes")
+    files = {}
+    for name, shape in VOLUMES.items():
+        data = np.random.default_rng(len(files)).random(shape, dtype=np.float32)
+        files[name] = (str(folder / f"{name.replace(' ', '_')}.h5"), data)
+        write_volume(files[name][0], data)
+    return files
+
+
+@pytest.mark.parametrize("volume", VOLUMES)
+@pytest.mark.parametrize("module", MODULES)
+def test_every_process_count_gives_the_bits_of_one_process(volumes, module, volume, tmp_path):
+    path, data = volumes[volume]
+    args, single = MODULES[module]
+    expected = single(data)  # C order: x is the last axis, as in the file
+    for processes in PROCESSES:
+        out = str(tmp_path / f"out{processes}.h5")
+        run = mpirun(processes, [module, *args, "--quiet", f"{path}:/vol", f"{out}:/result"])
+        assert run.returncode == 0, run.stderr
+        assert same_bits(read(out, "result"), expected), f"{module} on {processes} processes"
+    with h5py.File(out, "r") as f:
+        attributes = dict(f["result"].attrs)
+        assert f["result"].chunks[1:] == data.shape[1:], "chunks of whole planes"
+    assert attributes["module"] == module.encode() or attributes["module"] == module
+    assert attributes["ng"] == float(args[args.index("--ng") + 1])
+
+
+def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
+    # MATLAB keeps img(nx, ny, nz) column-major in a root dataset of reversed dimensions,
+    # after a 512-byte user block.
+    img = np.asfortranarray(np.random.default_rng(5).random((10, 12, 9), dtype=np.float32))
+    path = str(tmp_path / "scan.mat")
+    with h5py.File(path, "w", userblock_size=512) as f:
+        f["img"] = img.T
+        f["img"].attrs["MATLAB_class"] = np.bytes_("single")
+    with open(path, "r+b") as f:
+        f.write(b"MATLAB 7.3 MAT-file, Platform: GLNXA64, Created on: Wed Dec 23 12:00:00 2026 HDF5 schema 1.00 .")
+    run = mpirun(3, ["pdsmooth", "--lambda", "4", "--ng", "5", "--quiet", f"{path}:/img", f"{tmp_path}/o.h5:/img"])
+    assert run.returncode == 0, run.stderr
+    # h5py reads the result as (nz, ny, nx); its transpose is MATLAB's img(nx, ny, nz).
+    assert same_bits(np.asfortranarray(read(f"{tmp_path}/o.h5", "img").T), tvreg.pdsmooth(img, 4.0, 5))
+
+
+@pytest.mark.skipif(not os.environ.get("TV_MEX_DIR"), reason="no Octave modules in this build")
+def test_an_octave_hdf5_file_gives_the_octave_modules_bits(tmp_path):
+    saved, result = tmp_path / "v.h5", tmp_path / "expected.h5"
+    script = (f"addpath('{os.environ['TV_MEX_DIR']}'); rand('seed', 3); v = single(rand(9, 14, 11));"
+              f" save('-hdf5', '{saved}', 'v'); r = edgestep(v, 0.3, 4, 0.4); save('-hdf5', '{result}', 'r');")
+    subprocess.run(["octave-cli", "--no-gui", "-q", "-H", "--eval", script], check=True, timeout=TIMEOUT)
+    run = mpirun(2, ["edgestep", "--alpha", "0.3", "--ng", "4", "--delta", "0.4", "--quiet", f"{saved}:/v/value",
+                     f"{tmp_path}/o.h5:/v"])
+    assert run.returncode == 0, run.stderr
+    assert same_bits(read(f"{tmp_path}/o.h5", "v"), read(str(result), "r/value"))
+
+
+def test_other_real_types_are_converted_and_said_so(tmp_path):
+    counts = np.random.default_rng(8).integers(-300, 300, (6, 7, 8)).astype(np.int16)
+    write_volume(f"{tmp_path}/i.h5", counts)
+    run = mpirun(2, ["gradstep", "--alpha", "2", "--ng", "3", f"{tmp_path}/i.h5:/vol", f"{tmp_path}/o.h5:/r"])
+    assert run.returncode == 0, run.stderr
+    assert "holds int16 data; converting it to float32" in run.stderr
+    assert same_bits(read(f"{tmp_path}/o.h5", "r"), tvreg.gradstep(counts.astype(np.float32), 2.0, 3))
+    assert "processes x" in run.stderr and "ns per voxel and iteration" in run.stderr, "the summary line"
+
+
+def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
+    f = str(tmp_path / "in.h5")
+    with h5py.File(f, "w") as h:
+        h["vol"] = np.zeros((4, 5, 6), np.float32)
+        h["flat"] = np.zeros((5, 6), np.float32)
+        h["text"] = "not a volume"
+        h["complex"] = np.zeros((4, 5, 6), np.complex64)
+        h.create_group("group")
+    write_volume(f"{tmp_path}/taken.h5", np.zeros((2, 2, 2), np.float32), name="r")
+    out = f"{tmp_path}/out.h5:/r"
+    cases = [
+        (["pdsmooth", f"{tmp_path}/missing.h5:/vol", out], "cannot open .*missing.h5: no such file"),
+        (["pdsmooth", f"{f}:/nothing", out], "no dataset /nothing in"),
+        (["pdsmooth", f"{f}:/group", out], "is not a dataset"),
+        (["pdsmooth", f"{f}:/flat", out], "has 2 dimensions, not 3"),
+        (["pdsmooth", f"{f}:/text", out], "holds string data, not real numbers"),
+        (["pdsmooth", f"{f}:/complex", out], "holds compound .* data, not real numbers"),
+        (["pdsmooth", f"{f}:/vol", f"{f}:/vol", "--force"], "is the input"),
+        (["pdsmooth", f"{f}:/vol", f"{tmp_path}/taken.h5:/r"], "exists; --force replaces it"),
+        (["pdsmooth", f"{f}", out], "is not FILE:/DATASET"),
+        (["gradstep", "--alpha", "inf", f"{f}:/vol", out], "alpha must be finite"),
+        (["pdsmooth", "--ng", "nan", f"{f}:/vol", out], "ng must not be NaN"),
+        (["edgestep", "--delta", "0", f"{f}:/vol", out], "delta must be a non-zero number"),
+    ]
+    for args, message in cases:
+        run = mpirun(3, args)
+        assert run.returncode != 0, args
+        lines = [line for line in run.stderr.splitlines() if line.startswith("tvreg:")]
+        assert len(lines) == 1, run.stderr
+        assert re.search(message, lines[0]), (message, lines[0])
+        assert not os.path.exists(f"{tmp_path}/out.h5"), args
+    assert same_bits(read(f"{tmp_path}/taken.h5", "r"), np.zeros((2, 2, 2), np.float32)), "left as it was"
+
+
+def test_force_replaces_an_existing_dataset_and_keeps_the_rest_of_the_file(volumes, tmp_path):
+    path, data = volumes["uneven"]
+    target = f"{tmp_path}/results.h5"
+    with h5py.File(target, "w") as f:
+        f["r"] = np.zeros((2, 2, 2), np.float32)
+        f["notes"] = np.arange(3)
+    run = mpirun(2, ["pdsmooth", "--lambda", "4", "--ng", "5", "--force", "--quiet", f"{path}:/vol", f"{target}:/r"])
+    assert run.returncode == 0, run.stderr
+    with h5py.File(target, "r") as f:
+        assert sorted(f.keys()) == ["notes", "r"]
+        assert same_bits(f["r"][()], tvreg.pdsmooth(data, 4.0, 5))
+
+
+def mpmd(common_args, failing_prefix):
+    """Two processes that run normally and a third started through failing_prefix."""
+    return subprocess.run(MPIEXEC + ["-n", "2", CLI] + common_args + [":", "-n", "1"] + failing_prefix + [CLI]
+                          + common_args, capture_output=True, text=True, timeout=TIMEOUT)
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("large") / "large.h5")
+    write_volume(path, np.random.default_rng(9).random((30, 1024, 1024), dtype=np.float32))
+    return path
+
+
+def test_a_process_that_cannot_allocate_ends_the_job_with_nothing_written(large, tmp_path):
+    out = f"{tmp_path}/out.h5"
+    run = mpmd(["pdsmooth", "--ng", "3", "--quiet", f"{large}:/vol", f"{out}:/r"],
+               ["bash", "-c", 'ulimit -v 250000; exec "$0" "$@"'])
+    assert run.returncode != 0
+    assert "tvreg: process 2 of 3: out of memory" in run.stderr
+    assert not os.path.exists(out)
+
+
+def test_a_killed_process_ends_the_job_with_nothing_written(large, tmp_path):
+    out = f"{tmp_path}/out.h5"
+    run = mpmd(["pdsmooth", "--ng", "100000", "--quiet", f"{large}:/vol", f"{out}:/r"],
+               ["timeout", "-s", "KILL", "3"])
+    assert run.returncode != 0
+    assert not os.path.exists(out)
+
+
+def test_help_and_version():
+    assert subprocess.run([CLI, "--version"], capture_output=True, text=True).stdout.strip() == tvreg.__version__
+    text = subprocess.run([CLI, "pdsmooth", "--help"], capture_output=True, text=True).stdout
+    assert "--lambda" in text and "=15" in text and "--ng" in text and "=100" in text
