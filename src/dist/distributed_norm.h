@@ -1,0 +1,40 @@
+// The Euclidean norm of a vector spread over the processes' own planes, formed in exactly
+// the order of the single-process two-stage reduction:
+//   1. A 1024-element block of the first stage belongs to the process where it starts.
+//      Blocks inside its own planes it sums at once; the one block that runs on past its
+//      last plane it completes with the first values of the processes after it (every
+//      process shares its first min(own voxels, 1023) values with all).
+//   2. The second stage's thread t adds the totals of blocks t, t + 1024, ... in order;
+//      those 1024 running sums pass through the processes in rank order, each adding the
+//      totals of its blocks (the 1024 lanes on its threads), and the last one folds the
+//      tree and broadcasts the total.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dist/slab_comm.h"
+
+class DistributedNorm {
+public:
+    explicit DistributedNorm(const SlabComm& slabs);
+
+    // The norm of the whole vector, whose own part (the own planes) is g, on `team` threads.
+    // Every process of the slab communicator calls it at once.
+    float of(const float* g, int team);
+
+private:
+    void own_block_totals(const float* g, int team);
+    float straddling_block_total(const float* g, int64_t start, int64_t stop) const;
+    float chained_second_stage(int team);
+
+    const SlabComm& slabs_;
+    std::vector<int> counts_;
+    std::vector<int> displacements_;
+    std::vector<float> heads_;
+    int64_t begin_ = 0;
+    int64_t end_ = 0;
+    int64_t first_block_ = 0;
+    int64_t end_block_ = 0;
+    std::vector<float> totals_;
+};
