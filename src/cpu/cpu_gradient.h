@@ -37,6 +37,21 @@ struct TermRows {
 // floats: at most a sixteenth of the volume, or 4 MB for small volumes.
 inline int64_t gradient_scratch_floats(int64_t voxels) { return std::max<int64_t>(voxels / 16, int64_t{1} << 20); }
 
+// Which 1024-element blocks of the norm's first stage a sweep sums: the blocks of a whole
+// volume that lie wholly in the voxels [begin, end) of the swept volume, whose voxel 0 is
+// voxel `offset` of the whole one (n voxels). The total of block b goes to
+// totals[b - first_block()]. A process sweeps its own planes with halo planes around them
+// and counts the blocks of its own planes; a single volume counts all of its blocks.
+struct CountedBlocks {
+    int64_t offset;
+    int64_t begin;
+    int64_t end;
+    int64_t n;
+
+    static CountedBlocks all_of(int64_t voxels) { return CountedBlocks{0, 0, voxels, voxels}; }
+    int64_t first_block() const { return reduction_blocks(offset + begin); }
+};
+
 // How the gradient sweep is split: chunks of `rows` rows and `width` columns (the whole
 // row unless rows are too long for the scratch), slabs of planes, and the blocks to sum
 // after the sweep. Made once per volume and reused by every step.
@@ -50,10 +65,12 @@ struct GradientPlan {
     int64_t segments;
     int64_t chunks;
     int64_t slabs;
+    CountedBlocks counted;
     std::vector<int64_t> straddling_blocks;
     std::unique_ptr<float[]> term_storage;  // per thread 8 arrays of (rows + 1) rows, then the weights
 
     GradientPlan(Extents extents, int team, int64_t scratch_budget);
+    GradientPlan(Extents extents, int team, int64_t scratch_budget, CountedBlocks blocks);
 
     int64_t storage_per_thread() const { return (8 * (rows + 1) + 3) * stride; }
     int64_t scratch_floats() const { return threads * storage_per_thread(); }
@@ -70,7 +87,13 @@ struct GradientPlan {
     bool whole_rows() const { return segments == 1; }
 };
 
-inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_budget) : e(extents), threads(team)
+inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_budget)
+    : GradientPlan(extents, team, scratch_budget, CountedBlocks::all_of(voxel_count(extents)))
+{
+}
+
+inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_budget, CountedBlocks blocks)
+    : e(extents), threads(team), counted(blocks)
 {
     // About 4096 voxels a chunk keep two planes of terms (128 KB) and the rows of u they
     // read in a core's L2 cache. Each chunk also computes the terms of the row after it,
@@ -98,17 +121,21 @@ inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_bud
     chunks = row_chunks * segments;
     slabs = std::min<int64_t>(e.nz, threads);
     term_storage.reset(new float[scratch_floats()]);
-    // The blocks that straddle the start of a chunk's linear range are summed after the
-    // sweep; the ranges tile the volume, so every other block lies inside one of them.
-    const int64_t blocks = reduction_blocks(voxel_count(e));
+    // The counted blocks that straddle the start of a chunk's linear range are summed
+    // after the sweep; the ranges tile the volume, so every other counted block lies inside
+    // one of them.
     const int64_t range_rows = whole_rows() ? rows : 1;
     int64_t last = -1;
     for (int64_t z = 0; z < e.nz; ++z) {
         for (int64_t y = 0; y < e.ny; y += range_rows) {
             for (int64_t x = 0; x < e.nx; x += width) {
-                const int64_t start = voxel_index(x, y, z, e);
+                const int64_t start = counted.offset + voxel_index(x, y, z, e);
                 const int64_t block = start / kReduceBlock;
-                if (start % kReduceBlock != 0 && block != last && block < blocks) {
+                const int64_t block_start = block * kReduceBlock;
+                const int64_t block_stop = std::min(counted.n, block_start + kReduceBlock);
+                const bool inside = block_start >= counted.offset + counted.begin &&
+                                    block_stop <= counted.offset + counted.end && block_start < counted.n;
+                if (start % kReduceBlock != 0 && block != last && inside) {
                     straddling_blocks.push_back(block);
                     last = block;
                 }
@@ -117,16 +144,21 @@ inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_bud
     }
 }
 
-// Totals of the blocks that lie wholly inside the linear range [begin, end).
-TV_CPU_INLINE void totals_of_blocks_inside(const float* g, int64_t begin, int64_t end, int64_t n, float* totals)
+// Totals of the counted blocks that lie wholly inside the linear range [begin, end) of
+// the swept volume.
+TV_CPU_INLINE void totals_of_blocks_inside(const float* g, int64_t begin, int64_t end, const CountedBlocks& c,
+                                           float* totals)
 {
-    for (int64_t b = (begin + kReduceBlock - 1) / kReduceBlock;; ++b) {
+    const int64_t lo = c.offset + std::max(begin, c.begin);
+    const int64_t hi = c.offset + std::min(end, c.end);
+    const int64_t first = c.first_block();
+    for (int64_t b = reduction_blocks(lo);; ++b) {
         const int64_t start = b * kReduceBlock;
-        const int64_t stop = std::min(n, start + kReduceBlock);
-        if (start >= end || stop > end) {
+        const int64_t stop = std::min(c.n, start + kReduceBlock);
+        if (start >= hi || stop > hi) {
             break;
         }
-        totals[b] = block_sum_of_squares(g + start, stop - start);
+        totals[b - first] = block_sum_of_squares(g + (start - c.offset), stop - start);
     }
 }
 
@@ -274,7 +306,6 @@ TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const Gr
                                int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
 {
     const Extents& e = plan.e;
-    const int64_t n = voxel_count(e);
     const int64_t y0 = chunk / plan.segments * plan.rows;
     const int64_t y1 = std::min(e.ny, y0 + plan.rows);
     const int64_t term_end = std::min(e.ny, y1 + 1);
@@ -292,17 +323,18 @@ TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const Gr
         gradient_rows(g, e, z, y0, y1, x0, x1, plan.stride, cur, next.z, has_next, outside);
         const int64_t begin = voxel_index(0, y0, z, e);
         if (plan.whole_rows()) {
-            totals_of_blocks_inside(g, begin, begin + (y1 - y0) * e.nx, n, totals);
+            totals_of_blocks_inside(g, begin, begin + (y1 - y0) * e.nx, plan.counted, totals);
         } else {
             for (int64_t row = begin; row < begin + (y1 - y0) * e.nx; row += e.nx) {
-                totals_of_blocks_inside(g, row + x0, row + x1, n, totals);
+                totals_of_blocks_inside(g, row + x0, row + x1, plan.counted, totals);
             }
         }
         std::swap(cur, next);
     }
 }
 
-// Gradient of u into grad, and each 1024-element block's sum of squares into totals.
+// Gradient of u into grad, and each counted 1024-element block's sum of squares into
+// totals (see CountedBlocks).
 // Marching one chunk is done by march(u, grad, totals, plan, chunk, z_begin, z_end, thread).
 template <class March>
 void gradient_sweep(const float* u, float* grad, float* totals, const GradientPlan& plan, March march)
@@ -317,12 +349,14 @@ void gradient_sweep(const float* u, float* grad, float* totals, const GradientPl
                 march(u, grad, totals, plan, c, e.nz * s / plan.slabs, e.nz * (s + 1) / plan.slabs, thread);
             }
         }
-        const int64_t n = voxel_count(e);
+        const CountedBlocks& c = plan.counted;
         const int64_t count = static_cast<int64_t>(plan.straddling_blocks.size());
 #pragma omp for schedule(static)
         for (int64_t k = 0; k < count; ++k) {
-            const int64_t start = plan.straddling_blocks[k] * kReduceBlock;
-            totals[plan.straddling_blocks[k]] = block_sum_of_squares(grad + start, std::min(n, start + kReduceBlock) - start);
+            const int64_t block = plan.straddling_blocks[k];
+            const int64_t start = block * kReduceBlock;
+            totals[block - c.first_block()] =
+                block_sum_of_squares(grad + (start - c.offset), std::min(c.n, start + kReduceBlock) - start);
         }
     }
 }

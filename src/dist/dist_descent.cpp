@@ -1,8 +1,6 @@
 // The normalised descent across processes. Every step exchanges the boundary planes of u,
 // computes the gradient of the kept planes with the CPU sweep, and forms the norm of the
 // whole gradient in exactly the single-process order (DistributedNorm).
-#include <vector>
-
 #include "cpu/cpu_descent.h"
 #include "cpu/cpu_fields.h"
 #include "dist/dist_drivers.h"
@@ -26,17 +24,16 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* planes, float alp
     const FieldStorage grad_storage(n_kept + 2 * kStaggerFloats);
     float* u = u_storage.get() + kStaggerFloats;
     float* grad = grad_storage.get() + 2 * kStaggerFloats;
-    std::vector<float> kept_totals(static_cast<size_t>(reduction_blocks(n_kept)));
     const int team = cpu_team_size(n_kept);
-    const GradientPlan plan(kept, team, gradient_scratch_floats(n_kept));
     DistributedNorm norm_of(slabs);
+    const GradientPlan plan(kept, team, gradient_scratch_floats(n_kept), norm_of.counted_blocks());
     float* u_own = u + slabs.own_offset();
     const float* grad_own = grad + slabs.own_offset();
     parallel_copy(u_own, planes, n_own, team);
     for (int32_t step = 0; step < ng; ++step) {
         slabs.send_last_plane_up(u);
         slabs.send_first_plane_down(u);
-        gradient_sweep(u, grad, kept_totals.data(), plan, march);
+        gradient_sweep(u, grad, norm_of.block_totals(), plan, march);
         const float norm = norm_of.of(grad_own, team);
         if (norm == 0.0f) {
             tvreg::proceed_or_stop(control, ng, ng);

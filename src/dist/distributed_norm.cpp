@@ -29,11 +29,21 @@ DistributedNorm::DistributedNorm(const SlabComm& slabs) : slabs_(slabs)
     totals_.resize(static_cast<size_t>(end_block_ - first_block_));
 }
 
+CountedBlocks DistributedNorm::counted_blocks() const
+{
+    const int64_t offset = slabs_.kept().z_begin * plane_stride(slabs_.whole());
+    return CountedBlocks{offset, begin_ - offset, end_ - offset, voxel_count(slabs_.whole())};
+}
+
 float DistributedNorm::of(const float* g, int team)
 {
     MPI_Allgatherv(g, counts_[slabs_.rank()], MPI_FLOAT, heads_.data(), counts_.data(), displacements_.data(),
                    MPI_FLOAT, slabs_.comm());
-    own_block_totals(g, team);
+    const int64_t start = (end_block_ - 1) * kReduceBlock;
+    const int64_t stop = std::min(voxel_count(slabs_.whole()), start + kReduceBlock);
+    if (end_block_ > first_block_ && stop > end_) {
+        totals_.back() = straddling_block_total(g, start, stop);
+    }
     float total = 0.0f;
     if (reduction_blocks(voxel_count(slabs_.whole())) <= 1) {
         // The first stage's one block is the first process's.
@@ -43,27 +53,6 @@ float DistributedNorm::of(const float* g, int team)
         total = chained_second_stage(team);
     }
     return std::sqrt(total);
-}
-
-void DistributedNorm::own_block_totals(const float* g, int team)
-{
-    const int64_t n = voxel_count(slabs_.whole());
-    const int64_t count = end_block_ - first_block_;
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (int64_t k = 0; k < count; ++k) {
-        const int64_t start = (first_block_ + k) * kReduceBlock;
-        const int64_t stop = std::min(n, start + kReduceBlock);
-        if (stop <= end_) {
-            totals_[k] = block_sum_of_squares(g + (start - begin_), stop - start);
-        }
-    }
-    if (count > 0) {
-        const int64_t start = (end_block_ - 1) * kReduceBlock;
-        const int64_t stop = std::min(n, start + kReduceBlock);
-        if (stop > end_) {
-            totals_[count - 1] = straddling_block_total(g, start, stop);
-        }
-    }
 }
 
 float DistributedNorm::straddling_block_total(const float* g, int64_t start, int64_t stop) const

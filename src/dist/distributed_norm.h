@@ -1,9 +1,9 @@
 // The Euclidean norm of a vector spread over the processes' own planes, formed in exactly
 // the order of the single-process two-stage reduction:
 //   1. A 1024-element block of the first stage belongs to the process where it starts.
-//      Blocks inside its own planes it sums at once; the one block that runs on past its
-//      last plane it completes with the first values of the processes after it (every
-//      process shares its first min(own voxels, 1023) values with all).
+//      Blocks inside its own planes the gradient sweep sums (counted_blocks()); the one
+//      block that runs on past its last plane it completes with the first values of the
+//      processes after it (every process shares its first min(own voxels, 1023) values).
 //   2. The second stage's thread t adds the totals of blocks t, t + 1024, ... in order;
 //      those 1024 running sums pass through the processes in rank order, each adding the
 //      totals of its blocks (the 1024 lanes on its threads), and the last one folds the
@@ -13,18 +13,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/cpu_gradient.h"
 #include "dist/slab_comm.h"
 
 class DistributedNorm {
 public:
     explicit DistributedNorm(const SlabComm& slabs);
 
-    // The norm of the whole vector, whose own part (the own planes) is g, on `team` threads.
-    // Every process of the slab communicator calls it at once.
+    // The blocks a sweep of the kept planes sums, and where their totals go.
+    CountedBlocks counted_blocks() const;
+    float* block_totals() { return totals_.data(); }
+
+    // The norm of the whole vector, whose own part (the own planes) is g and whose blocks
+    // inside the own planes are in block_totals(), on `team` threads. Every process of the
+    // slab communicator calls it at once.
     float of(const float* g, int team);
 
 private:
-    void own_block_totals(const float* g, int team);
     float straddling_block_total(const float* g, int64_t start, int64_t stop) const;
     float chained_second_stage(int team);
 

@@ -117,6 +117,42 @@ TEST(GradientPlan, ChunksOfColumnsGiveTheSameBits)
     }
 }
 
+// A sweep of some planes with a halo plane on each side (as a process keeps them) sums
+// exactly the whole volume's blocks that lie in its own planes, with the whole volume's
+// bits; chunks of columns too.
+TEST(GradientPlan, CountedBlocksOfAPartOfTheVolumeAreTheWholeVolumesBlocks)
+{
+    struct Case {
+        int64_t nx, ny, nz, z_begin, z_end;
+        int64_t budget;
+    };
+    for (const Case& c : {Case{37, 29, 11, 0, 4, 1 << 20}, Case{37, 29, 11, 3, 8, 1 << 20}, Case{37, 29, 11, 8, 11, 1 << 20},
+                          Case{300, 7, 6, 2, 5, 3 * 19 * 301}, Case{700, 3, 40, 5, 6, 1 << 20}}) {
+        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", planes " << c.z_begin << " to "
+                                          << c.z_end);
+        const ref::Volume whole = ref::random_volume(c.nx, c.ny, c.nz, 4);
+        const std::vector<float> expected = gpu_block_totals(ref::gradient(whole));
+        const int64_t nxy = c.nx * c.ny;
+        const int64_t kept_begin = std::max<int64_t>(0, c.z_begin - 1);
+        const int64_t kept_end = std::min(c.nz, c.z_end + 1);
+        ref::Volume kept{c.nx, c.ny, kept_end - kept_begin,
+                         std::vector<float>(whole.v.begin() + kept_begin * nxy, whole.v.begin() + kept_end * nxy)};
+        const CountedBlocks counted{kept_begin * nxy, (c.z_begin - kept_begin) * nxy, (c.z_end - kept_begin) * nxy,
+                                    c.nx * c.ny * c.nz};
+        const GradientPlan plan(Extents{kept.nx, kept.ny, kept.nz}, 3, c.budget, counted);
+        const SweepResult r = sweep(kept, plan);
+        // Blocks that start in the own planes and end in them (or at the volume's end).
+        int64_t checked = 0;
+        for (int64_t b = counted.first_block(); b * 1024 < c.z_end * nxy; ++b) {
+            if (std::min<int64_t>(counted.n, (b + 1) * 1024) <= c.z_end * nxy) {
+                EXPECT_EQ(ref::bits(r.block_totals[b - counted.first_block()]), ref::bits(expected[b])) << "block " << b;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 0);
+    }
+}
+
 // The scratch stays within a sixteenth of the volume (4 MB for small ones) whatever the
 // shape and the number of threads, long thin rows included.
 TEST(GradientPlan, ScratchIsBoundedByTheVolume)
