@@ -191,6 +191,14 @@ def test_a_killed_process_ends_the_job_with_nothing_written(large, tmp_path):
     assert not os.path.exists(out)
 
 
+def test_without_mpirun_it_runs_as_one_process(volumes, tmp_path):
+    path, data = volumes["uneven"]
+    run = subprocess.run([CLI, "edgestep", "--quiet", f"{path}:/vol", f"{tmp_path}/o.h5:/r"], capture_output=True,
+                         text=True, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    assert same_bits(read(f"{tmp_path}/o.h5", "r"), tvreg.edgestep(data)), "the modules' defaults"
+
+
 def test_help_and_version():
     assert subprocess.run([CLI, "--version"], capture_output=True, text=True).stdout.strip() == tvreg.__version__
     text = subprocess.run([CLI, "pdsmooth", "--help"], capture_output=True, text=True).stdout
