@@ -1,5 +1,6 @@
 // tvreg: the modules on volumes in HDF5 files, in one process or in many (mpirun), with
 // the bits of the MEX and Python modules whatever the number of processes.
+#include <fcntl.h>
 #include <mpi.h>
 #include <omp.h>
 #include <unistd.h>
@@ -98,6 +99,24 @@ void share(Checked& c, MPI_Comm comm)
     c.extents = Extents{extents[0], extents[1], extents[2]};
 }
 
+// Whether what process 0 writes to stderr reaches a terminal: its own stderr, or, under
+// mpirun (whose processes write to it through pipes), that of mpirun when it started this
+// process on its own machine.
+bool stderr_reaches_a_terminal()
+{
+    if (isatty(STDERR_FILENO)) {
+        return true;
+    }
+    const std::string parent_stderr = "/proc/" + std::to_string(getppid()) + "/fd/2";
+    const int fd = open(parent_stderr.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool terminal = isatty(fd);
+    close(fd);
+    return terminal;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -115,7 +134,7 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
     std::vector<float> planes = read_planes(MPI_COMM_WORLD, input, e, slab);
     const auto compute_start = std::chrono::steady_clock::now();
     {
-        ProgressBar bar(module_name, rank == 0 && !o.quiet && isatty(STDERR_FILENO));
+        ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         if (size == 1) {
             std::vector<float> result(planes.size());

@@ -2,6 +2,7 @@
 every module and process count, the MATLAB and Octave file layouts, the refusals, and a
 failing process ending the whole job with nothing written at the target."""
 import os
+import pty
 import re
 import shlex
 import subprocess
@@ -68,6 +69,7 @@ def test_every_process_count_gives_the_bits_of_one_process(volumes, module, volu
         out = str(tmp_path / f"out{processes}.h5")
         run = mpirun(processes, [module, *args, "--quiet", f"{path}:/vol", f"{out}:/result"])
         assert run.returncode == 0, run.stderr
+        assert "tvreg" not in run.stderr, "--quiet: no bar and no summary"
         assert same_bits(read(out, "result"), expected), f"{module} on {processes} processes"
     with h5py.File(out, "r") as f:
         attributes = dict(f["result"].attrs)
@@ -197,6 +199,30 @@ def test_without_mpirun_it_runs_as_one_process(volumes, tmp_path):
                          text=True, timeout=TIMEOUT)
     assert run.returncode == 0, run.stderr
     assert same_bits(read(f"{tmp_path}/o.h5", "r"), tvreg.edgestep(data)), "the modules' defaults"
+
+
+def test_process_zero_draws_a_progress_bar_on_a_terminal(volumes, tmp_path):
+    path, _ = volumes["many blocks"]
+    controller, terminal = pty.openpty()
+    try:
+        run = subprocess.run(MPIEXEC + ["-n", "2", CLI, "pdsmooth", "--ng", "30", f"{path}:/vol", f"{tmp_path}/o.h5:/r"],
+                             stdout=subprocess.DEVNULL, stderr=terminal, timeout=TIMEOUT)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(controller)
+    assert run.returncode == 0
+    text = shown.decode()
+    assert re.search(r"pdsmooth \[#+\] 30/30 .* it/s .* s left", text), text
+    assert text.count("processes x") == 1, "one summary line, from process 0"
 
 
 def test_help_and_version():
