@@ -221,7 +221,10 @@ int main(int argc, char** argv)
     try {
         run(module_name, o, checked.extents, rank, size);
     } catch (const std::exception& e) {
-        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+        const auto* device = dynamic_cast<const TvError*>(&e);
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory"
+                                 : device != nullptr                    ? device->label() + ": " + e.what()
+                                                                        : e.what();
         std::fprintf(stderr, "tvreg: process %d of %d: %s\n", rank, size, what.c_str());
         if (size > 1) {
             MPI_Abort(MPI_COMM_WORLD, 1);
