@@ -1,0 +1,22 @@
+"""The few-view reconstruction example at a small size: the TV steps must recover the
+piecewise-constant phantom better than the data step alone, which beats filtered
+back-projection."""
+import os
+import sys
+
+import pytest
+
+pytest.importorskip("skimage")
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+import fewview_recon  # noqa: E402
+
+
+def test_tv_steps_recover_what_few_views_cannot(tmp_path):
+    try:
+        rmse = fewview_recon.main(["--size", "48", "--iterations", "10", "--figure", str(tmp_path / "f.png")])
+    except RuntimeError as e:
+        pytest.skip(f"no usable GPU for this GPU-only build: {e}")
+    assert rmse["SART alone"] < 0.75 * rmse["filtered back-projection"]
+    assert rmse["SART + gradstep"] < 0.85 * rmse["SART alone"]
+    assert rmse["SART + edgestep"] < 0.5 * rmse["SART alone"]
+    assert (tmp_path / "f.png").stat().st_size > 10000
