@@ -1,7 +1,7 @@
 function tv_demo(mex_dir, out_dir)
-  % Smooths a noisy 3-D phantom with the toolkit's modules, prints figures of merit and
-  % writes a PNG of the middle slice before and after. The noisy volume and the results
-  % are saved as raw single arrays (noisy.f32, gradstep.f32, ...) for the Python demo.
+  % Smooths a noisy 3-D phantom with the toolkit's modules and prints figures of merit.
+  % The phantom, the noisy volume and the results are saved as raw single arrays
+  % (truth.f32, noisy.f32, gradstep.f32, ...) for the Python demo, which draws the figure.
   addpath(mex_dir, '-begin');
   n = 128;
   truth = phantom3d(n);
@@ -22,22 +22,14 @@ function tv_demo(mex_dir, out_dir)
   report('pdsmooth(300, 100)', p, truth, t);
   results(end + 1, :) = {'pdsmooth', p};
 
-  slice = @(v) v(:, :, n / 2);
-  row = [slice(truth), slice(noisy)];
-  for k = 1:rows(results)
-    row = [row, slice(results{k, 2})];
-  end
-  picture = uint8(255 * min(max((row - 0.005) / 0.035, 0), 1));
   if ~exist(out_dir, 'dir')
     mkdir(out_dir);
   end
+  save_raw(fullfile(out_dir, 'truth.f32'), truth);
   save_raw(fullfile(out_dir, 'noisy.f32'), noisy);
   for k = 1:rows(results)
     save_raw(fullfile(out_dir, [results{k, 1} '.f32']), results{k, 2});
   end
-  file = fullfile(out_dir, 'middle_slice.png');
-  imwrite(picture, file);
-  printf('middle slice (truth, noisy, %s) written to %s\n', strjoin(results(:, 1)', ', '), file);
 end
 
 function save_raw(file, v)
