@@ -8,14 +8,20 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#if defined(__GNUC__)
 #define TV_CPU_INLINE __attribute__((always_inline)) inline
 #define TV_CPU_INLINE_LAMBDA __attribute__((always_inline))
 #else
-#define TV_CPU_CLONES
 #define TV_CPU_INLINE inline
 #define TV_CPU_INLINE_LAMBDA
+#endif
+
+// Clones need the loader's indirect functions, which ELF systems have and Windows does not:
+// there the baseline is built alone (-DTV_NATIVE=ON builds for the building machine).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TV_CPU_CLONES
 #endif
 
 // Floats in the widest vectors the clones use (AVX2).

@@ -43,12 +43,12 @@ TV_CPU_INLINE float cpu_exp2(float a)
     const float f = clamped - k;
     constexpr float kScale = 0x1p-100f;
     float p = 1.53375774970e-4f * kScale;
-    p = std::fma(p, f, 1.33998598903e-3f * kScale);
-    p = std::fma(p, f, 9.61851980537e-3f * kScale);
-    p = std::fma(p, f, 5.55032901466e-2f * kScale);
-    p = std::fma(p, f, 2.40226462483e-1f * kScale);
-    p = std::fma(p, f, 6.93147182465e-1f * kScale);
-    p = std::fma(p, f, kScale);
+    p = tv_fma(p, f, 1.33998598903e-3f * kScale);
+    p = tv_fma(p, f, 9.61851980537e-3f * kScale);
+    p = tv_fma(p, f, 5.55032901466e-2f * kScale);
+    p = tv_fma(p, f, 2.40226462483e-1f * kScale);
+    p = tv_fma(p, f, 6.93147182465e-1f * kScale);
+    p = tv_fma(p, f, kScale);
     // The low bits of shifted hold k; the shift by 23 keeps the 9 bits of k + 100 + 127.
     return p * float_from_bits((float_bits(shifted) + 227u) << 23);  // a NaN has come through every step
 }

@@ -6,10 +6,12 @@
 
 #ifdef __CUDACC__
 #define TV_HD __host__ __device__ inline
-#else
+#elif defined(__GNUC__)
 // Always inlined on the host, so that each instruction-set clone of a CPU loop compiles the
 // shared arithmetic for its own instruction set.
 #define TV_HD __attribute__((always_inline)) inline
+#else
+#define TV_HD inline
 #endif
 
 // Extents of a volume in MATLAB's dimension order: x (first dimension) is contiguous, then

@@ -1,6 +1,10 @@
 #include "mex/mex_gateway.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -19,10 +23,21 @@ bool host_interrupt_pending()
 }
 #else
 // MATLAB's libut reports a pending interrupt through utIsInterruptPending.
+using InterruptPending = bool (*)();
+
+InterruptPending matlab_interrupt_query()
+{
+#ifdef _WIN32
+    const HMODULE ut = GetModuleHandleA("libut.dll");
+    return ut == nullptr ? nullptr : reinterpret_cast<InterruptPending>(GetProcAddress(ut, "utIsInterruptPending"));
+#else
+    return reinterpret_cast<InterruptPending>(dlsym(RTLD_DEFAULT, "utIsInterruptPending"));
+#endif
+}
+
 bool host_interrupt_pending()
 {
-    using Pending = bool (*)();
-    static const auto pending = reinterpret_cast<Pending>(dlsym(RTLD_DEFAULT, "utIsInterruptPending"));
+    static const InterruptPending pending = matlab_interrupt_query();
     return pending != nullptr && pending();
 }
 #endif

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "math/tv_math.h"
+
 namespace ref {
 
 struct Volume {
@@ -59,7 +61,7 @@ inline void weigh(Diff d, WeightFn w, float delta, Diff& wd, float& length)
     wd.z = d.z * w(d.z, delta);
     wd.y = d.y * w(d.y, delta);
     wd.x = d.x * w(d.x, delta);
-    const float s = std::fma(d.x, wd.x, std::fma(d.z, wd.z, d.y * wd.y));
+    const float s = tv_fma(d.x, wd.x, tv_fma(d.z, wd.z, d.y * wd.y));
     length = std::sqrt(s) + 1e-8f;
 }
 
@@ -102,7 +104,7 @@ inline float gpu_block(const std::vector<float>& in, uint64_t b, uint64_t blocks
     for (uint64_t t = 0; t < 1024; ++t) {
         float acc = 0.0f;
         for (uint64_t i = b * 1024 + t; i < in.size(); i += blocks * 1024) {
-            acc = square ? std::fma(in[i], in[i], acc) : acc + in[i];
+            acc = square ? tv_fma(in[i], in[i], acc) : acc + in[i];
         }
         s[t] = acc;
     }

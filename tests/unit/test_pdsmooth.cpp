@@ -35,8 +35,8 @@ struct PdReference {
                     const float ty = y > 0 ? (py.at(x, y, z) - py.at(x, y - 1, z)) / dy : py.at(x, y, z);
                     const float tx = x > 0 ? (px.at(x, y, z) - px.at(x - 1, y, z)) / dx : px.at(x, y, z);
                     const float div = ((0.0f + tz) + ty) + tx;
-                    const float a = std::fma(div, 1.0f / lambda, f.at(x, y, z));
-                    u.at(x, y, z) = std::fma(1.0f - theta, u.at(x, y, z), a * theta);
+                    const float a = tv_fma(div, 1.0f / lambda, f.at(x, y, z));
+                    u.at(x, y, z) = tv_fma(1.0f - theta, u.at(x, y, z), a * theta);
                 }
     }
 
@@ -49,10 +49,10 @@ struct PdReference {
                     const float gz = z + 1 < u.nz ? (u.at(x, y, z + 1) - c) / dz : 0.0f;
                     const float gy = y + 1 < u.ny ? (u.at(x, y + 1, z) - c) / dy : 0.0f;
                     const float gx = x + 1 < u.nx ? (u.at(x + 1, y, z) - c) / dx : 0.0f;
-                    const float qz = std::fma(gz, tau, pz.at(x, y, z));
-                    const float qy = std::fma(gy, tau, py.at(x, y, z));
-                    const float qx = std::fma(gx, tau, px.at(x, y, z));
-                    const float n = std::sqrt(std::fma(qx, qx, std::fma(qz, qz, qy * qy)));
+                    const float qz = tv_fma(gz, tau, pz.at(x, y, z));
+                    const float qy = tv_fma(gy, tau, py.at(x, y, z));
+                    const float qx = tv_fma(gx, tau, px.at(x, y, z));
+                    const float n = std::sqrt(tv_fma(qx, qx, tv_fma(qz, qz, qy * qy)));
                     const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
                     pz.at(x, y, z) = qz / m;
                     py.at(x, y, z) = qy / m;
@@ -141,7 +141,7 @@ TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
     float u1[1] = {0.7f}, z1[1] = {0.0f};
     const PdFields one{f1, u1, z1, z1, z1, Extents{1, 1, 1}, 3.0f};
     EXPECT_EQ(update_u_voxel(one, 0.0f, 0, Neighbours{false, false, false}, h), 0.7f);
-    EXPECT_EQ(update_u_voxel(one, 0.25f, 0, Neighbours{false, false, false}, h), std::fma(0.75f, 0.7f, 0.2f * 0.25f));
+    EXPECT_EQ(update_u_voxel(one, 0.25f, 0, Neighbours{false, false, false}, h), tv_fma(0.75f, 0.7f, 0.2f * 0.25f));
 }
 
 TEST(Tvdenoising, MatchesReferenceBitForBit)
@@ -178,7 +178,7 @@ TEST(Tvdenoising, FewIterations)
         const ref::Volume one = run_tvdenoising(d, img, 15.0f, 1);
         const float theta = pd_step_sizes(0).theta;
         for (size_t i = 0; i < img.v.size(); ++i)
-            EXPECT_EQ(ref::bits(one.v[i]), ref::bits(std::fma(1.0f - theta, img.v[i], img.v[i] * theta)));
+            EXPECT_EQ(ref::bits(one.v[i]), ref::bits(tv_fma(1.0f - theta, img.v[i], img.v[i] * theta)));
     }
 }
 
