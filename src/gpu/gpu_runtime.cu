@@ -73,3 +73,36 @@ void DeviceBuffer::release()
 }
 
 void clear_pending_gpu_error() { cudaGetLastError(); }
+
+// A failed event call leaves its error pending, for the check after the iterations.
+IterationPacer::IterationPacer()
+{
+    for (void*& event : events_) {
+        cudaEvent_t e = nullptr;
+        cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
+        event = e;
+    }
+}
+
+IterationPacer::~IterationPacer()
+{
+    for (void* event : events_) {
+        if (event != nullptr) {
+            cudaEventDestroy(static_cast<cudaEvent_t>(event));
+        }
+    }
+}
+
+void IterationPacer::iteration_queued()
+{
+    cudaEvent_t* events = reinterpret_cast<cudaEvent_t*>(events_);
+    const int now = queued_ % 2;
+    if (events[now] != nullptr) {
+        cudaEventRecord(events[now]);
+    }
+    ++queued_;
+    const cudaEvent_t previous = events[queued_ % 2];
+    if (queued_ >= 2 && previous != nullptr) {
+        cudaEventSynchronize(previous);
+    }
+}

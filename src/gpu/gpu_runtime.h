@@ -32,6 +32,24 @@ private:
     float* data_ = nullptr;
 };
 
+// Keeps the host at most one iteration ahead of the device: launches are queued without
+// waiting, so without it a stop asked between iterations would wait for every iteration
+// already queued. After each iteration's launches, iteration_queued() waits for the
+// iteration before it, which keeps the device busy.
+class IterationPacer {
+public:
+    IterationPacer();
+    ~IterationPacer();
+    IterationPacer(const IterationPacer&) = delete;
+    IterationPacer& operator=(const IterationPacer&) = delete;
+
+    void iteration_queued();
+
+private:
+    void* events_[2] = {nullptr, nullptr};
+    int queued_ = 0;
+};
+
 // Discards whatever error the runtime holds, so that a failed call does not leave an
 // error behind for the next one (releasing buffers after a failure can raise one).
 void clear_pending_gpu_error();

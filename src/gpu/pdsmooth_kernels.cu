@@ -54,12 +54,14 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         const dim3 block = voxel_block();
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(spacing);
+        IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);
             launch_kernel(update_u, grid, block, 0, src.get(), pz.get(), py.get(), px.get(), u.get(), step.theta,
                           lambda, e.nz, e.ny, e.nx, h.dz, h.dy, h.dx);
             launch_kernel(update_p, grid, block, 0, u.get(), pz.get(), py.get(), px.get(), step.tau, e.nz, e.ny,
                           e.nx, h.dz, h.dy, h.dx);
+            pacer.iteration_queued();
             tvreg::proceed_or_stop(control, i + 1, maxIter);
         }
         check_gpu_error(t::kIterations);

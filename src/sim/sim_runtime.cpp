@@ -367,6 +367,24 @@ cudaError_t cudaGetDevice(int* device)
     return cudaSuccess;
 }
 
+struct tv_sim_event {};
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned)
+{
+    *event = new tv_sim_event;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t) { return cudaSuccess; }
+
+cudaError_t cudaEventSynchronize(cudaEvent_t) { return cudaSuccess; }
+
+cudaError_t cudaEventDestroy(cudaEvent_t event)
+{
+    delete event;
+    return cudaSuccess;
+}
+
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device)
 {
     if (device != 0) {

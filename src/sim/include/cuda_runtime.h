@@ -57,6 +57,14 @@ enum cudaDeviceAttr {
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device);
 
+// Events: launches here finish before they return, so an event is complete once recorded.
+using cudaEvent_t = struct tv_sim_event*;
+constexpr unsigned cudaEventDisableTiming = 2;
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags);
+cudaError_t cudaEventRecord(cudaEvent_t event);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+
 namespace tv_sim {
 
 struct ThreadCoordinates {
