@@ -1,8 +1,9 @@
-function rmse = fewview_recon(mex_dir, n, views, iterations)
+function rmse = fewview_recon(mex_dir, n, views, iterations, figure_file)
   % FEWVIEW_RECON  Few-view CT reconstruction with TV steps, in Octave.
   %
-  %   fewview_recon(MEX_DIR)                   the demo's 128^3 phantom, 20 views, 20 iterations
+  %   fewview_recon(MEX_DIR)                   a 64^3 phantom, 20 views, 20 iterations
   %   fewview_recon(MEX_DIR, N, VIEWS, ITERATIONS)
+  %   fewview_recon(MEX_DIR, N, VIEWS, ITERATIONS, FIGURE_FILE)   also writes a PNG
   %
   % Each slice of the phantom is seen from VIEWS parallel-beam directions over 180
   % degrees and reconstructed by filtered back-projection, by SART alone (one view after
@@ -52,6 +53,44 @@ function rmse = fewview_recon(mex_dir, n, views, iterations)
     rmse(k) = sqrt(mean((volumes{k}(:) - truth(:)) .^ 2));
     printf('%-26s %13.6f %22.3f\n', names{k}, rmse(k), seconds(k));
   end
+  if nargin >= 5
+    write_figure(figure_file, truth, volumes, names, rmse, views, iterations);
+  end
+end
+
+function write_figure(file, truth, volumes, names, rmse, views, iterations)
+  % The middle slice of the truth and of each reconstruction, with its RMSE, in mm^-1.
+  % Without a display Octave draws through gnuplot (Debian gnuplot-nox).
+  if any(strcmp(available_graphics_toolkits(), 'gnuplot'))
+    quiet = warning('off', 'all');  % gnuplot's notice that it is unmaintained, Ghostscript's absence
+    graphics_toolkit('gnuplot');
+  end
+  n = rows(truth);
+  f = figure('visible', 'off', 'position', [0, 0, 1500, 360]);
+  panels = [{truth}, volumes];
+  titles = [{sprintf('truth, %d^3', n)}, names];
+  notes = [{sprintf('%d views, %d iterations', views, iterations)}, ...
+           arrayfun(@(e) sprintf('RMSE %.5f', e), rmse, 'UniformOutput', false)];
+  for k = 1:numel(panels)
+    subplot(1, numel(panels), k);
+    imagesc(panels{k}(:, :, n / 2)', [0, 0.03]);
+    axis image off;
+    colormap(gray);
+    title(titles{k});
+    text(n / 2, n * 1.12, notes{k}, 'horizontalalignment', 'center');
+  end
+  last = gca();
+  where = get(last, 'position');
+  bar = colorbar();
+  set(last, 'position', where);  % the colour bar beside the last panel, not taking its room
+  set(bar, 'position', [0.93, 0.25, 0.012, 0.5]);
+  ylabel(bar, 'attenuation (mm^{-1})');
+  print(f, file, '-dpngcairo', '-r100');
+  close(f);
+  if exist('quiet', 'var')
+    warning(quiet);
+  end
+  printf('figure written to %s\n', file);
 end
 
 function b = backproject(sinogram, theta, n)
