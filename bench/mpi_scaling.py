@@ -21,9 +21,9 @@ MPIEXEC = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "non
 
 
 def computing_seconds(program, processes, threads, module, volume, out):
-    """The best of three runs' computing time (the summary line's), without reading and writing."""
+    """The best of five runs' computing time (the summary line's), without reading and writing."""
     best = float("inf")
-    for _ in range(3):
+    for _ in range(5):
         run = subprocess.run(MPIEXEC + ["-n", str(processes), "-x", f"OMP_NUM_THREADS={threads}", program, module,
                                         *MODULES[module], "--force", f"{volume}:/vol", f"{out}:/r"],
                              check=True, capture_output=True, text=True)
@@ -38,7 +38,7 @@ def main(bin_dir, program):
         volume, out = os.path.join(tmp, "v.h5"), os.path.join(tmp, "o.h5")
         with h5py.File(volume, "w") as f:
             f["vol"] = (0.02 + 0.002 * rng.standard_normal((N, N, N))).astype(np.float32)
-        print(f"{N}^3, {cores} cores, 20 iterations, computing time only, best of 3")
+        print(f"{N}^3, {cores} cores, 20 iterations, computing time only, best of 5")
         print(f"{'module':9s} {'P x T':>7s} {'1 x P*T s':>10s} {'P x T s':>9s} {'ratio':>6s}")
         per_iteration = {}
         for processes in (2, 4):

@@ -153,7 +153,7 @@ hid_t plane_chunks(const Extents& e)
 }
 
 void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab,
-                   const std::vector<float>& planes, const std::string& module, const std::vector<Attribute>& attributes)
+                   const float* planes, const std::string& module, const std::vector<Attribute>& attributes)
 {
     const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
     const Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
@@ -169,7 +169,7 @@ void write_dataset(hid_t file, const std::string& path, const Extents& e, const 
     const Handle file_space(s.file, H5Sclose);
     const Handle memory_space(s.memory, H5Sclose);
     const Handle dxpl(collective_transfer(), H5Pclose);
-    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes.data()),
+    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes),
           "cannot write the dataset " + path);
     write_attributes(dataset.get(), module, attributes);
 }
@@ -239,10 +239,9 @@ void check_output(const DatasetName& output, const DatasetName& input, bool forc
     }
 }
 
-std::vector<float> read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab)
+void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes)
 {
     silence_hdf5_errors();
-    std::vector<float> planes(static_cast<size_t>(slab.planes() * plane_stride(e)));
     const Handle fapl(mpio_access(comm), H5Pclose);
     const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
     const Handle dataset(H5Dopen2(file.get(), input.path.c_str(), H5P_DEFAULT), H5Dclose);
@@ -253,13 +252,12 @@ std::vector<float> read_planes(MPI_Comm comm, const DatasetName& input, const Ex
     const Handle file_space(s.file, H5Sclose);
     const Handle memory_space(s.memory, H5Sclose);
     const Handle dxpl(collective_transfer(), H5Pclose);
-    check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes.data()),
+    check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes),
           "cannot read " + input.text());
-    return planes;
 }
 
 void write_planes(MPI_Comm comm, const DatasetName& output, const Extents& e, const Slab& slab,
-                  const std::vector<float>& planes, const std::string& module, const std::vector<Attribute>& attributes)
+                  const float* planes, const std::string& module, const std::vector<Attribute>& attributes)
 {
     silence_hdf5_errors();
     int rank = 0;

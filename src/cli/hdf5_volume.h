@@ -44,8 +44,9 @@ InputInfo check_input(const DatasetName& input);
 // an existing dataset unless force. Throws VolumeError otherwise.
 void check_output(const DatasetName& output, const DatasetName& input, bool force);
 
-// The planes of `slab` of the dataset, as float32, read collectively by every process of comm.
-std::vector<float> read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab);
+// The planes of `slab` of the dataset, as float32 into `planes`, read collectively by every
+// process of comm.
+void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes);
 
 // A named number the output dataset carries as an attribute.
 struct Attribute {
@@ -59,4 +60,4 @@ struct Attribute {
 // exist yet, a dataset of the target file otherwise) and take the target's name only when
 // complete; an existing target dataset is replaced (check_output has allowed it).
 void write_planes(MPI_Comm comm, const DatasetName& output, const Extents& e, const Slab& slab,
-                  const std::vector<float>& planes, const std::string& module, const std::vector<Attribute>& attributes);
+                  const float* planes, const std::string& module, const std::vector<Attribute>& attributes);

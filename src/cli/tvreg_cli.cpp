@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "cli/hdf5_volume.h"
 #include "cli/progress.h"
 #include "core/tvreg.h"
+#include "cpu/cpu_fields.h"
 #include "dist/dist_drivers.h"
 
 namespace {
@@ -46,18 +48,18 @@ Module module_named(const std::string& name, const Options& o)
     if (name == "gradstep") {
         const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
         return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
-                      [p](MPI_Comm comm, auto& e, float* planes, auto& c) { gradstep_slabs(comm, e, planes, p, c); },
+                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { gradstep_slabs(comm, e, buffer, p, c); },
                       {{"alpha", o.alpha}, {"ng", double(p.ng)}}, p.ng};
     }
     if (name == "edgestep") {
         const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
         return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
-                      [p](MPI_Comm comm, auto& e, float* planes, auto& c) { edgestep_slabs(comm, e, planes, p, c); },
+                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { edgestep_slabs(comm, e, buffer, p, c); },
                       {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}, p.ng};
     }
     const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
     return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
-                  [p](MPI_Comm comm, auto& e, float* planes, auto& c) { pdsmooth_slabs(comm, e, planes, p, c); },
+                  [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { pdsmooth_slabs(comm, e, buffer, p, c); },
                   {{"lambda", o.lambda}, {"ng", double(p.ng)}}, p.ng};
 }
 
@@ -131,17 +133,22 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
     const DatasetName output = DatasetName::parse(o.output);
     const auto start = std::chrono::steady_clock::now();
     const Slab slab = process_slab(rank, size, e.nz);
-    std::vector<float> planes = read_planes(MPI_COMM_WORLD, input, e, slab);
+    // The own planes one plane into a buffer with room for the neighbours' planes, which
+    // the slab drivers use in place; one process computes from it into a second buffer.
+    const FieldStorage buffer(slab_buffer_floats(e, slab));
+    float* planes = buffer.get() + plane_stride(e);
+    read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     const auto compute_start = std::chrono::steady_clock::now();
+    std::unique_ptr<FieldStorage> result;
     {
         ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         if (size == 1) {
-            std::vector<float> result(planes.size());
-            module.whole(tvreg::VolumeView{planes.data(), e.nx, e.ny, e.nz}, result.data(), control);
-            planes.swap(result);
+            result = std::make_unique<FieldStorage>(voxel_count(e));
+            module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+            planes = result->get();
         } else {
-            module.slabs(MPI_COMM_WORLD, e, planes.data(), control);
+            module.slabs(MPI_COMM_WORLD, e, buffer.get(), control);
         }
     }
     const double compute = seconds_since(compute_start);

@@ -10,7 +10,7 @@
 namespace {
 
 template <class March>
-void descent_slabs(MPI_Comm comm, const Extents& whole, float* planes, float alpha, int32_t ng,
+void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alpha, int32_t ng,
                    tvreg::RunControl& control, March march)
 {
     const SlabComm slabs(comm, whole);
@@ -20,16 +20,14 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* planes, float alp
     const Extents kept = slabs.kept_extents();
     const int64_t n_kept = voxel_count(kept);
     const int64_t n_own = slabs.own_voxels();
-    const FieldStorage u_storage(n_kept + kStaggerFloats);
-    const FieldStorage grad_storage(n_kept + 2 * kStaggerFloats);
-    float* u = u_storage.get() + kStaggerFloats;
-    float* grad = grad_storage.get() + 2 * kStaggerFloats;
+    float* u = slabs.kept_in(buffer);
+    const FieldStorage grad_storage(n_kept + kStaggerFloats);
+    float* grad = grad_storage.get() + kStaggerFloats;
     const int team = cpu_team_size(n_kept);
     DistributedNorm norm_of(slabs);
     const GradientPlan plan(kept, team, gradient_scratch_floats(n_kept), norm_of.counted_blocks());
     float* u_own = u + slabs.own_offset();
     const float* grad_own = grad + slabs.own_offset();
-    parallel_copy(u_own, planes, n_own, team);
     for (int32_t step = 0; step < ng; ++step) {
         slabs.send_last_plane_up(u);
         slabs.send_first_plane_down(u);
@@ -42,21 +40,20 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* planes, float alp
         apply_normalised_step(u_own, grad_own, norm, alpha, n_own, team);
         tvreg::proceed_or_stop(control, step + 1, ng);
     }
-    parallel_copy(planes, u_own, n_own, team);
 }
 
 }  // namespace
 
-void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::DescentParams params,
+void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, planes, params.alpha, params.ng, control, march_unweighted);
+    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control, march_unweighted);
 }
 
-void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::EdgeParams params,
+void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, planes, params.alpha, params.ng, control,
+    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control,
                   [delta = params.delta](const float* u, float* g, float* totals, const GradientPlan& plan,
                                          int64_t chunk, int64_t z_begin, int64_t z_end, int thread) {
                       march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, thread);

@@ -3,10 +3,12 @@
 // threads, exchanges its boundary planes with its neighbours every iteration, and the
 // descent's norm is formed in the single-process order across the processes.
 //
-// Every process of comm calls the same function with the whole volume's extents; `planes`
-// holds the process's own planes of slab_of(rank, size, nz) (possibly none), and receives
-// their result. control is asked between iterations, on every process; all of them must
-// answer alike. MPI failures end the job (the communicator's default error handler).
+// Every process of comm calls the same function with the whole volume's extents and a
+// buffer of slab_buffer_floats(whole, process_slab(rank, size, nz)) floats whose own planes
+// (one plane in; possibly none) hold the volume and receive the result; the drivers keep
+// the neighbours' planes in the room around them, so the volume is held once. control is
+// asked between iterations, on every process; all of them must answer alike. MPI failures
+// end the job (the communicator's default error handler).
 #pragma once
 
 #include <mpi.h>
@@ -16,9 +18,9 @@
 #include "core/tvreg.h"
 #include "math/tv_platform.h"
 
-void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::DescentParams params,
+void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control);
-void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::EdgeParams params,
+void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control);
-void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::SmoothParams params,
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
                     tvreg::RunControl& control);

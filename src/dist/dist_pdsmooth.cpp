@@ -30,7 +30,7 @@ private:
 
 }  // namespace
 
-void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::SmoothParams params,
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
                     tvreg::RunControl& control)
 {
     const SlabComm slabs(comm, whole);
@@ -39,21 +39,19 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* planes, tvreg::S
     }
     const Extents kept = slabs.kept_extents();
     const int64_t n = voxel_count(kept);
-    // f and u, then the three dual fields, each shifted against the others.
-    const FieldStorage primal(2 * (n + kStaggerFloats));
-    const FieldStorage dual(3 * (n + kStaggerFloats));
-    float* f = primal.get() + kStaggerFloats;
-    float* u = f + n + kStaggerFloats;
-    float* pz = dual.get() + kStaggerFloats;
+    // u in the caller's buffer; f, then the three dual fields, each shifted against the
+    // others.
+    float* u = slabs.kept_in(buffer);
+    const FieldStorage fields_storage(4 * (n + kStaggerFloats));
+    float* f = fields_storage.get() + kStaggerFloats;
+    float* pz = f + n + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
     const int threads = cpu_team_size(n);
-    parallel_copy(f + slabs.own_offset(), planes, slabs.own_voxels(), threads);
-    parallel_copy(u + slabs.own_offset(), planes, slabs.own_voxels(), threads);
+    parallel_copy(f + slabs.own_offset(), u + slabs.own_offset(), slabs.own_voxels(), threads);
     const PdFields fields{f, u, px, py, pz, kept, params.lambda};
     SlabNeighbours neighbours(slabs, fields);
     const int64_t first_own = slabs.own().z_begin - slabs.kept().z_begin;
     pd_slab_iterations(fields, first_own, first_own + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
                        threads, control, &neighbours);
-    parallel_copy(planes, u + slabs.own_offset(), slabs.own_voxels(), threads);
 }

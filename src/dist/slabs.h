@@ -23,6 +23,14 @@ inline Slab slab_of(int rank, int ranks, int64_t nz)
     return Slab{begin, begin + base + (rank < extra ? 1 : 0)};
 }
 
+// Floats of the buffer a process hands the slab drivers: its own planes with room for one
+// more plane on each side, where the drivers keep their neighbours' planes. The own planes
+// start one plane in.
+inline int64_t slab_buffer_floats(const Extents& whole, const Slab& own)
+{
+    return (own.planes() + 2) * plane_stride(whole);
+}
+
 // The slab of process `rank` of `ranks` when only the first nz of them hold planes (one at
 // least each) and the others none.
 inline Slab process_slab(int rank, int ranks, int64_t nz)
