@@ -85,27 +85,30 @@ hid_t collective_transfer()
 
 // The file space of a 3-D dataset with the planes of slab selected, and the matching
 // memory space (nothing selected for a process without planes).
-struct Selection {
-    hid_t file;
-    hid_t memory;
-};
+struct PlaneSelection {
+    Handle file;
+    Handle memory;
 
-Selection select_planes(hid_t dataset_or_space, bool is_space, const Extents& e, const Slab& slab)
-{
-    const hid_t file = is_space ? H5Scopy(dataset_or_space) : H5Dget_space(dataset_or_space);
-    const hsize_t count = static_cast<hsize_t>(std::max<int64_t>(1, slab.planes() * plane_stride(e)));
-    const hid_t memory = H5Screate_simple(1, &count, nullptr);
-    if (slab.planes() > 0) {
-        const hsize_t start[3] = {static_cast<hsize_t>(slab.z_begin), 0, 0};
-        const hsize_t block[3] = {static_cast<hsize_t>(slab.planes()), static_cast<hsize_t>(e.ny),
-                                  static_cast<hsize_t>(e.nx)};
-        H5Sselect_hyperslab(file, H5S_SELECT_SET, start, nullptr, block, nullptr);
-    } else {
-        H5Sselect_none(file);
-        H5Sselect_none(memory);
+    PlaneSelection(hid_t dataset, const Extents& e, const Slab& slab)
+        : file(H5Dget_space(dataset), H5Sclose), memory(memory_space(e, slab), H5Sclose)
+    {
+        if (slab.planes() > 0) {
+            const hsize_t start[3] = {static_cast<hsize_t>(slab.z_begin), 0, 0};
+            const hsize_t block[3] = {static_cast<hsize_t>(slab.planes()), static_cast<hsize_t>(e.ny),
+                                      static_cast<hsize_t>(e.nx)};
+            H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start, nullptr, block, nullptr);
+        } else {
+            H5Sselect_none(file.get());
+            H5Sselect_none(memory.get());
+        }
     }
-    return Selection{file, memory};
-}
+
+    static hid_t memory_space(const Extents& e, const Slab& slab)
+    {
+        const hsize_t count = static_cast<hsize_t>(std::max<int64_t>(1, slab.planes() * plane_stride(e)));
+        return H5Screate_simple(1, &count, nullptr);
+    }
+};
 
 bool file_exists(const std::string& file) { return std::filesystem::exists(file); }
 
@@ -165,11 +168,9 @@ void write_dataset(hid_t file, const std::string& path, const Extents& e, const 
     if (!dataset.valid()) {
         throw VolumeError("cannot create the dataset " + path);
     }
-    const Selection s = select_planes(space.get(), true, e, slab);
-    const Handle file_space(s.file, H5Sclose);
-    const Handle memory_space(s.memory, H5Sclose);
+    const PlaneSelection own(dataset.get(), e, slab);
     const Handle dxpl(collective_transfer(), H5Pclose);
-    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes),
+    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
           "cannot write the dataset " + path);
     write_attributes(dataset.get(), module, attributes);
 }
@@ -248,11 +249,9 @@ void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, cons
     if (!dataset.valid()) {
         throw VolumeError("cannot open " + input.text() + " for reading");
     }
-    const Selection s = select_planes(dataset.get(), false, e, slab);
-    const Handle file_space(s.file, H5Sclose);
-    const Handle memory_space(s.memory, H5Sclose);
+    const PlaneSelection own(dataset.get(), e, slab);
     const Handle dxpl(collective_transfer(), H5Pclose);
-    check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, memory_space.get(), file_space.get(), dxpl.get(), planes),
+    check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
           "cannot read " + input.text());
 }
 

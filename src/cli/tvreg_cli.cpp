@@ -36,7 +36,6 @@ struct Options {
 // One module as the program runs it: on the whole volume in one process (the GPU when
 // there is one), on slabs in several.
 struct Module {
-    std::string name;
     std::function<void(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
     std::function<void(MPI_Comm, const Extents&, float*, tvreg::RunControl&)> slabs;
     std::vector<Attribute> attributes;
@@ -47,18 +46,18 @@ Module module_named(const std::string& name, const Options& o)
 {
     if (name == "gradstep") {
         const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
-        return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
+        return Module{[p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
                       [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { gradstep_slabs(comm, e, buffer, p, c); },
                       {{"alpha", o.alpha}, {"ng", double(p.ng)}}, p.ng};
     }
     if (name == "edgestep") {
         const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
-        return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
+        return Module{[p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
                       [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { edgestep_slabs(comm, e, buffer, p, c); },
                       {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}, p.ng};
     }
     const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
-    return Module{name, [p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
+    return Module{[p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
                   [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { pdsmooth_slabs(comm, e, buffer, p, c); },
                   {{"lambda", o.lambda}, {"ng", double(p.ng)}}, p.ng};
 }
@@ -136,7 +135,7 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
     // The own planes one plane into a buffer with room for the neighbours' planes, which
     // the slab drivers use in place; one process computes from it into a second buffer.
     const FieldStorage buffer(slab_buffer_floats(e, slab));
-    float* planes = buffer.get() + plane_stride(e);
+    float* planes = own_planes_in(buffer.get(), e);
     read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     const auto compute_start = std::chrono::steady_clock::now();
     std::unique_ptr<FieldStorage> result;

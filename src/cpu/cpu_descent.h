@@ -25,6 +25,15 @@ void march_unweighted(const float* u, float* g, float* totals, const GradientPla
 void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                     int64_t z_begin, int64_t z_end, float delta, int thread);
 
+// march_weighted with delta bound, in the form gradient_sweep takes.
+inline auto march_weighted_by(float delta)
+{
+    return [delta](const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
+                   int64_t z_end, int thread) {
+        march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, thread);
+    };
+}
+
 // maxIter steps of u <- u - alpha * g / |g| on the volume img, result in dst, where
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
 // of one chunk (march_chunk with its weight). A step whose gradient has norm zero leaves

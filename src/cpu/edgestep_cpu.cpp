@@ -13,9 +13,5 @@ TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const
 void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                     float delta, tvreg::RunControl& control)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, control,
-                [delta](const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                        int64_t z_begin, int64_t z_end, int thread) {
-                    march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, thread);
-                });
+    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta));
 }

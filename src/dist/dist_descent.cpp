@@ -53,9 +53,5 @@ void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::D
 void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control,
-                  [delta = params.delta](const float* u, float* g, float* totals, const GradientPlan& plan,
-                                         int64_t chunk, int64_t z_begin, int64_t z_end, int thread) {
-                      march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, thread);
-                  });
+    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control, march_weighted_by(params.delta));
 }

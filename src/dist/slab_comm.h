@@ -34,7 +34,7 @@ public:
     int64_t own_offset() const { return (own_.z_begin - kept().z_begin) * plane_stride(whole_); }
 
     // The kept planes inside a buffer of slab_buffer_floats() with the own planes one plane in.
-    float* kept_in(float* buffer) const { return buffer + plane_stride(whole_) - own_offset(); }
+    float* kept_in(float* buffer) const { return own_planes_in(buffer, whole_) - own_offset(); }
     int64_t own_voxels() const { return own_.planes() * plane_stride(whole_); }
 
     // In the kept planes of `field`: this process's last own plane goes to the neighbour

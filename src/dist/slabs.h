@@ -31,6 +31,8 @@ inline int64_t slab_buffer_floats(const Extents& whole, const Slab& own)
     return (own.planes() + 2) * plane_stride(whole);
 }
 
+inline float* own_planes_in(float* buffer, const Extents& whole) { return buffer + plane_stride(whole); }
+
 // The slab of process `rank` of `ranks` when only the first nz of them hold planes (one at
 // least each) and the others none.
 inline Slab process_slab(int rank, int ranks, int64_t nz)

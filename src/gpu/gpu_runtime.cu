@@ -95,13 +95,12 @@ IterationPacer::~IterationPacer()
 
 void IterationPacer::iteration_queued()
 {
-    cudaEvent_t* events = reinterpret_cast<cudaEvent_t*>(events_);
-    const int now = queued_ % 2;
-    if (events[now] != nullptr) {
-        cudaEventRecord(events[now]);
+    const auto now = static_cast<cudaEvent_t>(events_[queued_ % 2]);
+    if (now != nullptr) {
+        cudaEventRecord(now);
     }
     ++queued_;
-    const cudaEvent_t previous = events[queued_ % 2];
+    const auto previous = static_cast<cudaEvent_t>(events_[queued_ % 2]);
     if (queued_ >= 2 && previous != nullptr) {
         cudaEventSynchronize(previous);
     }
