@@ -5,7 +5,7 @@
 
 namespace texts {
 
-// Shared by the three MEX gateways.
+// Shared by the MEX gateways.
 constexpr const char* kTooManyInputs = "Too many imput argumets";
 constexpr const char* kImageNot3d = "Image is not 3D";
 constexpr const char* kOutOfMemory = "Out of memory";
@@ -62,5 +62,23 @@ constexpr const char* kZeroPz = "Memory Malloc and Memset: PZ";
 constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
 }  // namespace pdsmooth
+
+namespace rofsolve {
+constexpr const char* kIdentifier = "tvreg:rofsolve";
+constexpr const char* kLabelFormat = "%s \n";
+constexpr const char* kUsage =
+    "Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info] = rofsolve(...)";
+constexpr const char* kTooManyOutputs = "Too many output arguments: [out, info] = rofsolve(...)";
+constexpr const char* kParametersNotOneByOne = "rofsolve parameters must be 1x1";
+constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";
+constexpr const char* kCopyToU = "Memory Malloc and Memset: U";
+constexpr const char* kCopyToUbar = "Memory Malloc and Memset: UBAR";
+constexpr const char* kZeroP = "Memory Malloc and Memset: P";
+constexpr const char* kAllocateGap = "Memory Malloc and Memset: GAP";
+constexpr const char* kGap = "Duality gap";
+constexpr const char* kGapDownload = "cudaMemcpy";
+constexpr const char* kIterations = "TV minimization";
+constexpr const char* kDownloadResult = "Copy result back";
+}  // namespace rofsolve
 
 }  // namespace texts

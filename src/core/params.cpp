@@ -57,6 +57,22 @@ SmoothParams pdsmooth_params(double lambda, double ng)
     return params;
 }
 
+RofParams rofsolve_params(double lambda, double tol, double max_iter)
+{
+    const float single = static_cast<float>(lambda);
+    if (!(single > 0.0f) || !std::isfinite(single) || !std::isfinite(1.0f / single)) {
+        throw std::invalid_argument("lambda must be positive and finite, with a finite 1/lambda");
+    }
+    if (!(tol >= 0.0)) {
+        throw std::invalid_argument("tol must be 0 or more");
+    }
+    const double rounded = std::round(max_iter);
+    if (!(max_iter >= 0.0 && rounded <= std::numeric_limits<int32_t>::max())) {
+        throw std::invalid_argument("max_iter must be a number from 0 to 2^31 - 1");
+    }
+    return RofParams{single, static_cast<float>(tol), static_cast<int32_t>(rounded)};
+}
+
 bool runs_on_gpu() { return gpu_selected(); }
 
 }  // namespace tvreg

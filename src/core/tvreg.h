@@ -42,6 +42,27 @@ struct SmoothParams {
     int32_t ng;
 };
 
+// rofsolve stops once the duality gap is at most tol times the primal energy; a gap of
+// 1e-4 leaves a CT volume well within its noise of the minimiser, and the iterations
+// reach it in a few hundred steps at the data weights attenuation volumes take (a few
+// hundred for values of 1e-2 per mm with noise of a few 1e-3), so max_iter only bounds
+// runs that cannot get there.
+constexpr double kDefaultRofTol = 1e-4;
+constexpr double kDefaultRofMaxIter = 1000.0;
+
+struct RofParams {
+    float lambda;
+    float tol;
+    int32_t max_iter;
+};
+
+// How a rofsolve run ended: the iterations it ran and the relative duality gap of its
+// result (the gap over the primal energy).
+struct RofInfo {
+    int32_t iterations;
+    float gap;
+};
+
 // Hyperparameters as single-precision values and step counts. Values that would make
 // every voxel NaN throw std::invalid_argument with the text the modules show: alpha NaN or
 // infinite in single precision; lambda NaN or with an overflowing reciprocal; delta 0 or
@@ -50,6 +71,9 @@ struct SmoothParams {
 DescentParams gradstep_params(double alpha, double ng);
 EdgeParams edgestep_params(double alpha, double ng, double delta);
 SmoothParams pdsmooth_params(double lambda, double ng);
+// rofsolve refuses lambda <= 0, NaN, infinite or with an overflowing reciprocal, tol < 0 or
+// NaN, and max_iter below 0, NaN or above 2^31 - 1 after rounding (halves away from zero).
+RofParams rofsolve_params(double lambda, double tol, double max_iter);
 
 // The module on img, its result in dst (img's size, not overlapping it). A volume without
 // voxels runs nothing. Failures of the device throw TvError (label and text), a lack of
@@ -58,6 +82,10 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());
 void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
+// The minimiser of TV(u) + lambda/2 |u - img|^2 by an accelerated primal-dual method, to a
+// relative duality gap of tol or for max_iter iterations. control is asked every few
+// iterations; when the gap is reached it is told that all max_iter are done.
+RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
 
 // Whether calls run on the GPU.
 bool runs_on_gpu();

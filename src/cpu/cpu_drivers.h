@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/run_control.h"
+#include "core/tvreg.h"
 
 // maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV.
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
@@ -23,3 +24,8 @@ void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* im
 // the grid step along x, y and z.
 void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                      int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+
+// rofsolve: the minimiser of TV(u) + lambda/2 |u - img|^2 to a relative duality gap of
+// params.tol or for params.max_iter iterations; returns what it ran and reached.
+tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                            tvreg::RunControl& control = tvreg::run_to_the_end());

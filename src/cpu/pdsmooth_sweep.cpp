@@ -21,6 +21,9 @@
 //   | 3     | i + 1     | u     | b                         | p of i on plane b - 1       |
 //   | 4     | i + 1     | p     | b and e - 1               | u of i + 1 on b and e       |
 //
+// rofsolve's iteration has the same dependencies, with its extrapolation ubar, written
+// beside u, in the place of u where p reads it.
+//
 // An odd last iteration runs phase 1 and then one iteration through the slab (u of planes
 // b + 1 ... e - 1, p a plane behind, then p of plane e - 1). Between pairs the run control
 // is asked whether to go on.
@@ -32,88 +35,131 @@
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "math/pd_updates.h"
+#include "math/rof_updates.h"
 
 namespace {
 
-template <bool HasBelowZ, bool HasBelowY, class Steps>
-TV_CPU_INLINE void update_u_row(const PdFields& a, float theta, int64_t row, Steps h)
+// pdsmooth's iteration as the sweep applies it, voxel by voxel: u from p, then p from u.
+struct SmoothIteration {
+    PdFields a;
+    StepSizes step;
+
+    const Extents& extents() const { return a.e; }
+
+    template <class Steps>
+    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h) const
+    {
+        a.u[idx] = update_u_voxel(a, step.theta, idx, below, h);
+    }
+
+    template <class Steps>
+    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h) const
+    {
+        store_dual(a, idx, update_p_voxel(a, step.tau, idx, above, h));
+    }
+};
+
+// rofsolve's iteration: u and its extrapolation from p, then p from the extrapolation,
+// which the sweep reads where pdsmooth's reads u. It has unit steps only.
+struct RofIteration {
+    RofFields a;
+    RofStep step;
+
+    const Extents& extents() const { return a.pd.e; }
+
+    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, UnitSpacing) const
+    {
+        rof_update_u_voxel(a, step, idx, below);
+    }
+
+    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, UnitSpacing) const
+    {
+        rof_update_p_voxel(a, step, idx, above);
+    }
+};
+
+template <bool HasBelowZ, bool HasBelowY, class Iteration, class Steps>
+TV_CPU_INLINE void update_u_row(const Iteration& it, int64_t row, Steps h)
 {
-    a.u[row] = update_u_voxel(a, theta, row, Neighbours{false, HasBelowY, HasBelowZ}, h);
+    it.update_u(row, Neighbours{false, HasBelowY, HasBelowZ}, h);
 #pragma omp simd
-    for (int64_t x = 1; x < a.e.nx; ++x) {
-        a.u[row + x] = update_u_voxel(a, theta, row + x, Neighbours{true, HasBelowY, HasBelowZ}, h);
+    for (int64_t x = 1; x < it.extents().nx; ++x) {
+        it.update_u(row + x, Neighbours{true, HasBelowY, HasBelowZ}, h);
     }
 }
 
-template <bool HasAboveZ, bool HasAboveY, class Steps>
-TV_CPU_INLINE void update_p_row(const PdFields& a, float tau, int64_t row, Steps h)
+template <bool HasAboveZ, bool HasAboveY, class Iteration, class Steps>
+TV_CPU_INLINE void update_p_row(const Iteration& it, int64_t row, Steps h)
 {
-    const int64_t last = a.e.nx - 1;
+    const int64_t last = it.extents().nx - 1;
 #pragma omp simd
     for (int64_t x = 0; x < last; ++x) {
-        store_dual(a, row + x, update_p_voxel(a, tau, row + x, Neighbours{true, HasAboveY, HasAboveZ}, h));
+        it.update_p(row + x, Neighbours{true, HasAboveY, HasAboveZ}, h);
     }
-    store_dual(a, row + last, update_p_voxel(a, tau, row + last, Neighbours{false, HasAboveY, HasAboveZ}, h));
+    it.update_p(row + last, Neighbours{false, HasAboveY, HasAboveZ}, h);
 }
 
-template <class Steps>
-TV_CPU_INLINE void update_u_at(const PdFields& a, float theta, int64_t z, int64_t y, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void update_u_at(const Iteration& it, int64_t z, int64_t y, Steps h)
 {
     with_flags(z > 0, y > 0, [&](auto below_z, auto below_y) TV_CPU_INLINE_LAMBDA {
-        update_u_row<decltype(below_z)::value, decltype(below_y)::value>(a, theta, voxel_index(0, y, z, a.e), h);
+        update_u_row<decltype(below_z)::value, decltype(below_y)::value>(it, voxel_index(0, y, z, it.extents()), h);
     });
 }
 
-template <class Steps>
-TV_CPU_INLINE void update_p_at(const PdFields& a, float tau, int64_t z, int64_t y, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void update_p_at(const Iteration& it, int64_t z, int64_t y, Steps h)
 {
-    with_flags(z + 1 < a.e.nz, y + 1 < a.e.ny, [&](auto above_z, auto above_y) TV_CPU_INLINE_LAMBDA {
-        update_p_row<decltype(above_z)::value, decltype(above_y)::value>(a, tau, voxel_index(0, y, z, a.e), h);
+    const Extents& e = it.extents();
+    with_flags(z + 1 < e.nz, y + 1 < e.ny, [&](auto above_z, auto above_y) TV_CPU_INLINE_LAMBDA {
+        update_p_row<decltype(above_z)::value, decltype(above_y)::value>(it, voxel_index(0, y, z, e), h);
     });
 }
 
 // Phases 1 and 3: u of the slab's first plane.
-template <class Steps>
-TV_CPU_INLINE void slab_first_plane(const PdFields& a, StepSizes step, int64_t z_begin, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void slab_first_plane(const Iteration& it, int64_t z_begin, Steps h)
 {
-    for (int64_t y = 0; y < a.e.ny; ++y) {
-        update_u_at(a, step.theta, z_begin, y, h);
+    for (int64_t y = 0; y < it.extents().ny; ++y) {
+        update_u_at(it, z_begin, y, h);
     }
 }
 
 // One iteration: u of the slab's other planes, each with p of the plane below one row
 // behind, then p of the slab's last plane.
-template <class Steps>
-TV_CPU_INLINE void slab_sweep(const PdFields& a, StepSizes step, int64_t z_begin, int64_t z_end, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void slab_sweep(const Iteration& it, int64_t z_begin, int64_t z_end, Steps h)
 {
+    const int64_t ny = it.extents().ny;
     for (int64_t z = z_begin + 1; z < z_end; ++z) {
-        for (int64_t y = 0; y < a.e.ny; ++y) {
-            update_u_at(a, step.theta, z, y, h);
-            update_p_at(a, step.tau, z - 1, y, h);
+        for (int64_t y = 0; y < ny; ++y) {
+            update_u_at(it, z, y, h);
+            update_p_at(it, z - 1, y, h);
         }
     }
-    for (int64_t y = 0; y < a.e.ny; ++y) {
-        update_p_at(a, step.tau, z_end - 1, y, h);
+    for (int64_t y = 0; y < ny; ++y) {
+        update_p_at(it, z_end - 1, y, h);
     }
 }
 
 // Phase 2: two iterations in one pass over the slab. The second iteration's u of the first
 // plane and p of the first and last plane wait for the neighbouring slabs (phases 3 and 4).
-template <class Steps>
-TV_CPU_INLINE void slab_sweep_pair(const PdFields& a, StepSizes first, StepSizes second, int64_t z_begin,
-                                   int64_t z_end, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void slab_sweep_pair(const Iteration& first, const Iteration& second, int64_t z_begin, int64_t z_end,
+                                   Steps h)
 {
+    const int64_t ny = first.extents().ny;
     for (int64_t z = z_begin + 1; z <= z_end; ++z) {
-        for (int64_t y = 0; y < a.e.ny; ++y) {
+        for (int64_t y = 0; y < ny; ++y) {
             if (z < z_end) {
-                update_u_at(a, first.theta, z, y, h);
+                update_u_at(first, z, y, h);
             }
-            update_p_at(a, first.tau, z - 1, y, h);
+            update_p_at(first, z - 1, y, h);
             if (z - 1 > z_begin) {
-                update_u_at(a, second.theta, z - 1, y, h);
+                update_u_at(second, z - 1, y, h);
             }
             if (z - 2 > z_begin) {
-                update_p_at(a, second.tau, z - 2, y, h);
+                update_p_at(second, z - 2, y, h);
             }
         }
     }
@@ -121,71 +167,75 @@ TV_CPU_INLINE void slab_sweep_pair(const PdFields& a, StepSizes first, StepSizes
 
 // Phase 4: the second iteration's p of the slab's first and last plane, once u of the
 // neighbouring slabs' first planes is new.
-template <class Steps>
-TV_CPU_INLINE void slab_pair_last_planes(const PdFields& a, StepSizes second, int64_t z_begin, int64_t z_end,
-                                         Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void slab_pair_last_planes(const Iteration& second, int64_t z_begin, int64_t z_end, Steps h)
 {
-    for (int64_t y = 0; y < a.e.ny; ++y) {
-        update_p_at(a, second.tau, z_begin, y, h);
+    const int64_t ny = second.extents().ny;
+    for (int64_t y = 0; y < ny; ++y) {
+        update_p_at(second, z_begin, y, h);
     }
     if (z_end - 1 > z_begin) {
-        for (int64_t y = 0; y < a.e.ny; ++y) {
-            update_p_at(a, second.tau, z_end - 1, y, h);
+        for (int64_t y = 0; y < ny; ++y) {
+            update_p_at(second, z_end - 1, y, h);
         }
     }
 }
 
 enum class Phase { FirstPlane, Sweep, PairSweep, PairLastPlanes };
 
+template <class Iteration>
 struct PhaseArgs {
-    StepSizes first;
-    StepSizes second;
+    Iteration first;
+    Iteration second;
     int64_t z_begin;
     int64_t z_end;
 };
 
-template <class Steps>
-TV_CPU_INLINE void run_phase(const PdFields& a, Phase phase, const PhaseArgs& p, Steps h)
+template <class Iteration, class Steps>
+TV_CPU_INLINE void run_phase(Phase phase, const PhaseArgs<Iteration>& p, Steps h)
 {
     switch (phase) {
     case Phase::FirstPlane:
-        slab_first_plane(a, p.first, p.z_begin, h);
+        slab_first_plane(p.first, p.z_begin, h);
         break;
     case Phase::Sweep:
-        slab_sweep(a, p.first, p.z_begin, p.z_end, h);
+        slab_sweep(p.first, p.z_begin, p.z_end, h);
         break;
     case Phase::PairSweep:
-        slab_sweep_pair(a, p.first, p.second, p.z_begin, p.z_end, h);
+        slab_sweep_pair(p.first, p.second, p.z_begin, p.z_end, h);
         break;
     case Phase::PairLastPlanes:
-        slab_pair_last_planes(a, p.second, p.z_begin, p.z_end, h);
+        slab_pair_last_planes(p.second, p.z_begin, p.z_end, h);
         break;
     }
 }
 
-TV_CPU_CLONES void run_phase_unit(const PdFields& a, Phase phase, const PhaseArgs& p)
+TV_CPU_CLONES void run_smooth_phase_unit(Phase phase, const PhaseArgs<SmoothIteration>& p)
 {
-    run_phase(a, phase, p, UnitSpacing{});
+    run_phase(phase, p, UnitSpacing{});
 }
 
-TV_CPU_CLONES void run_phase_spaced(const PdFields& a, Phase phase, const PhaseArgs& p, Spacing h)
+TV_CPU_CLONES void run_smooth_phase_spaced(Phase phase, const PhaseArgs<SmoothIteration>& p, Spacing h)
 {
-    run_phase(a, phase, p, h);
+    run_phase(phase, p, h);
 }
 
-}  // namespace
+TV_CPU_CLONES void run_rof_phase(Phase phase, const PhaseArgs<RofIteration>& p) { run_phase(phase, p, UnitSpacing{}); }
 
-void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter,
-                        int threads, tvreg::RunControl& control, PdNeighbours* neighbours)
+// count iterations, iteration_at(i) the i-th, on the planes [z_begin, z_end); run(phase,
+// args) runs a phase on one slab. control is asked between pairs of iterations.
+template <class IterationAt, class Run>
+void slab_iterations(int64_t z_begin, int64_t z_end, int32_t count, IterationAt iteration_at, Run run, int threads,
+                     tvreg::RunControl& control, PdNeighbours* neighbours)
 {
-    const bool unit = h.dx == 1.0f && h.dy == 1.0f && h.dz == 1.0f;
+    using Iteration = decltype(iteration_at(0));
     const int64_t slabs = std::min<int64_t>(z_end - z_begin, threads);
     bool go_on = true;
 #pragma omp parallel num_threads(threads)
     {
         // The calling thread brings the neighbours' planes that the phase reads; the other
         // threads wait for them.
-        auto each_slab = [&](Phase phase, StepSizes first, StepSizes second) {
+        auto each_slab = [&](Phase phase, const Iteration& first, const Iteration& second) {
             if (neighbours != nullptr) {
 #pragma omp master
                 neighbours->exchange(phase == Phase::FirstPlane ? PdHalo::DualBelow : PdHalo::PrimalAbove);
@@ -194,28 +244,28 @@ void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, 
 #pragma omp for schedule(static)
             for (int64_t s = 0; s < slabs; ++s) {
                 const int64_t planes = z_end - z_begin;
-                const PhaseArgs args{first, second, z_begin + planes * s / slabs, z_begin + planes * (s + 1) / slabs};
-                unit ? run_phase_unit(fields, phase, args) : run_phase_spaced(fields, phase, args, h);
+                run(phase, PhaseArgs<Iteration>{first, second, z_begin + planes * s / slabs,
+                                                z_begin + planes * (s + 1) / slabs});
             }
         };
         // The calling thread asks the control; the others wait for its answer.
         auto ask_control = [&](int32_t done) {
 #pragma omp master
-            go_on = control.proceed(done, maxIter);
+            go_on = control.proceed(done, count);
 #pragma omp barrier
         };
         int32_t i = 0;
-        for (; go_on && i + 1 < maxIter; i += 2) {
-            const StepSizes first = pd_step_sizes(i);
-            const StepSizes second = pd_step_sizes(i + 1);
+        for (; go_on && i + 1 < count; i += 2) {
+            const Iteration first = iteration_at(i);
+            const Iteration second = iteration_at(i + 1);
             each_slab(Phase::FirstPlane, first, first);
             each_slab(Phase::PairSweep, first, second);
             each_slab(Phase::FirstPlane, second, second);
             each_slab(Phase::PairLastPlanes, first, second);
             ask_control(i + 2);
         }
-        if (go_on && i < maxIter) {
-            const StepSizes last = pd_step_sizes(i);
+        if (go_on && i < count) {
+            const Iteration last = iteration_at(i);
             each_slab(Phase::FirstPlane, last, last);
             each_slab(Phase::Sweep, last, last);
             ask_control(i + 1);
@@ -224,6 +274,27 @@ void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, 
     if (!go_on) {
         throw tvreg::Stopped();
     }
+}
+
+}  // namespace
+
+void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter,
+                        int threads, tvreg::RunControl& control, PdNeighbours* neighbours)
+{
+    const bool unit = h.dx == 1.0f && h.dy == 1.0f && h.dz == 1.0f;
+    auto iteration_at = [&](int32_t i) { return SmoothIteration{fields, pd_step_sizes(i)}; };
+    auto run = [&](Phase phase, const PhaseArgs<SmoothIteration>& args) {
+        unit ? run_smooth_phase_unit(phase, args) : run_smooth_phase_spaced(phase, args, h);
+    };
+    slab_iterations(z_begin, z_end, maxIter, iteration_at, run, threads, control, neighbours);
+}
+
+void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps,
+                         int32_t count, int threads, PdNeighbours* neighbours)
+{
+    auto iteration_at = [&](int32_t i) { return RofIteration{fields, steps[i]}; };
+    slab_iterations(z_begin, z_end, count, iteration_at, run_rof_phase, threads, tvreg::run_to_the_end(),
+                    neighbours);
 }
 
 void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,

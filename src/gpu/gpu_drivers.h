@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/run_control.h"
+#include "core/tvreg.h"
 
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                   tvreg::RunControl& control = tvreg::run_to_the_end());
@@ -18,6 +19,8 @@ void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* i
                      float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                             tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.
 bool cuda_device_present();

@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "core/interface_texts.h"
+#include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_runtime.h"
 #include "math/tv_math.h"
 
 namespace {
 
-constexpr unsigned kReduceThreads = kReduceBlock;
-constexpr size_t kReduceSharedBytes = kReduceThreads * sizeof(float);
 constexpr unsigned kElementwiseBlocks = 60;
 constexpr unsigned kElementwiseThreads = 1024;
 
@@ -47,16 +46,6 @@ __global__ void substractArrays(float* vec, const float* sub, uint64_t n)
     }
 }
 
-// Folds sdata[tid + 32] ... sdata[tid + 1] into sdata[tid] through shared memory; the
-// warp stage of architectures without shuffles.
-__device__ void warpReduce(volatile float* sdata, uint64_t tid)
-{
-    for (unsigned k = 32; k >= 1; k /= 2) {
-        sdata[tid] = sdata[tid] + sdata[tid + k];
-        tv_sync_warp();
-    }
-}
-
 // Sum (of squares when Square) of the elements block b covers, written to out[b].
 template <bool Square>
 __device__ void reduce_block(const float* in, float* out, uint64_t n)
@@ -70,28 +59,9 @@ __device__ void reduce_block(const float* in, float* out, uint64_t n)
         acc = Square ? tv_fma(in[i], in[i], acc) : acc + in[i];
     }
     sdata[t] = acc;
-    tv_sync_block();
-    for (unsigned h = kReduceThreads / 2; h >= 64; h /= 2) {
-        if (t < h) {
-            sdata[t] = sdata[t] + sdata[t + h];
-        }
-        tv_sync_block();
-    }
-    if (t < 32) {
-#ifdef TV_WARP_STAGE_SHARED_MEMORY
-        warpReduce(sdata, t);
-        if (t == 0) {
-            out[b] = sdata[0];
-        }
-#else
-        float v = sdata[t] + sdata[t + 32];
-        for (unsigned offset = 16; offset >= 1; offset /= 2) {
-            v = v + tv_shuffle_down(v, offset);
-        }
-        if (t == 0) {
-            out[b] = v;
-        }
-#endif
+    const float total = block_tree_sum(sdata, t);
+    if (t == 0) {
+        out[b] = total;
     }
 }
 

@@ -75,6 +75,15 @@ void require_one_by_one(const char* identifier, const mxArray* first, const mxAr
     }
 }
 
+void require_each_one_by_one(const char* identifier, const mxArray* const* params, int count, const char* message)
+{
+    for (int k = 0; k < count; ++k) {
+        if (!is_one_by_one(params[k])) {
+            raise_module_error(identifier, message);
+        }
+    }
+}
+
 double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name)
 {
     const bool number = (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);

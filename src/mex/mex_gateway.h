@@ -1,4 +1,4 @@
-// What the three gateways share: argument checks, the output array, stopping on the
+// What the gateways share: argument checks, the output array, stopping on the
 // host's Ctrl-C, and turning a driver failure into a MATLAB error once the driver has
 // released everything it held.
 #pragma once
@@ -30,6 +30,9 @@ void check_input_count(const char* identifier, int nrhs, int max_inputs, const c
 // Both hyperparameters must have exactly one row and one column; both are tested before
 // either is read.
 void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message);
+
+// Each of the count hyperparameters at params must have exactly one row and one column.
+void require_each_one_by_one(const char* identifier, const mxArray* const* params, int count, const char* message);
 
 // The value of a hyperparameter that must be a real number: numeric or logical, neither
 // complex nor sparse. Text, cells, structs and function handles are refused.

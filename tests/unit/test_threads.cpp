@@ -1,6 +1,6 @@
 // The CPU backend splits volumes into slabs of planes and chunks of rows by the number of
 // threads; the results must not depend on it. Thin volumes give slabs of one, two and three
-// planes, odd and even iteration counts take both paths of the paired primal-dual sweep.
+// planes, odd and even iteration counts take both paths of the paired primal-dual sweeps.
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -24,10 +24,12 @@ std::vector<float> run_all(const ref::Volume& img, int iterations)
     const int64_t size[3] = {img.nx, img.ny, img.nz};
     const float spacing[3] = {1.0f, 1.0f, 1.0f};
     const size_t n = img.v.size();
-    std::vector<float> out(3 * n);
+    std::vector<float> out(4 * n + 1);
     pocs_tv_cpu(img.v.data(), out.data(), 0.3f, size, iterations);
     aw_pocs_tv_cpu(img.v.data(), out.data() + n, 0.3f, size, iterations, 0.4f);
     tvdenoising_cpu(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, iterations);
+    // Chunks of 10 iterations and a last one of 5 or 6, with the gap of the result.
+    out[4 * n] = rofsolve_cpu(img.v.data(), out.data() + 3 * n, tvreg::RofParams{4.0f, 0.0f, iterations + 20}, size).gap;
     return out;
 }
 

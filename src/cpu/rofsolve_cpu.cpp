@@ -1,0 +1,38 @@
+// rofsolve on the CPU: the paired sweep of the accelerated iteration and the gap between.
+#include <vector>
+
+#include "core/rof_loop.h"
+#include "cpu/cpu_drivers.h"
+#include "cpu/cpu_fields.h"
+#include "cpu/cpu_threads.h"
+#include "cpu/pdsmooth_sweep.h"
+#include "cpu/rof_gap.h"
+
+tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                            tvreg::RunControl& control)
+{
+    const Extents e = extents_from_image_size(image_size);
+    const int64_t n = voxel_count(e);
+    // ubar and the three dual fields in one zero-filled allocation, each shifted against the
+    // others and the caller's arrays; u is dst.
+    const FieldStorage storage(4 * (n + kStaggerFloats));
+    const int threads = cpu_team_size(n);
+    float* ubar = storage.get() + kStaggerFloats;
+    float* pz = ubar + n + kStaggerFloats;
+    float* py = pz + n + kStaggerFloats;
+    float* px = py + n + kStaggerFloats;
+    parallel_copy(dst, img, n, threads);
+    parallel_copy(ubar, img, n, threads);
+    const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda}, ubar};
+    std::vector<float> gap(e.nz);
+    std::vector<float> energy(e.nz);
+    return tvreg::rof_loop(
+        params, control,
+        [&](const RofStep* steps, int32_t count) {
+            rof_slab_iterations(fields, 0, e.nz, steps, count, threads, nullptr);
+        },
+        [&] {
+            rof_plane_totals(fields.pd, 0, e.nz, gap.data(), energy.data(), threads);
+            return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
+        });
+}

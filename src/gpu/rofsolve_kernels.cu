@@ -1,0 +1,161 @@
+// rofsolve on the GPU: the primal and dual update kernels, the gap's reduction and the driver.
+#include "core/interface_texts.h"
+#include "core/rof_loop.h"
+#include "gpu/block_tree.cuh"
+#include "gpu/device_api.cuh"
+#include "gpu/gpu_drivers.h"
+#include "gpu/gpu_runtime.h"
+#include "math/rof_updates.h"
+
+namespace {
+
+__global__ void rof_update_u(RofFields a, RofStep step)
+{
+    const Extents e = a.pd.e;
+    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
+        rof_update_u_voxel(a, step, voxel_index(x, y, z, e), Neighbours{x > 0, y > 0, z > 0});
+    });
+}
+
+__global__ void rof_update_p(RofFields a, RofStep step)
+{
+    const Extents e = a.pd.e;
+    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
+        rof_update_p_voxel(a, step, voxel_index(x, y, z, e), Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
+    });
+}
+
+// Block z * blocks + b sums the gap and energy terms of voxels b * 1024 ... of plane z into
+// gap[z * blocks + b] and energy[...] (blocks per plane, the last one padded with zeros).
+__global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* energy)
+{
+    volatile float* gap_values = tv_dynamic_shared_floats();
+    volatile float* energy_values = gap_values + kReduceThreads;
+    const unsigned t = tv_thread_index().x;
+    const uint64_t block = tv_block_index().x;
+    const int64_t z = static_cast<int64_t>(block / blocks);
+    const int64_t j = static_cast<int64_t>(block % blocks) * kReduceThreads + t;
+    const Extents e = a.e;
+    RofTerms terms{0.0f, 0.0f};
+    if (j < plane_stride(e)) {
+        const int64_t x = j % e.nx;
+        const int64_t y = j / e.nx;
+        terms = rof_terms_voxel(a, voxel_index(x, y, z, e), Neighbours{x > 0, y > 0, z > 0},
+                                Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
+    }
+    gap_values[t] = terms.gap;
+    energy_values[t] = terms.energy;
+    const float gap_total = block_tree_sum(gap_values, t);
+    const float energy_total = block_tree_sum(energy_values, t);
+    if (t == 0) {
+        gap[block] = gap_total;
+        energy[block] = energy_total;
+    }
+}
+
+// Block b sums in[b * group ... (b + 1) * group) into out[b] as the norm's second stage
+// does: a group of one is its element, otherwise thread t adds elements t, t + 1024, ... in
+// order, then the tree.
+__global__ void sum_groups(const float* in, float* out, int64_t group)
+{
+    volatile float* sdata = tv_dynamic_shared_floats();
+    const unsigned t = tv_thread_index().x;
+    const uint64_t b = tv_block_index().x;
+    const float* first = in + b * group;
+    if (group <= 1) {
+        if (t == 0) {
+            out[b] = first[0];
+        }
+        return;
+    }
+    float acc = 0.0f;
+    for (int64_t i = t; i < group; i += kReduceThreads) {
+        acc = acc + first[i];
+    }
+    sdata[t] = acc;
+    const float total = block_tree_sum(sdata, t);
+    if (t == 0) {
+        out[b] = total;
+    }
+}
+
+// The gap and energy totals of the volume, through buffers of 2 * nz * blocks (the blocks'
+// totals, gap then energy) and 2 * nz + 2 floats (the planes' totals, then the volume's).
+RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_totals)
+{
+    namespace t = texts::rofsolve;
+    const int64_t blocks = reduction_blocks(plane_stride(a.e));
+    const int64_t planes = a.e.nz;
+    launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes, a,
+                  blocks, block_totals, block_totals + planes * blocks);
+    launch_kernel(sum_groups, dim3(grid_extent(2 * planes)), dim3(kReduceThreads), kReduceSharedBytes, block_totals,
+                  plane_totals, blocks);
+    float* totals = plane_totals + 2 * planes;
+    launch_kernel(sum_groups, dim3(2), dim3(kReduceThreads), kReduceSharedBytes, plane_totals, totals, planes);
+    check_gpu_error(t::kGap);
+    float host[2] = {0.0f, 0.0f};
+    gpu_copy(host, totals, sizeof host, CopyKind::DeviceToHost);
+    check_gpu_error(t::kGapDownload);
+    return RofTerms{host[0], host[1]};
+}
+
+}  // namespace
+
+tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                             tvreg::RunControl& control)
+{
+    namespace t = texts::rofsolve;
+    tvreg::RofInfo info{0, 0.0f};
+    run_gpu_driver([&] {
+        const Extents e = extents_from_image_size(image_size);
+        const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
+        DeviceBuffer src(bytes);
+        gpu_copy(src.get(), img, bytes, CopyKind::HostToDevice);
+        check_gpu_error(t::kUploadImage);
+        DeviceBuffer u(bytes);
+        gpu_copy(u.get(), src.get(), bytes, CopyKind::DeviceToDevice);
+        check_gpu_error(t::kCopyToU);
+        DeviceBuffer ubar(bytes);
+        gpu_copy(ubar.get(), src.get(), bytes, CopyKind::DeviceToDevice);
+        check_gpu_error(t::kCopyToUbar);
+        DeviceBuffer px(bytes);
+        DeviceBuffer py(bytes);
+        DeviceBuffer pz(bytes);
+        gpu_zero(px.get(), bytes);
+        gpu_zero(py.get(), bytes);
+        gpu_zero(pz.get(), bytes);
+        check_gpu_error(t::kZeroP);
+        const uint64_t plane_blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(e)));
+        DeviceBuffer block_totals(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
+        DeviceBuffer plane_totals((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
+        check_gpu_error(t::kAllocateGap);
+        const RofFields fields{PdFields{src.get(), u.get(), px.get(), py.get(), pz.get(), e, params.lambda},
+                               ubar.get()};
+        const dim3 block = voxel_block();
+        const dim3 grid = voxel_grid(e, gpu_max_grid());
+        info = tvreg::rof_loop(
+            params, control,
+            [&](const RofStep* steps, int32_t count) {
+                for (int32_t i = 0; i < count; ++i) {
+                    launch_kernel(rof_update_u, grid, block, 0, fields, steps[i]);
+                    launch_kernel(rof_update_p, grid, block, 0, fields, steps[i]);
+                }
+                check_gpu_error(t::kIterations);
+            },
+            [&] { return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get())); });
+        gpu_copy(dst, u.get(), bytes, CopyKind::DeviceToHost);
+        check_gpu_error(t::kDownloadResult);
+        // The results of the frees are not examined, but an error they leave behind must
+        // not fail the next call.
+        src.release();
+        u.release();
+        ubar.release();
+        px.release();
+        py.release();
+        pz.release();
+        block_totals.release();
+        plane_totals.release();
+        clear_pending_gpu_error();
+    });
+    return info;
+}

@@ -1,0 +1,127 @@
+// The accelerated primal-dual iteration of the ROF problem
+//     minimise TV(u) + lambda/2 |u - f|^2
+// (isotropic TV of forward differences, zero on the last plane of an axis), its step sizes
+// and the per-voxel terms of its duality gap, shared by the CUDA kernels and the CPU loops.
+//
+// Iteration k, from u, its extrapolation ubar and the dual field p (|p| <= 1 per voxel):
+//     u'    = (u + tau_k div p + tau_k lambda f) / (1 + tau_k lambda)
+//     ubar' = u' + omega_k (u' - u)
+//     p'    = projection onto the unit ball of p + sigma_{k+1} grad ubar'
+// with omega_k = 1 / sqrt(1 + 2 gamma tau_k), tau_{k+1} = omega_k tau_k and
+// sigma_{k+1} = sigma_k / omega_k. The data term is lambda-strongly convex; with any
+// gamma up to lambda and tau_0 sigma_0 |grad|^2 <= 1 (|grad|^2 <= 12 in 3-D) the iterates
+// approach the minimiser as O(1/k^2). The primal step is the one of pdsmooth with its
+// weight theta_k = tau_k lambda / (1 + tau_k lambda), so it is the same per-voxel update.
+#pragma once
+
+#include <cstdint>
+
+#include "math/pd_updates.h"
+#include "math/tv_math.h"
+#include "math/tv_platform.h"
+
+// The step sizes of one iteration: the weight of the primal step, the extrapolation and
+// the dual step.
+struct RofStep {
+    float theta;
+    float omega;
+    float sigma;
+};
+
+// The step sizes of iterations 0, 1, 2, ... for a data weight lambda: tau_0 = 1 / lambda,
+// sigma_0 = 1 / (12 tau_0) and gamma = lambda / 4, which reach a gap of 1e-4 in the fewest
+// iterations over the data weights and noise levels of CT volumes. Every operation is
+// rounded to single precision by itself, on the host, so every backend runs the same steps.
+class RofSchedule {
+public:
+    explicit RofSchedule(float lambda)
+        : lambda_(lambda), gamma_(lambda * 0.25f), tau_(1.0f / lambda), sigma_(1.0f / (12.0f * tau_))
+    {
+    }
+
+    RofStep next()
+    {
+        const float tl = tau_ * lambda_;
+        const float theta = tl / (1.0f + tl);
+        const float omega = 1.0f / tv_sqrt(1.0f + 2.0f * gamma_ * tau_);
+        tau_ = tau_ * omega;
+        sigma_ = sigma_ / omega;
+        return RofStep{theta, omega, sigma_};
+    }
+
+private:
+    float lambda_;
+    float gamma_;
+    float tau_;
+    float sigma_;
+};
+
+// The fields of the iteration: those of pdsmooth's and the extrapolation ubar.
+struct RofFields {
+    PdFields pd;
+    float* ubar;
+
+    // The fields as the dual step reads them: the gradient is taken of ubar.
+    TV_HD PdFields for_dual_step() const
+    {
+        PdFields a = pd;
+        a.u = ubar;
+        return a;
+    }
+};
+
+// New u and ubar at voxel idx (p of the iteration before).
+TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below)
+{
+    const float u = update_u_voxel(a.pd, step.theta, idx, below, UnitSpacing{});
+    a.ubar[idx] = u + step.omega * (u - a.pd.u[idx]);
+    a.pd.u[idx] = u;
+}
+
+// New p at voxel idx, from ubar of this iteration.
+TV_HD void rof_update_p_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours above)
+{
+    const PdFields d = a.for_dual_step();
+    store_dual(d, idx, update_p_voxel(d, step.sigma, idx, above, UnitSpacing{}));
+}
+
+// One voxel's share of the duality gap and of the primal energy at (u, p):
+//     gap    = (|grad u| - grad u . p) + lambda/2 (u - f - div p / lambda)^2
+//     energy = |grad u| + lambda/2 (u - f)^2.
+// The gap is the primal energy less the dual one, -<f, div p> - |div p|^2 / (2 lambda),
+// regrouped per voxel with sum(grad u . p) = -sum(u div p): both of its terms are at least
+// zero for |p| <= 1, so its sum carries no cancellation between large energies.
+struct RofTerms {
+    float gap;
+    float energy;
+};
+
+TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above)
+{
+    const int64_t nx = row_stride(a.e);
+    const int64_t nxy = plane_stride(a.e);
+    const float c = a.u[idx];
+    const float gz = above.z ? a.u[idx + nxy] - c : 0.0f;
+    const float gy = above.y ? a.u[idx + nx] - c : 0.0f;
+    const float gx = above.x ? a.u[idx + 1] - c : 0.0f;
+    float s = gy * gy;
+    s = tv_fma(gz, gz, s);
+    s = tv_fma(gx, gx, s);
+    const float length = tv_sqrt(s);
+    const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
+    const float tz = below.z ? a.pz[idx] - a.pz[idx - nxy] : a.pz[idx];
+    const float ty = below.y ? a.py[idx] - a.py[idx - nx] : a.py[idx];
+    const float tx = below.x ? a.px[idx] - a.px[idx - 1] : a.px[idx];
+    const float div = ((0.0f + tz) + ty) + tx;
+    const float half_lambda = 0.5f * a.lambda;
+    const float r = c - a.f[idx];
+    const float w = c - tv_fma(div, tv_div(1.0f, a.lambda), a.f[idx]);
+    return RofTerms{(length - dot) + half_lambda * (w * w), length + half_lambda * (r * r)};
+}
+
+// The gap relative to the primal energy; 0 when both are 0 (a flat volume, which is its own
+// minimiser).
+inline float relative_gap(RofTerms total)
+{
+    return total.gap == 0.0f ? 0.0f : total.gap / total.energy;
+}

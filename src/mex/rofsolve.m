@@ -1,0 +1,34 @@
+% ROFSOLVE  Total-variation denoising of a 3-D volume to a given accuracy.
+%
+%   OUT = rofsolve(IMG, LAMBDA)
+%   OUT = rofsolve(IMG, LAMBDA, TOL, MAX_ITER)
+%   [OUT, INFO] = rofsolve(...)
+%
+%   OUT is the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2 (isotropic TV of
+%   forward differences), found by an accelerated primal-dual method whose
+%   steps are set from LAMBDA. It stops when the duality gap, a bound on how far
+%   the energy of OUT is above the minimum, is at most TOL times that energy, or
+%   after MAX_ITER iterations.
+%
+%   IMG       real 3-D single array (the volume; it is not changed).
+%   LAMBDA    data weight, a positive finite real scalar: larger keeps OUT closer
+%             to IMG, smaller smooths more. For attenuation volumes (values around
+%             0.02 per mm with noise of a few 0.001) try a few hundred.
+%   TOL       relative duality gap to stop at, a real scalar >= 0 (default 1e-4,
+%             which leaves OUT well within the noise of the minimiser; 0 runs all
+%             MAX_ITER iterations).
+%   MAX_ITER  most iterations, a real scalar >= 0 rounded to the nearest integer
+%             with halves away from zero (default 1000; 0 returns IMG).
+%   INFO      struct: INFO.iterations, the iterations run (the gap is checked
+%             every 10), and INFO.gap, the relative duality gap of OUT.
+%
+%   Use PDSMOOTH for a fixed number of smoothing iterations inside a
+%   reconstruction loop; use ROFSOLVE when the denoised volume itself is wanted.
+%
+%   The computation runs on an NVIDIA GPU when one is present, otherwise on all
+%   CPU cores; both give the same result bit for bit, and stop at the same
+%   iteration. Errors carry the identifier "tvreg:rofsolve". Ctrl-C stops a call
+%   within about ten iterations with the error "Interrupted by the user"; IMG is
+%   unchanged and no output is returned.
+%
+%   See also PDSMOOTH, GRADSTEP, EDGESTEP.

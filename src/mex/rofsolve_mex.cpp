@@ -1,0 +1,43 @@
+// rofsolve(img, lambda[, tol[, max_iter]]) and [out, info] = rofsolve(...): the minimiser of
+// TV(u) + lambda/2 |u - img|^2 to a relative duality gap.
+#include "mex/mex_gateway.h"
+
+namespace t = texts::rofsolve;
+
+static const ModuleIdentity kRofsolve{t::kIdentifier, t::kLabelFormat};
+
+// info.iterations and info.gap.
+static mxArray* info_struct(const tvreg::RofInfo& info)
+{
+    const char* fields[] = {"iterations", "gap"};
+    mxArray* s = mxCreateStructMatrix(1, 1, 2, fields);
+    mxSetField(s, 0, "iterations", mxCreateDoubleScalar(info.iterations));
+    mxSetField(s, 0, "gap", mxCreateDoubleScalar(info.gap));
+    return s;
+}
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    const char* id = kRofsolve.identifier;
+    if (nrhs < 2) {
+        raise_module_error(id, t::kUsage);
+    }
+    if (nrhs > 4) {
+        raise_module_error(id, texts::kTooManyInputs);
+    }
+    if (nlhs > 2) {
+        raise_module_error(id, t::kTooManyOutputs);
+    }
+    require_each_one_by_one(id, prhs + 1, nrhs - 1, t::kParametersNotOneByOne);
+    const double lambda = real_scalar_or_raise(id, prhs[1], "lambda");
+    const double tol = nrhs > 2 ? real_scalar_or_raise(id, prhs[2], "tol") : tvreg::kDefaultRofTol;
+    const double max_iter = nrhs > 3 ? real_scalar_or_raise(id, prhs[3], "max_iter") : tvreg::kDefaultRofMaxIter;
+    const tvreg::RofParams params = params_or_raise(id, [&] { return tvreg::rofsolve_params(lambda, tol, max_iter); });
+    tvreg::RofInfo info{0, 0.0f};
+    smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
+        info = tvreg::rofsolve(img, dst, params, control);
+    });
+    if (nlhs > 1) {
+        plhs[1] = info_struct(info);
+    }
+}

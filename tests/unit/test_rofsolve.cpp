@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "cpu/cpu_drivers.h"
+#include "drivers.h"
+#include "gpu/gpu_drivers.h"
+#include "math/rof_updates.h"
+#include "reference.h"
+
+namespace {
+
+// rofsolve written out from its definition, one voxel at a time, with the gap summed as
+// the GPU sums it: per plane in blocks of 1024 voxels, the planes' totals after.
+struct RofReference {
+    ref::Volume u, ubar, pz, py, px;
+    const ref::Volume& f;
+    float lambda;
+    float tau, sigma, gamma;
+
+    RofReference(const ref::Volume& img, float lam)
+        : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam)
+    {
+        tau = 1.0f / lambda;
+        sigma = 1.0f / (12.0f * tau);
+        gamma = lambda * 0.25f;
+    }
+
+    static ref::Volume zeros(const ref::Volume& v) { return {v.nx, v.ny, v.nz, std::vector<float>(v.v.size())}; }
+
+    float div(int64_t x, int64_t y, int64_t z) const
+    {
+        const float tz = z > 0 ? pz.at(x, y, z) - pz.at(x, y, z - 1) : pz.at(x, y, z);
+        const float ty = y > 0 ? py.at(x, y, z) - py.at(x, y - 1, z) : py.at(x, y, z);
+        const float tx = x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z);
+        return ((0.0f + tz) + ty) + tx;
+    }
+
+    std::array<float, 3> grad(const ref::Volume& v, int64_t x, int64_t y, int64_t z) const
+    {
+        const float c = v.at(x, y, z);
+        return {x + 1 < v.nx ? v.at(x + 1, y, z) - c : 0.0f, y + 1 < v.ny ? v.at(x, y + 1, z) - c : 0.0f,
+                z + 1 < v.nz ? v.at(x, y, z + 1) - c : 0.0f};
+    }
+
+    void iterate()
+    {
+        const float tl = tau * lambda;
+        const float theta = tl / (1.0f + tl);
+        const float omega = 1.0f / std::sqrt(1.0f + 2.0f * gamma * tau);
+        tau = tau * omega;
+        sigma = sigma / omega;
+        for (int64_t z = 0; z < u.nz; ++z)
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const float a = tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
+                    const float next = tv_fma(1.0f - theta, u.at(x, y, z), a * theta);
+                    ubar.at(x, y, z) = next + omega * (next - u.at(x, y, z));
+                    u.at(x, y, z) = next;
+                }
+        for (int64_t z = 0; z < u.nz; ++z)
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const std::array<float, 3> g = grad(ubar, x, y, z);
+                    const float qx = tv_fma(g[0], sigma, px.at(x, y, z));
+                    const float qy = tv_fma(g[1], sigma, py.at(x, y, z));
+                    const float qz = tv_fma(g[2], sigma, pz.at(x, y, z));
+                    const float n = std::sqrt(tv_fma(qx, qx, tv_fma(qz, qz, qy * qy)));
+                    const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
+                    px.at(x, y, z) = qx / m;
+                    py.at(x, y, z) = qy / m;
+                    pz.at(x, y, z) = qz / m;
+                }
+    }
+
+    // Totals summed by one block of lanes, or taken as they are when there is one.
+    static float sum_of_totals(const std::vector<float>& totals)
+    {
+        return totals.size() <= 1 ? totals[0] : ref::gpu_block(totals, 0, 1, false);
+    }
+
+    // A plane's values in blocks of 1024, then the blocks' totals.
+    static float plane_total(const std::vector<float>& values)
+    {
+        const uint64_t blocks = (values.size() + 1023) / 1024;
+        std::vector<float> partial(blocks);
+        for (uint64_t b = 0; b < blocks; ++b) partial[b] = ref::gpu_block(values, b, blocks, false);
+        return sum_of_totals(partial);
+    }
+
+    float relative_gap() const
+    {
+        std::vector<float> gap_planes, energy_planes;
+        for (int64_t z = 0; z < u.nz; ++z) {
+            std::vector<float> gaps, energies;
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const std::array<float, 3> g = grad(u, x, y, z);
+                    const float length = std::sqrt(tv_fma(g[0], g[0], tv_fma(g[2], g[2], g[1] * g[1])));
+                    const float dot = (g[0] * px.at(x, y, z) + g[1] * py.at(x, y, z)) + g[2] * pz.at(x, y, z);
+                    const float r = u.at(x, y, z) - f.at(x, y, z);
+                    const float w = u.at(x, y, z) - tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
+                    gaps.push_back((length - dot) + 0.5f * lambda * (w * w));
+                    energies.push_back(length + 0.5f * lambda * (r * r));
+                }
+            gap_planes.push_back(plane_total(gaps));
+            energy_planes.push_back(plane_total(energies));
+        }
+        const float gap = sum_of_totals(gap_planes);
+        const float energy = sum_of_totals(energy_planes);
+        return gap == 0.0f ? 0.0f : gap / energy;
+    }
+
+    tvreg::RofInfo run(float tol, int32_t max_iter)
+    {
+        int32_t done = 0;
+        float gap = relative_gap();
+        while (done < max_iter && !(gap <= tol)) {
+            for (int32_t i = 0; i < 10 && done < max_iter; ++i, ++done) iterate();
+            gap = relative_gap();
+        }
+        return {done, gap};
+    }
+};
+
+const auto kDrivers = TV_TEST_DRIVERS(rofsolve_cpu, rofsolve_cuda);
+using Driver = NamedDriver<decltype(rofsolve_cpu)>;
+
+struct RofRun {
+    ref::Volume out;
+    tvreg::RofInfo info;
+};
+
+RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter)
+{
+    RofRun r{{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())}, {}};
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    r.info = driver.run(img.v.data(), r.out.v.data(), tvreg::RofParams{lambda, tol, max_iter}, size,
+                        tvreg::run_to_the_end());
+    return r;
+}
+
+}  // namespace
+
+// Sizes of one voxel along an axis, of one voxel in all, planes of one block and of several
+// (the last one partly filled), odd and even counts (the paired sweep's two paths), and
+// runs that stop at the tolerance and at max_iter.
+TEST(Rofsolve, MatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float lambda, tol;
+        int32_t max_iter;
+    };
+    for (const Case& c : {Case{10, 10, 10, 4.0f, 0.0f, 23}, Case{7, 13, 21, 2.0f, 1e-2f, 200},
+                          Case{1, 23, 17, 8.0f, 0.0f, 15}, Case{23, 1, 17, 1.0f, 0.0f, 12},
+                          Case{23, 17, 1, 3.0f, 0.0f, 11}, Case{1, 1, 1, 3.0f, 0.0f, 4},
+                          Case{101, 67, 5, 6.0f, 0.0f, 20}, Case{1025, 3, 4, 5.0f, 0.0f, 10},
+                          Case{9, 8, 11, 2.0f, 0.0f, 0}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 17 * c.nz));
+        RofReference expected(img, c.lambda);
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(::testing::Message() << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz);
+            const RofRun r = run_rofsolve(driver, img, c.lambda, c.tol, c.max_iter);
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+        }
+    }
+}
+
+// The certificate: it falls as O(1/k^2) and, once below the tolerance, the run stops at the
+// first evaluation that sees it; a flat volume is its own minimiser.
+TEST(Rofsolve, StopsAtTheToleranceAndFlatVolumesAreSolved)
+{
+    const ref::Volume img = ref::random_volume(12, 11, 10, 3, 0.01f);
+    for (const Driver& driver : kDrivers) {
+        SCOPED_TRACE(driver.name);
+        EXPECT_EQ(run_rofsolve(driver, img, 50.0f, 0.0f, 0).info.gap, 1.0f);
+        const float at_20 = run_rofsolve(driver, img, 50.0f, 0.0f, 20).info.gap;
+        const float at_200 = run_rofsolve(driver, img, 50.0f, 0.0f, 200).info.gap;
+        EXPECT_GT(at_20, 0.0f);
+        EXPECT_LT(at_200, at_20 / 30.0f);
+        const RofRun stopped = run_rofsolve(driver, img, 50.0f, at_200, 1000);
+        EXPECT_EQ(stopped.info.iterations, 200);
+        EXPECT_EQ(stopped.info.gap, at_200);
+        EXPECT_GT(run_rofsolve(driver, img, 50.0f, 0.0f, 190).info.gap, at_200);
+
+        const ref::Volume flat{5, 4, 3, std::vector<float>(60, 0.25f)};
+        const RofRun solved = run_rofsolve(driver, flat, 50.0f, 1e-4f, 100);
+        EXPECT_EQ(solved.info.iterations, 0);
+        EXPECT_EQ(solved.info.gap, 0.0f);
+        EXPECT_EQ(ref::first_mismatch(solved.out.v, flat.v), -1);
+    }
+}
