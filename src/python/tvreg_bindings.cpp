@@ -144,9 +144,22 @@ PYBIND11_MODULE(_tvreg, m)
             });
         },
         py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"));
+    m.def(
+        "rofsolve",
+        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback) {
+            const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
+            tvreg::RofInfo info{0, 0.0f};
+            py::array out = smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+                info = tvreg::rofsolve(v, dst, p, c);
+            });
+            return py::make_tuple(out, info.iterations, info.gap);
+        },
+        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"));
     m.def("backend", [] { return tvreg::runs_on_gpu() ? "gpu" : "cpu"; });
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;
     m.attr("DEFAULT_NG") = tvreg::kDefaultIterations;
     m.attr("DEFAULT_DELTA") = tvreg::kDefaultDelta;
+    m.attr("DEFAULT_TOL") = tvreg::kDefaultRofTol;
+    m.attr("DEFAULT_MAX_ITER") = tvreg::kDefaultRofMaxIter;
 }

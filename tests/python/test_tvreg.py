@@ -46,6 +46,7 @@ CALLS = [
     ("edgestep", lambda v: tvreg.edgestep(v, 0.5, 3, 0.4), "edgestep(v, 0.5, 3, 0.4)"),
     ("pdsmooth", lambda v: tvreg.pdsmooth(v, 4.0, 5), "pdsmooth(v, 4, 5)"),
     ("defaults", lambda v: tvreg.pdsmooth(v), "pdsmooth(v)"),
+    ("rofsolve", lambda v: tvreg.rofsolve(v, 4.0, 1e-3, 55), "rofsolve(v, 4, 1e-3, 55)"),
 ]
 
 

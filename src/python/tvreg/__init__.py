@@ -14,15 +14,21 @@ Every function takes two keyword arguments for long calls:
             call and is raised to the caller.
   progress  True draws a progress bar on stderr (tqdm when it is installed, a plain
             line otherwise).
-Ctrl-C stops a call within about one iteration with KeyboardInterrupt; everything the
+Ctrl-C stops a call within about one iteration (rofsolve: ten) with KeyboardInterrupt; everything the
 call held is released and no result is returned.
 """
+
+from collections import namedtuple
 
 from . import _tvreg
 from ._progress import reporter
 
 __version__ = "0.2.0"
-__all__ = ["gradstep", "edgestep", "pdsmooth", "backend", "__version__"]
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "__version__"]
+
+RofInfo = namedtuple("RofInfo", ["iterations", "gap"])
+RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
+(the gap over the primal energy) of its result."""
 
 
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
@@ -65,6 +71,28 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     """
     with reporter("pdsmooth", callback, progress) as report:
         return _tvreg.pdsmooth(img, lam, ng, report)
+
+
+def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
+             callback=None, progress=False):
+    """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
+
+    An accelerated primal-dual method with steps set from lam stops once the duality gap
+    (a bound on how far the energy of the result is above the minimum) is at most tol times
+    that energy, checked every 10 iterations, or after max_iter iterations. A larger lam
+    keeps the result closer to img, a smaller one smooths more; for attenuation volumes
+    (values around 0.02 per mm with noise of a few 0.001) try a few hundred. tol = 1e-4
+    leaves the result well within the noise of the minimiser; tol = 0 runs all max_iter
+    iterations. lam must be positive and finite (with a finite 1/lam), tol 0 or more,
+    max_iter from 0 to 2**31 - 1 (rounded, halves away from zero); anything else raises
+    ValueError. With return_info=True the result is (out, RofInfo(iterations, gap)).
+
+    Use pdsmooth for a fixed number of smoothing iterations inside a reconstruction loop,
+    rofsolve when the denoised volume itself is wanted.
+    """
+    with reporter("rofsolve", callback, progress) as report:
+        out, iterations, gap = _tvreg.rofsolve(img, lam, tol, max_iter, report)
+    return (out, RofInfo(iterations, gap)) if return_info else out
 
 
 def backend():

@@ -1,0 +1,117 @@
+"""rofsolve from Python: the minimiser it converges to, its certificate, info, the errors,
+and the same bits whatever the memory order and the number of threads."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tvreg
+
+from test_tvreg import GPU_FAILURE, MEX_DIR, computes
+
+skimage_restoration = pytest.importorskip("skimage.restoration")
+
+
+def ball_phantom(n, noise, seed):
+    """Two nested balls of attenuation-like values (0.02 and 0.03 per mm) with uniform noise."""
+    z, y, x = np.mgrid[:n, :n, :n] / n - 0.5
+    v = 0.02 * (x**2 + y**2 + z**2 < 0.35**2) + 0.01 * (x**2 + (y - 0.1) ** 2 + z**2 < 0.1**2)
+    return (v + np.random.default_rng(seed).uniform(-noise, noise, v.shape)).astype(np.float32)
+
+
+def rms(a, b):
+    return float(np.sqrt(np.mean((a.astype(np.float64) - b) ** 2)))
+
+
+@computes
+def test_converges_to_the_minimiser_that_chambolles_method_approaches():
+    v = ball_phantom(16, 0.002, 1)
+    lam = 250.0
+    out, info = tvreg.rofsolve(v, lam, tol=1e-6, max_iter=5000, return_info=True)
+    assert info.gap <= 1e-6 and info.iterations < 5000
+    # Chambolle's projection converges as O(1/k): many iterations, no stopping rule.
+    reference = skimage_restoration.denoise_tv_chambolle(v.astype(np.float64), weight=1 / lam, eps=0,
+                                                         max_num_iter=20000)
+    assert rms(out, reference) / rms(reference, 0) < 1e-4
+    # The noisy volume is far from it: the comparison can fail.
+    assert rms(v, reference) / rms(reference, 0) > 1e-2
+
+
+@computes
+def test_the_gap_falls_about_as_one_over_k_squared_and_the_run_stops_where_it_is_reached():
+    v = ball_phantom(16, 0.002, 2)
+    gaps = [tvreg.rofsolve(v, 250.0, 0.0, k, return_info=True)[1].gap for k in range(0, 301, 10)]
+    assert gaps[0] == 1.0, "the volume itself: the whole energy is the gap"
+    # Monotone enough: never more than twice the smallest gap before it, and a hundredth of
+    # the first iterations' gap after thirty times as many.
+    for k in range(1, len(gaps)):
+        assert 0.0 < gaps[k] <= 2 * min(gaps[:k]), (k, gaps)
+    assert gaps[30] < gaps[1] / 100, gaps
+    tol = gaps[15] * 1.0001
+    out, info = tvreg.rofsolve(v, 250.0, tol, 1000, return_info=True)
+    assert info.iterations == next(10 * k for k, g in enumerate(gaps) if g <= tol)
+    assert isinstance(info, tvreg.RofInfo) and isinstance(info.iterations, int) and isinstance(info.gap, float)
+    assert np.array_equal(out.view(np.uint32), tvreg.rofsolve(v, 250.0, 0.0, info.iterations).view(np.uint32))
+
+
+@computes
+def test_defaults_orders_and_volumes_without_iterations():
+    v = ball_phantom(12, 0.002, 3)
+    default = tvreg.rofsolve(v, 250.0)
+    assert np.array_equal(default, tvreg.rofsolve(v, 250.0, 1e-4, 1000))
+    fortran = tvreg.rofsolve(np.asfortranarray(v.T), 250.0)
+    assert fortran.flags.f_contiguous and np.array_equal(fortran.T.view(np.uint32), default.view(np.uint32))
+    assert np.array_equal(tvreg.rofsolve(v, 250.0, 0.0, 0), v)
+    out, info = tvreg.rofsolve(np.full((4, 5, 6), 0.3, np.float32), 10.0, return_info=True)
+    assert info == (0, 0.0) and np.all(out == np.float32(0.3)), "a flat volume is its own minimiser"
+    empty, info = tvreg.rofsolve(np.zeros((0, 3, 3), np.float32), 10.0, return_info=True)
+    assert empty.shape == (0, 3, 3) and info.iterations == 0
+
+
+def test_errors():
+    v = ball_phantom(6, 0.002, 4)
+    positive = "^lambda must be positive and finite, with a finite 1/lambda$"
+    cases = [
+        (lambda: tvreg.rofsolve(v, 0.0), positive),
+        (lambda: tvreg.rofsolve(v, -3.0), positive),
+        (lambda: tvreg.rofsolve(v, float("nan")), positive),
+        (lambda: tvreg.rofsolve(v, float("inf")), positive),
+        (lambda: tvreg.rofsolve(v, 1e39), positive),
+        (lambda: tvreg.rofsolve(v, 1e-40), positive),
+        (lambda: tvreg.rofsolve(v, 1.0, -1e-9), "^tol must be 0 or more$"),
+        (lambda: tvreg.rofsolve(v, 1.0, float("nan")), "^tol must be 0 or more$"),
+        (lambda: tvreg.rofsolve(v, 1.0, 1e-4, -1), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
+        (lambda: tvreg.rofsolve(v, 1.0, 1e-4, float("nan")), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
+        (lambda: tvreg.rofsolve(v, 1.0, 1e-4, 2.0**31), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
+        (lambda: tvreg.rofsolve(v[0], 1.0), "^Image is not 3D$"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError, match=text):
+            call()
+    with pytest.raises(TypeError, match="float64"):
+        tvreg.rofsolve(v.astype(np.float64), 1.0)
+    with pytest.raises(TypeError):
+        tvreg.rofsolve(v)  # lam has no default: it depends on the volume's units and noise
+
+
+@computes
+def test_the_same_bits_on_any_number_of_threads():
+    v = ball_phantom(20, 0.002, 5)
+    code = ("import sys, numpy as np, tvreg; v = np.load(sys.argv[1]); out, info = tvreg.rofsolve(v, 250.0, 1e-5,"
+            " 400, return_info=True); np.save(sys.argv[2], out); print(info.iterations, info.gap.hex())")
+    results = {}
+    for threads in (1, 2, 3, 7):
+        path_in = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"rof_in_{os.getpid()}.npy")
+        path_out = path_in.replace("_in_", f"_out_{threads}_")
+        np.save(path_in, v)
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        printed = subprocess.run([sys.executable, "-c", code, path_in, path_out], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+        results[threads] = (printed, np.load(path_out).view(np.uint32))
+        os.remove(path_out)
+    os.remove(path_in)
+    first = results[1]
+    for threads, (printed, bits) in results.items():
+        assert printed == first[0] and np.array_equal(bits, first[1]), threads
