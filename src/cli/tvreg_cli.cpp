@@ -27,39 +27,78 @@ struct Options {
     double lambda = tvreg::kDefaultLambda;
     double ng = tvreg::kDefaultIterations;
     double delta = tvreg::kDefaultDelta;
+    double tol = tvreg::kDefaultRofTol;
+    double max_iter = tvreg::kDefaultRofMaxIter;
     std::string input;
     std::string output;
     bool force = false;
     bool quiet = false;
 };
 
+// What a run did: the iterations it ran and what the output records of it beyond the
+// module's parameters.
+struct Outcome {
+    int32_t iterations;
+    std::vector<Attribute> attributes;
+};
+
 // One module as the program runs it: on the whole volume in one process (the GPU when
 // there is one), on slabs in several.
 struct Module {
-    std::function<void(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
-    std::function<void(MPI_Comm, const Extents&, float*, tvreg::RunControl&)> slabs;
+    std::function<Outcome(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
+    std::function<Outcome(MPI_Comm, const Extents&, float*, tvreg::RunControl&)> slabs;
     std::vector<Attribute> attributes;
-    int32_t ng;
 };
+
+Outcome rof_outcome(const tvreg::RofInfo& info)
+{
+    return Outcome{info.iterations, {{"iterations", double(info.iterations)}, {"gap", double(info.gap)}}};
+}
 
 Module module_named(const std::string& name, const Options& o)
 {
     if (name == "gradstep") {
         const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
-        return Module{[p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
-                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { gradstep_slabs(comm, e, buffer, p, c); },
-                      {{"alpha", o.alpha}, {"ng", double(p.ng)}}, p.ng};
+        return Module{[p](auto& v, float* dst, auto& c) {
+                          tvreg::gradstep(v, dst, p, c);
+                          return Outcome{p.ng, {}};
+                      },
+                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                          gradstep_slabs(comm, e, buffer, p, c);
+                          return Outcome{p.ng, {}};
+                      },
+                      {{"alpha", o.alpha}, {"ng", double(p.ng)}}};
     }
     if (name == "edgestep") {
         const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
-        return Module{[p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
-                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { edgestep_slabs(comm, e, buffer, p, c); },
-                      {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}, p.ng};
+        return Module{[p](auto& v, float* dst, auto& c) {
+                          tvreg::edgestep(v, dst, p, c);
+                          return Outcome{p.ng, {}};
+                      },
+                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                          edgestep_slabs(comm, e, buffer, p, c);
+                          return Outcome{p.ng, {}};
+                      },
+                      {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}};
+    }
+    if (name == "rofsolve") {
+        const tvreg::RofParams p = tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter);
+        return Module{[p](auto& v, float* dst, auto& c) { return rof_outcome(tvreg::rofsolve(v, dst, p, c)); },
+                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                          return rof_outcome(rofsolve_slabs(comm, e, buffer, p, c));
+                      },
+                      {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}};
     }
     const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
-    return Module{[p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
-                  [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { pdsmooth_slabs(comm, e, buffer, p, c); },
-                  {{"lambda", o.lambda}, {"ng", double(p.ng)}}, p.ng};
+    return Module{[p](auto& v, float* dst, auto& c) {
+                      tvreg::pdsmooth(v, dst, p, c);
+                      return Outcome{p.ng, {}};
+                  },
+                  [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                      pdsmooth_slabs(comm, e, buffer, p, c);
+                      return Outcome{p.ng, {}};
+                  },
+                  {{"lambda", o.lambda}, {"ng", double(p.ng)}}};
 }
 
 // What process 0 found when it checked the arguments and the files, for every process.
@@ -139,41 +178,54 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
     read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     const auto compute_start = std::chrono::steady_clock::now();
     std::unique_ptr<FieldStorage> result;
+    Outcome outcome;
     {
         ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         if (size == 1) {
             result = std::make_unique<FieldStorage>(voxel_count(e));
-            module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+            outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
             planes = result->get();
         } else {
-            module.slabs(MPI_COMM_WORLD, e, buffer.get(), control);
+            outcome = module.slabs(MPI_COMM_WORLD, e, buffer.get(), control);
         }
     }
     const double compute = seconds_since(compute_start);
-    write_planes(MPI_COMM_WORLD, output, e, slab, planes, module_name, module.attributes);
+    std::vector<Attribute> attributes = module.attributes;
+    attributes.insert(attributes.end(), outcome.attributes.begin(), outcome.attributes.end());
+    write_planes(MPI_COMM_WORLD, output, e, slab, planes, module_name, attributes);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,
-                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %d threads, %.3f s (%.3f s computing), "
-                     "%.3f ns per voxel and iteration\n",
+                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %d threads, %d iterations, %.3f s (%.3f s "
+                     "computing), %.3f ns per voxel and iteration\n",
                      module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
-                     static_cast<long long>(e.nz), size, omp_get_max_threads(), seconds_since(start), compute,
-                     module.ng > 0 ? compute / voxels / module.ng * 1e9 : 0.0);
+                     static_cast<long long>(e.nz), size, omp_get_max_threads(), outcome.iterations,
+                     seconds_since(start), compute,
+                     outcome.iterations > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
 }
 
 void add_module(CLI::App& app, const std::string& name, const std::string& description, Options& o)
 {
     CLI::App* sub = app.add_subcommand(name, description);
-    if (name == "pdsmooth") {
+    if (name == "rofsolve") {
+        sub->add_option("--lambda", o.lambda, "data weight (required): larger keeps the result closer to the input")
+            ->required();
+        sub->add_option("--tol", o.tol, "relative duality gap to stop at (0 runs every iteration)")
+            ->capture_default_str();
+        sub->add_option("--max-iter", o.max_iter, "most iterations (rounded)")->capture_default_str();
+    } else if (name == "pdsmooth") {
         sub->add_option("--lambda", o.lambda, "data weight: larger keeps the result closer to the input")
             ->capture_default_str();
     } else {
         sub->add_option("--alpha", o.alpha, "step length: the Euclidean distance each step moves the volume")
             ->capture_default_str();
     }
-    sub->add_option("--ng", o.ng, "number of iterations (rounded; 0 or less copies the input)")->capture_default_str();
+    if (name != "rofsolve") {
+        sub->add_option("--ng", o.ng, "number of iterations (rounded; 0 or less copies the input)")
+            ->capture_default_str();
+    }
     if (name == "edgestep") {
         sub->add_option("--delta", o.delta, "edge scale, in the volume's units (Inf gives gradstep)")
             ->capture_default_str();
@@ -203,6 +255,7 @@ int main(int argc, char** argv)
     add_module(app, "gradstep", "normalised steepest-descent steps on the isotropic TV", o);
     add_module(app, "edgestep", "normalised descent steps on the edge-weighted TV", o);
     add_module(app, "pdsmooth", "primal-dual iterations on TV(u) + lambda/2 |u - input|^2", o);
+    add_module(app, "rofsolve", "the minimiser of TV(u) + lambda/2 |u - input|^2, to a relative duality gap", o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -24,3 +24,6 @@ void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::E
                     tvreg::RunControl& control);
 void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
                     tvreg::RunControl& control);
+// Every process returns the same: what the iterations ran and reached.
+tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
+                              tvreg::RunControl& control);

@@ -21,6 +21,8 @@ MODULES = {
     "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
     "edgestep": (["--alpha", "0.3", "--ng", "4", "--delta", "0.4"], lambda v: tvreg.edgestep(v, 0.3, 4, 0.4)),
     "pdsmooth": (["--lambda", "4", "--ng", "5"], lambda v: tvreg.pdsmooth(v, 4.0, 5)),
+    # Stops at the gap (and so on the gap's reductions over the processes) or at max_iter.
+    "rofsolve": (["--lambda", "4", "--tol", "2e-3", "--max-iter", "45"], lambda v: tvreg.rofsolve(v, 4.0, 2e-3, 45)),
 }
 # HDF5 shapes (nz, ny, nx): nz divisible by none of the counts and planes that are not whole
 # 1024-element blocks; more processes than planes; more than 1024 blocks, so that the
@@ -75,7 +77,11 @@ def test_every_process_count_gives_the_bits_of_one_process(volumes, module, volu
         attributes = dict(f["result"].attrs)
         assert f["result"].chunks[1:] == data.shape[1:], "chunks of whole planes"
     assert attributes["module"] == module.encode() or attributes["module"] == module
-    assert attributes["ng"] == float(args[args.index("--ng") + 1])
+    if module == "rofsolve":
+        _, info = tvreg.rofsolve(data, 4.0, 2e-3, 45, return_info=True)
+        assert (attributes["iterations"], attributes["gap"]) == info and attributes["max_iter"] == 45.0
+    else:
+        assert attributes["ng"] == float(args[args.index("--ng") + 1])
 
 
 def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
@@ -139,6 +145,9 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["gradstep", "--alpha", "inf", f"{f}:/vol", out], "alpha must be finite"),
         (["pdsmooth", "--ng", "nan", f"{f}:/vol", out], "ng must not be NaN"),
         (["edgestep", "--delta", "0", f"{f}:/vol", out], "delta must be a non-zero number"),
+        (["rofsolve", "--lambda", "0", f"{f}:/vol", out], "lambda must be positive and finite"),
+        (["rofsolve", "--lambda", "9", "--tol", "-1", f"{f}:/vol", out], "tol must be 0 or more"),
+        (["rofsolve", "--lambda", "9", "--max-iter", "-1", f"{f}:/vol", out], "max_iter must be a number from 0"),
     ]
     for args, message in cases:
         run = mpirun(3, args)

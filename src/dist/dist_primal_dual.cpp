@@ -1,0 +1,160 @@
+// The primal-dual iterations across processes: each process runs the paired CPU sweep on
+// its own planes and, before each of its phases, brings the one boundary plane the phase
+// reads from a neighbour: p (its z component) of the plane below before u of the first
+// plane is updated, u of the plane above (rofsolve: ubar) before p of the last plane is.
+#include <mpi.h>
+
+#include <vector>
+
+#include "core/rof_loop.h"
+#include "cpu/cpu_fields.h"
+#include "cpu/cpu_threads.h"
+#include "cpu/pdsmooth_sweep.h"
+#include "cpu/rof_gap.h"
+#include "dist/dist_drivers.h"
+#include "dist/slab_comm.h"
+
+namespace {
+
+class SlabNeighbours final : public PdNeighbours {
+public:
+    // primal is the field whose plane above the dual step reads.
+    SlabNeighbours(const SlabComm& slabs, float* pz, float* primal) : slabs_(slabs), pz_(pz), primal_(primal) {}
+
+    void exchange(PdHalo halo) override
+    {
+        if (halo == PdHalo::DualBelow) {
+            slabs_.send_last_plane_up(pz_);
+        } else {
+            slabs_.send_first_plane_down(primal_);
+        }
+    }
+
+private:
+    const SlabComm& slabs_;
+    float* pz_;
+    float* primal_;
+};
+
+// The fields of a process's kept planes: u in the caller's buffer; f holding the own
+// planes of u, the three dual fields zero and, for rofsolve, ubar as a copy of f, each
+// shifted against the others.
+class SlabFields {
+public:
+    SlabFields(const SlabComm& slabs, float* buffer, float lambda, bool with_ubar)
+        : n_(voxel_count(slabs.kept_extents())), storage_((with_ubar ? 5 : 4) * (n_ + kStaggerFloats)),
+          threads_(cpu_team_size(n_))
+    {
+        float* f = field(0);
+        float* u = slabs.kept_in(buffer);
+        parallel_copy(f + slabs.own_offset(), u + slabs.own_offset(), slabs.own_voxels(), threads_);
+        pd_ = PdFields{f, u, field(3), field(2), field(1), slabs.kept_extents(), lambda};
+        if (with_ubar) {
+            ubar_ = field(4);
+            parallel_copy(ubar_ + slabs.own_offset(), f + slabs.own_offset(), slabs.own_voxels(), threads_);
+        }
+    }
+
+    const PdFields& pd() const { return pd_; }
+    float* ubar() const { return ubar_; }
+    int threads() const { return threads_; }
+
+private:
+    float* field(int k) const { return storage_.get() + kStaggerFloats + k * (n_ + kStaggerFloats); }
+
+    int64_t n_;
+    FieldStorage storage_;
+    int threads_;
+    PdFields pd_{};
+    float* ubar_ = nullptr;
+};
+
+int64_t first_own_plane(const SlabComm& slabs) { return slabs.own().z_begin - slabs.kept().z_begin; }
+
+// The relative gap of the whole volume: every process sums its own planes (after bringing
+// the planes next to them up to date), and every process sums all planes' totals.
+class SlabGap {
+public:
+    SlabGap(const SlabComm& slabs, const SlabFields& fields)
+        : slabs_(slabs), fields_(fields), own_gap_(slabs.own().planes()), own_energy_(slabs.own().planes()),
+          gap_(slabs.whole().nz), energy_(slabs.whole().nz)
+    {
+        for (int r = 0; r < slabs.size(); ++r) {
+            const Slab s = slabs.slab(r);
+            counts_.push_back(static_cast<int>(s.planes()));
+            displacements_.push_back(static_cast<int>(s.z_begin));
+        }
+    }
+
+    float relative()
+    {
+        slabs_.send_first_plane_down(fields_.pd().u);
+        slabs_.send_last_plane_up(fields_.pd().pz);
+        const int64_t first = first_own_plane(slabs_);
+        rof_plane_totals(fields_.pd(), first, first + slabs_.own().planes(), own_gap_.data(), own_energy_.data(),
+                         fields_.threads());
+        gather(own_gap_, gap_);
+        gather(own_energy_, energy_);
+        return relative_gap(rof_total_of_planes(gap_.data(), energy_.data(), slabs_.whole().nz));
+    }
+
+private:
+    void gather(std::vector<float>& own, std::vector<float>& all) const
+    {
+        MPI_Allgatherv(own.data(), static_cast<int>(own.size()), MPI_FLOAT, all.data(), counts_.data(),
+                       displacements_.data(), MPI_FLOAT, slabs_.comm());
+    }
+
+    const SlabComm& slabs_;
+    const SlabFields& fields_;
+    std::vector<float> own_gap_;
+    std::vector<float> own_energy_;
+    std::vector<float> gap_;
+    std::vector<float> energy_;
+    std::vector<int> counts_;
+    std::vector<int> displacements_;
+};
+
+}  // namespace
+
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
+                    tvreg::RunControl& control)
+{
+    const SlabComm slabs(comm, whole);
+    if (!slabs.holds_planes() || params.ng <= 0) {
+        return;
+    }
+    const SlabFields fields(slabs, buffer, params.lambda, false);
+    SlabNeighbours neighbours(slabs, fields.pd().pz, fields.pd().u);
+    const int64_t first = first_own_plane(slabs);
+    pd_slab_iterations(fields.pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
+                       fields.threads(), control, &neighbours);
+}
+
+tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
+                              tvreg::RunControl& control)
+{
+    tvreg::RofInfo info{0, 0.0f};
+    {
+        const SlabComm slabs(comm, whole);
+        if (slabs.holds_planes()) {
+            const SlabFields fields(slabs, buffer, params.lambda, true);
+            const RofFields rof{fields.pd(), fields.ubar()};
+            SlabNeighbours neighbours(slabs, rof.pd.pz, rof.ubar);
+            SlabGap gap(slabs, fields);
+            const int64_t first = first_own_plane(slabs);
+            info = tvreg::rof_loop(
+                params, control,
+                [&](const RofStep* steps, int32_t count) {
+                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields.threads(),
+                                        &neighbours);
+                },
+                [&] { return gap.relative(); });
+        }
+    }
+    // Process 0 always holds planes; the processes without any learn the outcome from it.
+    int iterations = info.iterations;
+    MPI_Bcast(&iterations, 1, MPI_INT, 0, comm);
+    MPI_Bcast(&info.gap, 1, MPI_FLOAT, 0, comm);
+    return tvreg::RofInfo{iterations, info.gap};
+}
