@@ -21,8 +21,8 @@ MODULES = {
     "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
     "edgestep": (["--alpha", "0.3", "--ng", "4", "--delta", "0.4"], lambda v: tvreg.edgestep(v, 0.3, 4, 0.4)),
     "pdsmooth": (["--lambda", "4", "--ng", "5"], lambda v: tvreg.pdsmooth(v, 4.0, 5)),
-    # Stops at the gap (and so on the gap's reductions over the processes) or at max_iter.
-    "rofsolve": (["--lambda", "4", "--tol", "2e-3", "--max-iter", "45"], lambda v: tvreg.rofsolve(v, 4.0, 2e-3, 45)),
+    # Stops at the gap after 30 or 40 iterations (so on the gap's sums over the processes).
+    "rofsolve": (["--lambda", "4", "--tol", "8e-3", "--max-iter", "45"], lambda v: tvreg.rofsolve(v, 4.0, 8e-3, 45)),
 }
 # HDF5 shapes (nz, ny, nx): nz divisible by none of the counts and planes that are not whole
 # 1024-element blocks; more processes than planes; more than 1024 blocks, so that the
@@ -78,7 +78,7 @@ def test_every_process_count_gives_the_bits_of_one_process(volumes, module, volu
         assert f["result"].chunks[1:] == data.shape[1:], "chunks of whole planes"
     assert attributes["module"] == module.encode() or attributes["module"] == module
     if module == "rofsolve":
-        _, info = tvreg.rofsolve(data, 4.0, 2e-3, 45, return_info=True)
+        _, info = tvreg.rofsolve(data, 4.0, 8e-3, 45, return_info=True)
         assert (attributes["iterations"], attributes["gap"]) == info and attributes["max_iter"] == 45.0
     else:
         assert attributes["ng"] == float(args[args.index("--ng") + 1])
