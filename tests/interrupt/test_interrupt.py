@@ -1,5 +1,5 @@
 """Ctrl-C during a long call, in octave-cli and in Python: the call stops within about an
-iteration, leaves no device buffer behind, and the next call gives the usual bits."""
+iteration (rofsolve: ten), leaves no device buffer behind, and the next call gives the usual bits."""
 import os
 import re
 import select
@@ -89,16 +89,19 @@ PYTHON_CHILD = textwrap.dedent("""
     import tvreg
     size = int(sys.argv[1])
     name = sys.argv[2]
-    module = getattr(tvreg, name)
+    if name == "rofsolve":
+        run = lambda img, n: tvreg.rofsolve(img, 15.0, 0.0, n)
+    else:
+        run = lambda img, n: getattr(tvreg, name)(img, ng=n)
     img = np.random.default_rng(3).random((size, size, size), dtype=np.float32)
-    expected = module(img, ng=4)
+    expected = run(img, 4)
     print("ready", flush=True)
     try:
-        module(img, ng=10**7)
+        run(img, 10**7)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("stopped", flush=True)
-    again = module(img, ng=4)
+    again = run(img, 4)
     print("same bits", int(np.array_equal(again.view(np.uint32), expected.view(np.uint32))), flush=True)
     core = ctypes.CDLL(tvreg._tvreg.__file__)
     live = getattr(core, "_Z19tv_sim_live_buffersv", None)
@@ -126,7 +129,7 @@ def python_interrupt(module, size, seconds=1.0):
 
 @pytest.mark.skipif(MEX_DIR is None, reason="no Octave modules in this build")
 @pytest.mark.parametrize("call", ["pdsmooth(img, 15, {ng})", "gradstep(img, 0.01, {ng})",
-                                  "edgestep(img, 0.01, {ng}, 0.1)"])
+                                  "edgestep(img, 0.01, {ng}, 0.1)", "rofsolve(img, 15, 0, {ng})"])
 def test_ctrl_c_stops_an_octave_call_and_the_session_goes_on(call):
     latency, lines = octave_interrupt(call, 48 if SIM else 96)
     assert latency < LATENCY_BOUND, lines
@@ -137,7 +140,7 @@ def test_ctrl_c_stops_an_octave_call_and_the_session_goes_on(call):
         assert lines[3] == "live 0"
 
 
-@pytest.mark.parametrize("module", ["pdsmooth", "gradstep", "edgestep"])
+@pytest.mark.parametrize("module", ["pdsmooth", "gradstep", "edgestep", "rofsolve"])
 def test_ctrl_c_raises_keyboard_interrupt_in_python(module):
     import tvreg
     try:

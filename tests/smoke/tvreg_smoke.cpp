@@ -1,4 +1,4 @@
-// The three modules through the C++ API on fixed volumes (one block, several, and more
+// The modules through the C++ API on fixed volumes (one block, several, and more
 // blocks than the norm's second stage has threads), printed as a digest of the bits of
 // each result. Another platform's build must print the same lines.
 //   tvreg_smoke [EXPECTED_FILE]   with a file: exits 1 unless the lines match it
@@ -58,6 +58,9 @@ int main(int argc, char** argv)
         out << c.nx << "x" << c.ny << "x" << c.nz << " edgestep " << std::hex << digest(dst) << std::dec << "\n";
         tvreg::pdsmooth(view, dst.data(), tvreg::pdsmooth_params(4.0, 5));
         out << c.nx << "x" << c.ny << "x" << c.nz << " pdsmooth " << std::hex << digest(dst) << std::dec << "\n";
+        const tvreg::RofInfo info = tvreg::rofsolve(view, dst.data(), tvreg::rofsolve_params(4.0, 5e-3, 60));
+        out << c.nx << "x" << c.ny << "x" << c.nz << " rofsolve " << std::hex << digest(dst) << std::dec << " "
+            << info.iterations << " " << std::hexfloat << info.gap << std::defaultfloat << "\n";
     }
     std::fputs(out.str().c_str(), stdout);
     if (argc > 1) {

@@ -1,0 +1,61 @@
+function test_rofsolve()
+  % rofsolve as a user calls it.
+  id = 'tvreg:rofsolve';
+  [x, y, z] = ndgrid(linspace(-1, 1, 14), linspace(-1, 1, 12), linspace(-1, 1, 10));
+  clean = single(0.02 * (x.^2 + y.^2 + z.^2 < 0.5));
+  img = clean + single(0.004 * (rand(size(clean)) - 0.5));
+  copy = img;
+
+  tv_expect(strcmp(which('rofsolve'), fullfile(fileparts(which('rofsolve')), 'rofsolve.mex')), ...
+            'the module is called, not the help file');
+  [out, info] = rofsolve(img, 250);
+  tv_expect(strcmp(class(out), 'single') && isequal(size(out), size(img)), 'single output of the input size');
+  tv_expect(tv_same_bits(img, copy), 'input unchanged');
+  tv_expect(isstruct(info) && isequal(sort(fieldnames(info)), {'gap'; 'iterations'}), 'info has iterations and gap');
+  tv_expect(info.gap <= 1e-4 && info.iterations > 0 && mod(info.iterations, 10) == 0, 'default tol 1e-4 reached');
+  tv_expect(tv_same_bits(out, rofsolve(img, 250, 1e-4, 1000)), 'defaults are tol 1e-4, max_iter 1000');
+  tv_expect(tv_same_bits(out, rofsolve(img, 250, 1e-4)), 'max_iter may be left out');
+  % A ball of 5 voxels' radius keeps its contrast at a larger lambda.
+  tv_expect(norm(rofsolve(img, 1000)(:) - clean(:)) < norm(img(:) - clean(:)) / 2, 'the noise is more than halved');
+  [~, tight] = rofsolve(img, 250, 1e-6, 5000);
+  tv_expect(tight.gap <= 1e-6 && tight.iterations > info.iterations, 'a smaller tol takes more iterations');
+  [capped, capped_info] = rofsolve(img, 250, 0, 25);
+  tv_expect(capped_info.iterations == 25 && capped_info.gap > 0, 'tol 0 runs max_iter iterations');
+  tv_expect(tv_same_bits(rofsolve(img, 250, 0, 24.5), capped), 'max_iter 24.5 runs 25 iterations');
+  [same, none] = rofsolve(img, 250, 0, 0);
+  tv_expect(tv_same_bits(same, img) && none.iterations == 0 && none.gap == 1, 'max_iter 0 returns the input');
+  tv_expect(tv_same_bits(rofsolve(img, single(250)), out), 'single parameters');
+  tv_expect(tv_same_bits(rofsolve(img, 250, true, 1000), img), 'tol 1 (true) stops at once');
+
+  positive = 'lambda must be positive and finite, with a finite 1/lambda';
+  usage = 'Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info] = rofsolve(...)';
+  cases = {
+    @() rofsolve(),                         usage,                                   'no input'
+    @() rofsolve(img),                      usage,                                   'no lambda'
+    @() rofsolve(img, 1, 1e-4, 10, 5),      'Too many imput argumets',               'five inputs'
+    @() rofsolve(img, 0),                   positive,                                'lambda 0'
+    @() rofsolve(img, -2),                  positive,                                'lambda negative'
+    @() rofsolve(img, Inf),                 positive,                                'lambda Inf'
+    @() rofsolve(img, NaN),                 positive,                                'lambda NaN'
+    @() rofsolve(img, 1, -1e-9),            'tol must be 0 or more',                 'tol negative'
+    @() rofsolve(img, 1, NaN),              'tol must be 0 or more',                 'tol NaN'
+    @() rofsolve(img, 1, 1e-4, -1),         'max_iter must be a number from 0 to 2^31 - 1', 'max_iter negative'
+    @() rofsolve(img, 1, 1e-4, Inf),        'max_iter must be a number from 0 to 2^31 - 1', 'max_iter Inf'
+    @() rofsolve(img, [1 2]),               'rofsolve parameters must be 1x1',       'lambda 1x2'
+    @() rofsolve(img, 1, [], 5),            'rofsolve parameters must be 1x1',       'empty tol'
+    @() rofsolve(img, 'a'),                 'lambda must be a real number, got char', 'text lambda'
+    @() rofsolve(single(rand(8, 8)), 1),    'Image is not 3D',                       'one slice'
+    @() rofsolve(double(img), 1),           'Image must be a real single array, got double', 'double image'
+  };
+  for k = 1:rows(cases)
+    tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});
+  end
+
+  e = rofsolve(zeros(3, 0, 2, 'single'), 5);
+  tv_expect(strcmp(class(e), 'single') && isequal(size(e), [3 0 2]), 'empty volume');
+  c = 0.5 * ones(6, 6, 6, 'single');
+  [flat, flat_info] = rofsolve(c, 15);
+  tv_expect(tv_same_bits(flat, c) && flat_info.iterations == 0 && flat_info.gap == 0, 'a flat volume is solved');
+  rofsolve(img, 40, 0, 12);
+  tv_expect(tv_same_bits(ans, rofsolve(img, 40, 0, 12)), 'result in ans');
+end
