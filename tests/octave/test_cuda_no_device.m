@@ -9,6 +9,7 @@ function test_cuda_no_device()
     'gradstep', @() gradstep(img, 1, 2), 'err', 'ERROR in: Malloc Image error '
     'edgestep', @() edgestep(img, 1, 2, 1), 'err', 'ERROR in: Memory Malloc and Memset: SRC '
     'pdsmooth', @() pdsmooth(img, 15, 2), 'CBCT:CUDA:TVdenoising', 'Memory Malloc and Memset: SRC '
+    'rofsolve', @() rofsolve(img, 15), 'tvreg:rofsolve', 'Memory Malloc and Memset: SRC '
   };
   for k = 1:rows(cases)
     name = cases{k, 1};

@@ -9,6 +9,7 @@ function test_sim_faults()
   refused = 'too many resources requested for launch';
   g = 'err';
   p = 'CBCT:CUDA:TVdenoising';
+  r = 'tvreg:rofsolve';
   cases = {
     % call                                 kind      n  identifier  printed line                                   message
     @() gradstep(small, 1, 2),             'malloc', 1, g, 'ERROR in: Malloc Image error ',                    oom
@@ -55,6 +56,21 @@ function test_sim_faults()
     @() pdsmooth(small, 15, 2),            'launch', 1, p, 'TV minimization ',                                 refused
     @() pdsmooth(small, 15, 2),            'launch', 4, p, 'TV minimization ',                                 refused
     @() pdsmooth(small, 15, 2),            'memcpy', 3, p, 'Copy result back ',                                inval
+    % rofsolve: the gap is formed before the iterations and after them.
+    @() rofsolve(small, 15, 0, 2),         'malloc', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
+    @() rofsolve(small, 15, 0, 2),         'memcpy', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
+    @() rofsolve(small, 15, 0, 2),         'malloc', 2, r, 'Memory Malloc and Memset: U ',                     inval
+    @() rofsolve(small, 15, 0, 2),         'memcpy', 3, r, 'Memory Malloc and Memset: UBAR ',                  inval
+    @() rofsolve(small, 15, 0, 2),         'malloc', 6, r, 'Memory Malloc and Memset: P ',                     inval
+    @() rofsolve(small, 15, 0, 2),         'memset', 2, r, 'Memory Malloc and Memset: P ',                     inval
+    @() rofsolve(small, 15, 0, 2),         'malloc', 7, r, 'Memory Malloc and Memset: GAP ',                   oom
+    @() rofsolve(small, 15, 0, 2),         'malloc', 8, r, 'Memory Malloc and Memset: GAP ',                   oom
+    @() rofsolve(small, 15, 0, 2),         'launch', 1, r, 'Duality gap ',                                     refused
+    @() rofsolve(large, 15, 0, 2),         'launch', 3, r, 'Duality gap ',                                     refused
+    @() rofsolve(small, 15, 0, 2),         'memcpy', 4, r, 'cudaMemcpy ',                                      inval
+    @() rofsolve(small, 15, 0, 2),         'launch', 4, r, 'TV minimization ',                                 refused
+    @() rofsolve(small, 15, 0, 2),         'launch', 9, r, 'Duality gap ',                                     refused
+    @() rofsolve(small, 15, 0, 2),         'memcpy', 6, r, 'Copy result back ',                                inval
   };
   for k = 1:rows(cases)
     [call, kind, n, identifier, line, message] = cases{k, :};
@@ -76,15 +92,20 @@ function test_sim_faults()
     tv_expect(tv_same_bits(call(), expected), [name ': the next call works']);
   end
 
-  % pdsmooth does not examine its frees: a failed one still gives the result, leaves no
-  % buffer behind and no error for the next call of any module.
-  expected = pdsmooth(small, 15, 2);
+  % pdsmooth and rofsolve do not examine their frees: a failed one still gives the result,
+  % leaves no buffer behind and no error for the next call of any module.
   next = gradstep(small, 1, 2);
-  for n = 1:5
-    tv_sim('fail', 'free', n);
-    tv_expect(tv_same_bits(pdsmooth(small, 15, 2), expected), sprintf('pdsmooth, free %d fails: the result', n));
-    tv_sim('clear');
-    tv_expect(tv_sim('live') == 0, sprintf('pdsmooth, free %d fails: no device buffer left', n));
-    tv_expect(tv_same_bits(gradstep(small, 1, 2), next), sprintf('pdsmooth, free %d fails: the next call works', n));
+  unexamined = {@() pdsmooth(small, 15, 2), 5; @() rofsolve(small, 15, 0, 2), 8};
+  for k = 1:rows(unexamined)
+    [call, buffers] = unexamined{k, :};
+    expected = call();
+    for n = 1:buffers
+      name = sprintf('%s, free %d fails', func2str(call), n);
+      tv_sim('fail', 'free', n);
+      tv_expect(tv_same_bits(call(), expected), [name ': the result']);
+      tv_sim('clear');
+      tv_expect(tv_sim('live') == 0, [name ': no device buffer left']);
+      tv_expect(tv_same_bits(gradstep(small, 1, 2), next), [name ': the next call works']);
+    end
   end
 end
