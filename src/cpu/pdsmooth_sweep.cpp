@@ -63,6 +63,7 @@ struct SmoothIteration {
 // which the sweep reads where pdsmooth's reads u. It has unit steps only.
 struct RofIteration {
     RofFields a;
+    PdFields dual;
     RofStep step;
 
     const Extents& extents() const { return a.pd.e; }
@@ -74,7 +75,7 @@ struct RofIteration {
 
     TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, UnitSpacing) const
     {
-        rof_update_p_voxel(a, step, idx, above);
+        rof_update_p_voxel(dual, step, idx, above);
     }
 };
 
@@ -292,7 +293,7 @@ void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, 
 void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps,
                          int32_t count, int threads, PdNeighbours* neighbours)
 {
-    auto iteration_at = [&](int32_t i) { return RofIteration{fields, steps[i]}; };
+    auto iteration_at = [&](int32_t i) { return RofIteration{fields, fields.for_dual_step(), steps[i]}; };
     slab_iterations(z_begin, z_end, count, iteration_at, run_rof_phase, threads, tvreg::run_to_the_end(),
                     neighbours);
 }

@@ -9,24 +9,53 @@
 
 namespace {
 
+// The terms of the voxels x0 ... x1 - 1 of a row into gap and energy from their start: the
+// row's first and last voxel by themselves, the others in vectors.
+template <bool BelowZ, bool BelowY, bool AboveZ, bool AboveY>
+TV_CPU_INLINE void segment_terms(const PdFields& a, int64_t row, int64_t x0, int64_t x1, float* gap, float* energy)
+{
+    const int64_t nx = a.e.nx;
+    auto at = [&](int64_t x, bool below_x, bool above_x) TV_CPU_INLINE_LAMBDA {
+        const RofTerms t = rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ},
+                                           Neighbours{above_x, AboveY, AboveZ});
+        gap[x - x0] = t.gap;
+        energy[x - x0] = t.energy;
+    };
+    int64_t begin = x0;
+    if (begin == 0) {
+        at(0, false, nx > 1);
+        begin = 1;
+    }
+    const bool with_last = x1 == nx && nx - 1 >= begin;
+    const int64_t end = with_last ? nx - 1 : x1;
+#pragma omp simd
+    for (int64_t x = begin; x < end; ++x) {
+        at(x, true, true);
+    }
+    if (with_last) {
+        at(nx - 1, true, false);
+    }
+}
+
 // The terms of the voxels j_begin ... j_end - 1 of plane z (in-plane indices), into gap
 // and energy from their start.
 TV_CPU_INLINE void block_terms(const PdFields& a, int64_t z, int64_t j_begin, int64_t j_end, float* gap,
                                float* energy)
 {
     const Extents& e = a.e;
-    int64_t x = j_begin % e.nx;
-    int64_t y = j_begin / e.nx;
-    for (int64_t j = j_begin; j < j_end; ++j) {
-        const int64_t idx = voxel_index(x, y, z, e);
-        const RofTerms t = rof_terms_voxel(a, idx, Neighbours{x > 0, y > 0, z > 0},
-                                           Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
-        gap[j - j_begin] = t.gap;
-        energy[j - j_begin] = t.energy;
-        if (++x == e.nx) {
-            x = 0;
-            ++y;
-        }
+    for (int64_t j = j_begin; j < j_end;) {
+        const int64_t y = j / e.nx;
+        const int64_t x0 = j % e.nx;
+        const int64_t x1 = std::min(e.nx, x0 + (j_end - j));
+        float* g = gap + (j - j_begin);
+        float* en = energy + (j - j_begin);
+        with_flags(z > 0, y > 0, [&](auto below_z, auto below_y) TV_CPU_INLINE_LAMBDA {
+            with_flags(z + 1 < e.nz, y + 1 < e.ny, [&](auto above_z, auto above_y) TV_CPU_INLINE_LAMBDA {
+                segment_terms<decltype(below_z)::value, decltype(below_y)::value, decltype(above_z)::value,
+                              decltype(above_y)::value>(a, voxel_index(0, y, z, e), x0, x1, g, en);
+            });
+        });
+        j += x1 - x0;
     }
 }
 

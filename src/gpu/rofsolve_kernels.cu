@@ -19,9 +19,10 @@ __global__ void rof_update_u(RofFields a, RofStep step)
 
 __global__ void rof_update_p(RofFields a, RofStep step)
 {
-    const Extents e = a.pd.e;
+    const PdFields dual = a.for_dual_step();
+    const Extents e = dual.e;
     for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
-        rof_update_p_voxel(a, step, voxel_index(x, y, z, e), Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
+        rof_update_p_voxel(dual, step, voxel_index(x, y, z, e), Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
     });
 }
 

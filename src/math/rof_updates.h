@@ -78,11 +78,11 @@ TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Nei
     a.pd.u[idx] = u;
 }
 
-// New p at voxel idx, from ubar of this iteration.
-TV_HD void rof_update_p_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours above)
+// New p at voxel idx, from ubar of this iteration; dual is for_dual_step() of the fields,
+// formed once outside the loops over voxels.
+TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, Neighbours above)
 {
-    const PdFields d = a.for_dual_step();
-    store_dual(d, idx, update_p_voxel(d, step.sigma, idx, above, UnitSpacing{}));
+    store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, UnitSpacing{}));
 }
 
 // One voxel's share of the duality gap and of the primal energy at (u, p):
