@@ -21,6 +21,9 @@ function tv_demo(mex_dir, out_dir)
   tic; p = pdsmooth(noisy, 300, 100); t = toc;
   report('pdsmooth(300, 100)', p, truth, t);
   results(end + 1, :) = {'pdsmooth', p};
+  tic; [r, info] = rofsolve(noisy, 300); t = toc;
+  report(sprintf('rofsolve(300): %d its', info.iterations), r, truth, t);
+  results(end + 1, :) = {'rofsolve', r};
 
   if ~exist(out_dir, 'dir')
     mkdir(out_dir);

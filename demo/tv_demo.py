@@ -17,6 +17,7 @@ CALLS = [
     ("gradstep", "gradstep(alpha=0.08, ng=50)", lambda v: tvreg.gradstep(v, alpha=0.08, ng=50)),
     ("edgestep", "edgestep(alpha=0.12, ng=50)", lambda v: tvreg.edgestep(v, alpha=0.12, ng=50)),
     ("pdsmooth", "pdsmooth(lam=300, ng=100)", lambda v: tvreg.pdsmooth(v, lam=300, ng=100)),
+    ("rofsolve", "rofsolve(lam=300)", lambda v: tvreg.rofsolve(v, lam=300)),
 ]
 
 

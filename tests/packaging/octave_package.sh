@@ -15,11 +15,12 @@ use_prefix="pkg prefix $work/prefix $work/prefix; pkg local_list $work/prefix/li
 # The CPU backend, as this build's; with nvcc on PATH the package would add CUDA.
 CMAKE_ARGS="-DTV_BACKEND=cpu" "${octave[@]}" "$use_prefix pkg install $tarball" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
-call="rand('seed', 5); v = single(rand(23, 19, 17)); r = [pdsmooth(v, 4, 7)(:); gradstep(v, 0.3, 4)(:); edgestep(v, 0.3, 4, 0.4)(:)];"
+call="rand('seed', 5); v = single(rand(23, 19, 17)); r = [pdsmooth(v, 4, 7)(:); gradstep(v, 0.3, 4)(:); edgestep(v, 0.3, 4, 0.4)(:); rofsolve(v, 4, 1e-3, 40)(:)];"
 "${octave[@]}" "$use_prefix pkg load tvreg; $call
   f = fopen('$work/package.bin', 'w'); fwrite(f, r, 'single'); fclose(f);
   assert(strfind(which('pdsmooth'), '$work/prefix') == 1, 'pdsmooth is not the package''s');
   assert(!isempty(strfind(help('pdsmooth'), 'Primal-dual')), 'no help for pdsmooth');
+  assert(!isempty(strfind(help('rofsolve'), 'duality gap')), 'no help for rofsolve');
   pkg uninstall tvreg;
   assert(exist('pdsmooth') == 0, 'pkg uninstall left pdsmooth')"
 "${octave[@]}" "addpath('$mex_dir'); $call f = fopen('$work/build.bin', 'w'); fwrite(f, r, 'single'); fclose(f);"
