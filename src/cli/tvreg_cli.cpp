@@ -50,6 +50,22 @@ struct Module {
     std::vector<Attribute> attributes;
 };
 
+// A module that runs ng iterations: whole(view, dst, control) and slabs(comm, extents,
+// buffer, control) as the API and the slab drivers take them.
+template <class Whole, class Slabs>
+Module fixed_iterations(int32_t ng, Whole whole, Slabs slabs, std::vector<Attribute> attributes)
+{
+    return Module{[=](auto& v, float* dst, auto& c) {
+                      whole(v, dst, c);
+                      return Outcome{ng, {}};
+                  },
+                  [=](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                      slabs(comm, e, buffer, c);
+                      return Outcome{ng, {}};
+                  },
+                  std::move(attributes)};
+}
+
 Outcome rof_outcome(const tvreg::RofInfo& info)
 {
     return Outcome{info.iterations, {{"iterations", double(info.iterations)}, {"gap", double(info.gap)}}};
@@ -59,27 +75,17 @@ Module module_named(const std::string& name, const Options& o)
 {
     if (name == "gradstep") {
         const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
-        return Module{[p](auto& v, float* dst, auto& c) {
-                          tvreg::gradstep(v, dst, p, c);
-                          return Outcome{p.ng, {}};
-                      },
-                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                          gradstep_slabs(comm, e, buffer, p, c);
-                          return Outcome{p.ng, {}};
-                      },
-                      {{"alpha", o.alpha}, {"ng", double(p.ng)}}};
+        return fixed_iterations(
+            p.ng, [p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
+            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { gradstep_slabs(comm, e, buffer, p, c); },
+            {{"alpha", o.alpha}, {"ng", double(p.ng)}});
     }
     if (name == "edgestep") {
         const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
-        return Module{[p](auto& v, float* dst, auto& c) {
-                          tvreg::edgestep(v, dst, p, c);
-                          return Outcome{p.ng, {}};
-                      },
-                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                          edgestep_slabs(comm, e, buffer, p, c);
-                          return Outcome{p.ng, {}};
-                      },
-                      {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}}};
+        return fixed_iterations(
+            p.ng, [p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
+            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { edgestep_slabs(comm, e, buffer, p, c); },
+            {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
     if (name == "rofsolve") {
         const tvreg::RofParams p = tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter);
@@ -90,15 +96,10 @@ Module module_named(const std::string& name, const Options& o)
                       {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}};
     }
     const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
-    return Module{[p](auto& v, float* dst, auto& c) {
-                      tvreg::pdsmooth(v, dst, p, c);
-                      return Outcome{p.ng, {}};
-                  },
-                  [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                      pdsmooth_slabs(comm, e, buffer, p, c);
-                      return Outcome{p.ng, {}};
-                  },
-                  {{"lambda", o.lambda}, {"ng", double(p.ng)}}};
+    return fixed_iterations(
+        p.ng, [p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
+        [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { pdsmooth_slabs(comm, e, buffer, p, c); },
+        {{"lambda", o.lambda}, {"ng", double(p.ng)}});
 }
 
 // What process 0 found when it checked the arguments and the files, for every process.

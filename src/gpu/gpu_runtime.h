@@ -13,6 +13,13 @@ enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice };
 // Copies bytes; a failure stays pending for the next check.
 void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind);
 
+// Copies bytes and checks the runtime's error with `label`.
+inline void copy_checked(void* dst, const void* src, size_t bytes, CopyKind kind, const char* label)
+{
+    gpu_copy(dst, src, bytes, kind);
+    check_gpu_error(label);
+}
+
 // Sets every byte to zero; a failure stays pending for the next check.
 void gpu_zero(void* dst, size_t bytes);
 
@@ -53,6 +60,15 @@ private:
 // Discards whatever error the runtime holds, so that a failed call does not leave an
 // error behind for the next one (releasing buffers after a failure can raise one).
 void clear_pending_gpu_error();
+
+// Releases the buffers of a driver that does not examine its frees, and discards what
+// error they leave, so that it does not fail the next call.
+template <class... Buffers>
+void release_unexamined(Buffers&... buffers)
+{
+    (buffers.release(), ...);
+    clear_pending_gpu_error();
+}
 
 // Runs a driver body; whatever it throws is rethrown after its buffers are gone and the
 // runtime's pending error is cleared.

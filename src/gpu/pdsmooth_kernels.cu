@@ -37,11 +37,9 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
         DeviceBuffer src(bytes);
-        gpu_copy(src.get(), img, bytes, CopyKind::HostToDevice);
-        check_gpu_error(t::kUploadImage);
+        copy_checked(src.get(), img, bytes, CopyKind::HostToDevice, t::kUploadImage);
         DeviceBuffer u(bytes);
-        gpu_copy(u.get(), src.get(), bytes, CopyKind::DeviceToDevice);
-        check_gpu_error(t::kCopyToU);
+        copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
         DeviceBuffer px(bytes);
         gpu_zero(px.get(), bytes);
         check_gpu_error(t::kZeroPx);
@@ -65,15 +63,8 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
             tvreg::proceed_or_stop(control, i + 1, maxIter);
         }
         check_gpu_error(t::kIterations);
-        gpu_copy(dst, u.get(), bytes, CopyKind::DeviceToHost);
-        check_gpu_error(t::kDownloadResult);
-        // The results of the frees are not examined, but an error they leave behind must
-        // not fail the next call.
-        src.release();
-        u.release();
-        pz.release();
-        py.release();
-        px.release();
-        clear_pending_gpu_error();
+        copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);
+        // The frees are not examined, but an error they leave must not fail the next call.
+        release_unexamined(src, u, pz, py, px);
     });
 }

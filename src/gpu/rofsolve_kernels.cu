@@ -95,8 +95,7 @@ RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_tota
     launch_kernel(sum_groups, dim3(2), dim3(kReduceThreads), kReduceSharedBytes, plane_totals, totals, planes);
     check_gpu_error(t::kGap);
     float host[2] = {0.0f, 0.0f};
-    gpu_copy(host, totals, sizeof host, CopyKind::DeviceToHost);
-    check_gpu_error(t::kGapDownload);
+    copy_checked(host, totals, sizeof host, CopyKind::DeviceToHost, t::kGapDownload);
     return RofTerms{host[0], host[1]};
 }
 
@@ -111,14 +110,11 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
         DeviceBuffer src(bytes);
-        gpu_copy(src.get(), img, bytes, CopyKind::HostToDevice);
-        check_gpu_error(t::kUploadImage);
+        copy_checked(src.get(), img, bytes, CopyKind::HostToDevice, t::kUploadImage);
         DeviceBuffer u(bytes);
-        gpu_copy(u.get(), src.get(), bytes, CopyKind::DeviceToDevice);
-        check_gpu_error(t::kCopyToU);
+        copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
         DeviceBuffer ubar(bytes);
-        gpu_copy(ubar.get(), src.get(), bytes, CopyKind::DeviceToDevice);
-        check_gpu_error(t::kCopyToUbar);
+        copy_checked(ubar.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToUbar);
         DeviceBuffer px(bytes);
         DeviceBuffer py(bytes);
         DeviceBuffer pz(bytes);
@@ -144,19 +140,9 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                 check_gpu_error(t::kIterations);
             },
             [&] { return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get())); });
-        gpu_copy(dst, u.get(), bytes, CopyKind::DeviceToHost);
-        check_gpu_error(t::kDownloadResult);
-        // The results of the frees are not examined, but an error they leave behind must
-        // not fail the next call.
-        src.release();
-        u.release();
-        ubar.release();
-        px.release();
-        py.release();
-        pz.release();
-        block_totals.release();
-        plane_totals.release();
-        clear_pending_gpu_error();
+        copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);
+        // The frees are not examined, but an error they leave must not fail the next call.
+        release_unexamined(src, u, ubar, px, py, pz, block_totals, plane_totals);
     });
     return info;
 }
