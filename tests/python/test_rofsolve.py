@@ -115,3 +115,13 @@ def test_the_same_bits_on_any_number_of_threads():
     first = results[1]
     for threads, (printed, bits) in results.items():
         assert printed == first[0] and np.array_equal(bits, first[1]), threads
+
+
+@computes
+def test_progress_is_reported_at_each_gap_and_the_total_when_the_gap_is_reached():
+    v = ball_phantom(16, 0.002, 6)
+    reports = []
+    out, info = tvreg.rofsolve(v, 250.0, 1e-4, 1000, return_info=True, callback=lambda d, t: reports.append((d, t)))
+    assert info.iterations < 1000 and reports[-1] == (1000, 1000), "the rest would change nothing"
+    assert all(t == 1000 and (d % 10 == 0 and d <= info.iterations or d == 1000) for d, t in reports), reports
+    assert np.array_equal(out.view(np.uint32), tvreg.rofsolve(v, 250.0, 1e-4, 1000).view(np.uint32))
