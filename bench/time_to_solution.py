@@ -26,7 +26,7 @@ import numpy as np
 
 TARGETS = (1e-3, 1e-4)
 REFERENCE_ITERATIONS = 6000
-SKIMAGE_BUDGET_SECONDS = 900.0
+SKIMAGE_BUDGET_SECONDS = 600.0
 THREADS = (len(os.sched_getaffinity(0)), 2)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from phantom import phantom3d  # noqa: E402

@@ -19,7 +19,9 @@ constexpr int32_t kGapInterval = 10;
 // gap() is the relative duality gap of the current iterate; iterate(steps, count) runs
 // count iterations with those step sizes. The gap is formed at the start and after every
 // kGapInterval iterations (and after the last), until it is at most tol or max_iter
-// iterations are done. control is asked after every evaluation but the first.
+// iterations are done. tol 0 runs every iteration: near the minimiser the rounding of the
+// gap's terms can bring their sum to 0 or below. control is asked after every evaluation
+// but the first.
 template <class Iterate, class Gap>
 RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap)
 {
@@ -27,13 +29,14 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
     std::vector<RofStep> steps(kGapInterval);
     int32_t done = 0;
     float relative = gap();
-    while (done < p.max_iter && !(relative <= p.tol)) {
+    const auto reached = [&] { return p.tol > 0.0f && relative <= p.tol; };
+    while (done < p.max_iter && !reached()) {
         const int32_t count = std::min(kGapInterval, p.max_iter - done);
         std::generate(steps.begin(), steps.begin() + count, [&] { return schedule.next(); });
         iterate(steps.data(), count);
         done += count;
         relative = gap();
-        proceed_or_stop(control, relative <= p.tol ? p.max_iter : done, p.max_iter);
+        proceed_or_stop(control, reached() ? p.max_iter : done, p.max_iter);
     }
     return RofInfo{done, relative};
 }

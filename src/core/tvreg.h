@@ -83,8 +83,9 @@ void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& cont
 void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
 // The minimiser of TV(u) + lambda/2 |u - img|^2 by an accelerated primal-dual method, to a
-// relative duality gap of tol or for max_iter iterations. control is asked every few
-// iterations; when the gap is reached it is told that all max_iter are done.
+// relative duality gap of tol, or for max_iter iterations (all of them when tol is 0).
+// control is asked every few iterations; when the gap is reached it is told that all
+// max_iter are done.
 RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
 
 // Whether calls run on the GPU.

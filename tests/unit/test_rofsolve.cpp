@@ -117,7 +117,7 @@ struct RofReference {
     {
         int32_t done = 0;
         float gap = relative_gap();
-        while (done < max_iter && !(gap <= tol)) {
+        while (done < max_iter && !(tol > 0.0f && gap <= tol)) {
             for (int32_t i = 0; i < 10 && done < max_iter; ++i, ++done) iterate();
             gap = relative_gap();
         }
@@ -173,7 +173,7 @@ TEST(Rofsolve, MatchesReferenceBitForBit)
 }
 
 // The certificate: it falls as O(1/k^2) and, once below the tolerance, the run stops at the
-// first evaluation that sees it; a flat volume is its own minimiser.
+// first evaluation that sees it; tol 0 never stops early; a flat volume is its own minimiser.
 TEST(Rofsolve, StopsAtTheToleranceAndFlatVolumesAreSolved)
 {
     const ref::Volume img = ref::random_volume(12, 11, 10, 3, 0.01f);
@@ -188,6 +188,11 @@ TEST(Rofsolve, StopsAtTheToleranceAndFlatVolumesAreSolved)
         EXPECT_EQ(stopped.info.iterations, 200);
         EXPECT_EQ(stopped.info.gap, at_200);
         EXPECT_GT(run_rofsolve(driver, img, 50.0f, 0.0f, 190).info.gap, at_200);
+
+        // Near the minimiser the gap's rounding takes it to 0 and below (here from about 400
+        // iterations on): tol 0 still runs every iteration.
+        const ref::Volume tiny = ref::random_volume(6, 5, 4, 3);
+        EXPECT_EQ(run_rofsolve(driver, tiny, 15.0f, 0.0f, 1600).info.iterations, 1600);
 
         const ref::Volume flat{5, 4, 3, std::vector<float>(60, 0.25f)};
         const RofRun solved = run_rofsolve(driver, flat, 50.0f, 1e-4f, 100);
