@@ -19,23 +19,26 @@ constexpr int32_t kGapInterval = 10;
 // gap() is the relative duality gap of the current iterate; iterate(steps, count) runs
 // count iterations with those step sizes. The gap is formed at the start and after every
 // kGapInterval iterations (and after the last), until it is at most tol or max_iter
-// iterations are done. tol 0 runs every iteration: near the minimiser the rounding of the
-// gap's terms can bring their sum to 0 or below. control is asked after every evaluation
-// but the first.
+// iterations are done. tol 0 runs every iteration (near the minimiser the rounding of the
+// gap's terms can bring their sum to 0 or below), so it forms the gap only for the result.
+// control is asked after every kGapInterval iterations and after the last.
 template <class Iterate, class Gap>
 RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap)
 {
     RofSchedule schedule(p.lambda);
     std::vector<RofStep> steps(kGapInterval);
+    const bool stops_early = p.tol > 0.0f;
     int32_t done = 0;
-    float relative = gap();
-    const auto reached = [&] { return p.tol > 0.0f && relative <= p.tol; };
+    float relative = stops_early || p.max_iter == 0 ? gap() : 0.0f;
+    const auto reached = [&] { return stops_early && relative <= p.tol; };
     while (done < p.max_iter && !reached()) {
         const int32_t count = std::min(kGapInterval, p.max_iter - done);
         std::generate(steps.begin(), steps.begin() + count, [&] { return schedule.next(); });
         iterate(steps.data(), count);
         done += count;
-        relative = gap();
+        if (stops_early || done == p.max_iter) {
+            relative = gap();
+        }
         proceed_or_stop(control, reached() ? p.max_iter : done, p.max_iter);
     }
     return RofInfo{done, relative};

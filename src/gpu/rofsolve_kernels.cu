@@ -130,6 +130,8 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                                ubar.get()};
         const dim3 block = voxel_block();
         const dim3 grid = voxel_grid(e, gpu_max_grid());
+        // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
+        IterationPacer pacer;
         info = tvreg::rof_loop(
             params, control,
             [&](const RofStep* steps, int32_t count) {
@@ -138,6 +140,7 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                     launch_kernel(rof_update_p, grid, block, 0, fields, steps[i]);
                 }
                 check_gpu_error(t::kIterations);
+                pacer.iteration_queued();
             },
             [&] { return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get())); });
         copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);

@@ -56,21 +56,21 @@ function test_sim_faults()
     @() pdsmooth(small, 15, 2),            'launch', 1, p, 'TV minimization ',                                 refused
     @() pdsmooth(small, 15, 2),            'launch', 4, p, 'TV minimization ',                                 refused
     @() pdsmooth(small, 15, 2),            'memcpy', 3, p, 'Copy result back ',                                inval
-    % rofsolve: the gap is formed before the iterations and after them.
-    @() rofsolve(small, 15, 0, 2),         'malloc', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
-    @() rofsolve(small, 15, 0, 2),         'memcpy', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
-    @() rofsolve(small, 15, 0, 2),         'malloc', 2, r, 'Memory Malloc and Memset: U ',                     inval
-    @() rofsolve(small, 15, 0, 2),         'memcpy', 3, r, 'Memory Malloc and Memset: UBAR ',                  inval
-    @() rofsolve(small, 15, 0, 2),         'malloc', 6, r, 'Memory Malloc and Memset: P ',                     inval
-    @() rofsolve(small, 15, 0, 2),         'memset', 2, r, 'Memory Malloc and Memset: P ',                     inval
-    @() rofsolve(small, 15, 0, 2),         'malloc', 7, r, 'Memory Malloc and Memset: GAP ',                   oom
-    @() rofsolve(small, 15, 0, 2),         'malloc', 8, r, 'Memory Malloc and Memset: GAP ',                   oom
-    @() rofsolve(small, 15, 0, 2),         'launch', 1, r, 'Duality gap ',                                     refused
-    @() rofsolve(large, 15, 0, 2),         'launch', 3, r, 'Duality gap ',                                     refused
-    @() rofsolve(small, 15, 0, 2),         'memcpy', 4, r, 'cudaMemcpy ',                                      inval
-    @() rofsolve(small, 15, 0, 2),         'launch', 4, r, 'TV minimization ',                                 refused
-    @() rofsolve(small, 15, 0, 2),         'launch', 9, r, 'Duality gap ',                                     refused
-    @() rofsolve(small, 15, 0, 2),         'memcpy', 6, r, 'Copy result back ',                                inval
+    % rofsolve: with a tolerance, the gap is formed before the iterations and after them.
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 2, r, 'Memory Malloc and Memset: U ',                     inval
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 3, r, 'Memory Malloc and Memset: UBAR ',                  inval
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 6, r, 'Memory Malloc and Memset: P ',                     inval
+    @() rofsolve(small, 15, 1e-9, 2),       'memset', 2, r, 'Memory Malloc and Memset: P ',                     inval
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 7, r, 'Memory Malloc and Memset: GAP ',                   oom
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 8, r, 'Memory Malloc and Memset: GAP ',                   oom
+    @() rofsolve(small, 15, 1e-9, 2),       'launch', 1, r, 'Duality gap ',                                     refused
+    @() rofsolve(large, 15, 1e-9, 2),       'launch', 3, r, 'Duality gap ',                                     refused
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 4, r, 'cudaMemcpy ',                                      inval
+    @() rofsolve(small, 15, 1e-9, 2),       'launch', 4, r, 'TV minimization ',                                 refused
+    @() rofsolve(small, 15, 1e-9, 2),       'launch', 9, r, 'Duality gap ',                                     refused
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 6, r, 'Copy result back ',                                inval
   };
   for k = 1:rows(cases)
     [call, kind, n, identifier, line, message] = cases{k, :};
@@ -95,7 +95,7 @@ function test_sim_faults()
   % pdsmooth and rofsolve do not examine their frees: a failed one still gives the result,
   % leaves no buffer behind and no error for the next call of any module.
   next = gradstep(small, 1, 2);
-  unexamined = {@() pdsmooth(small, 15, 2), 5; @() rofsolve(small, 15, 0, 2), 8};
+  unexamined = {@() pdsmooth(small, 15, 2), 5; @() rofsolve(small, 15, 1e-9, 2), 8};
   for k = 1:rows(unexamined)
     [call, buffers] = unexamined{k, :};
     expected = call();
