@@ -29,9 +29,10 @@ struct RofStep {
 };
 
 // The step sizes of iterations 0, 1, 2, ... for a data weight lambda: tau_0 = 1 / lambda,
-// sigma_0 = 1 / (12 tau_0) and gamma = lambda / 4, which reach a gap of 1e-4 in the fewest
-// iterations over the data weights and noise levels of CT volumes. Every operation is
-// rounded to single precision by itself, on the host, so every backend runs the same steps.
+// sigma_0 = 1 / (12 tau_0) and gamma = lambda / 4, which came within 10 % of the fewest
+// iterations to a gap of 1e-4 over data weights of 50 to 1000 and CT noise levels (gamma =
+// lambda takes about twice as many). Every operation is rounded to single precision by
+// itself, on the host, so every backend runs the same steps.
 class RofSchedule {
 public:
     explicit RofSchedule(float lambda)
