@@ -59,12 +59,12 @@ def write_figure(path, truth, noisy, results):
     x = np.arange(n)
     profile.plot(x, noisy[:, y, z], color="0.75", linewidth=0.8, label="noisy")
     profile.plot(x, truth[:, y, z], color="black", linewidth=1.6, label="truth")
-    for (name, call, volume), colour in zip(results, ("tab:blue", "tab:green", "tab:red")):
+    for (name, call, volume), colour in zip(results, ("tab:blue", "tab:green", "tab:red", "tab:purple")):
         profile.plot(x, volume[:, y, z], color=colour, linewidth=1.1, label=call)
     profile.set_xlabel("x (voxels), along the orange line")
     profile.set_ylabel("attenuation (mm$^{-1}$)")
     profile.set_title("Line profile across the shell, the body and an insert", fontsize=10)
-    profile.legend(fontsize=8, ncol=5, loc="lower center")
+    profile.legend(fontsize=8, ncol=6, loc="lower center")
     fig.suptitle(f"tvreg on a noisy {n}$^3$ phantom: middle slice (z = {z})")
     fig.savefig(path, dpi=110)
 
