@@ -179,7 +179,7 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
     read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     const auto compute_start = std::chrono::steady_clock::now();
     std::unique_ptr<FieldStorage> result;
-    Outcome outcome;
+    Outcome outcome{0, {}};
     {
         ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();

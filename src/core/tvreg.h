@@ -43,10 +43,10 @@ struct SmoothParams {
 };
 
 // rofsolve stops once the duality gap is at most tol times the primal energy; a gap of
-// 1e-4 leaves a CT volume well within its noise of the minimiser, and the iterations
-// reach it in a few hundred steps at the data weights attenuation volumes take (a few
-// hundred for values of 1e-2 per mm with noise of a few 1e-3), so max_iter only bounds
-// runs that cannot get there.
+// 1e-4 leaves a CT volume well within its noise of the minimiser. At the data weights
+// attenuation volumes take (a few hundred for values of 1e-2 per mm with noise of a few
+// 1e-3) the iterations reach it in 400 to 500 steps at 128^3 and about 900 at 256^3, so
+// max_iter bounds runs that cannot get there; info.gap says how far a run got.
 constexpr double kDefaultRofTol = 1e-4;
 constexpr double kDefaultRofMaxIter = 1000.0;
 
