@@ -12,7 +12,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     double ng = tvreg::kDefaultIterations;
     check_input_count(id, nrhs, 3, t::kUsage, t::kOnlyOneParameter);
     if (nrhs == 3) {
-        require_one_by_one(id, prhs[1], prhs[2], t::kParametersNotOneByOne);
+        require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
         alpha = real_scalar_or_raise(id, prhs[1], "alpha");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
     }

@@ -68,13 +68,6 @@ void check_input_count(const char* identifier, int nrhs, int max_inputs, const c
 
 static bool is_one_by_one(const mxArray* a) { return mxGetM(a) == 1 && mxGetN(a) == 1; }
 
-void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message)
-{
-    if (!is_one_by_one(first) || !is_one_by_one(second)) {
-        raise_module_error(identifier, message);
-    }
-}
-
 void require_each_one_by_one(const char* identifier, const mxArray* const* params, int count, const char* message)
 {
     for (int k = 0; k < count; ++k) {

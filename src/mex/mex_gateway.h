@@ -27,11 +27,8 @@ struct ModuleIdentity {
 void check_input_count(const char* identifier, int nrhs, int max_inputs, const char* usage,
                        const char* only_one_parameter);
 
-// Both hyperparameters must have exactly one row and one column; both are tested before
-// either is read.
-void require_one_by_one(const char* identifier, const mxArray* first, const mxArray* second, const char* message);
-
-// Each of the count hyperparameters at params must have exactly one row and one column.
+// Each of the count hyperparameters at params must have exactly one row and one column; all
+// are tested before any is read.
 void require_each_one_by_one(const char* identifier, const mxArray* const* params, int count, const char* message);
 
 // The value of a hyperparameter that must be a real number: numeric or logical, neither
