@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/run.h"
 #include "core/tvreg.h"
@@ -44,15 +45,18 @@ EdgeParams edgestep_params(double alpha, double ng, double delta)
     return params;
 }
 
-// Every iteration multiplies by 1 / lambda, so a NaN lambda, or one whose reciprocal
-// overflows (0 and magnitudes below about 2.9e-39), makes every voxel NaN from the first
-// iteration on.
+// Every iteration adds div p / lambda (|div p| <= 6) to u, and the first 15 iterations
+// extrapolate, which lets |u| reach about 23 (|img| + 6 / |lambda|); the dual step then
+// multiplies differences of u by a step size that grows to 0.02 ng. Below 1e-28 in
+// magnitude (and for NaN) those products overflow single precision for some ng, and the
+// result turns NaN or infinite; a weight that small smooths nothing that a CT volume holds.
+constexpr float kSmallestPdsmoothLambda = 1e-28f;
+
 SmoothParams pdsmooth_params(double lambda, double ng)
 {
     const SmoothParams params{static_cast<float>(lambda), step_count(std::round(ng))};
-    if (std::isnan(params.lambda) || !std::isfinite(1.0f / params.lambda)) {
-        throw std::invalid_argument(
-            "lambda must not be NaN, 0 or below 2.9e-39 in magnitude (1/lambda must be finite)");
+    if (!(std::fabs(params.lambda) >= kSmallestPdsmoothLambda)) {
+        throw std::invalid_argument("lambda must not be NaN or below 1e-28 in magnitude");
     }
     return params;
 }
@@ -71,6 +75,21 @@ RofParams rofsolve_params(double lambda, double tol, double max_iter)
         throw std::invalid_argument("max_iter must be a number from 0 to 2^31 - 1");
     }
     return RofParams{single, static_cast<float>(tol), static_cast<int32_t>(rounded)};
+}
+
+NonFiniteVolume::NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z)
+    : std::invalid_argument("the volume holds " + std::to_string(count) + " NaN or infinite voxel" +
+                            (count == 1 ? "" : "s") + ", the first at x = " + std::to_string(x) +
+                            ", y = " + std::to_string(y) + ", z = " + std::to_string(z) + " (counted from 0)"),
+      count(count), x(x), y(y), z(z)
+{
+}
+
+void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny)
+{
+    if (count > 0) {
+        throw NonFiniteVolume(count, first % nx, first / nx % ny, first / (nx * ny));
+    }
 }
 
 bool runs_on_gpu() { return gpu_selected(); }

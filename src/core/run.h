@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/tvreg.h"
+#include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; called only in builds with a GPU backend
 
 namespace tvreg {
@@ -22,7 +23,8 @@ inline bool gpu_selected()
 }
 
 // gpu(image_size) when the GPU is selected, cpu(image_size) otherwise, with the volume's
-// extents as the drivers take them. A volume without voxels runs nothing.
+// extents as the drivers take them. A volume without voxels runs nothing; one holding NaN
+// or infinite voxels is refused before any work.
 template <class Gpu, class Cpu>
 void run_on_selected_backend(const VolumeView& img, [[maybe_unused]] Gpu gpu, Cpu cpu)
 {
@@ -30,6 +32,8 @@ void run_on_selected_backend(const VolumeView& img, [[maybe_unused]] Gpu gpu, Cp
     if (img.nx <= 0 || img.ny <= 0 || img.nz <= 0) {
         return;
     }
+    const NonFiniteScan scan = scan_non_finite(img.data, img.nx * img.ny * img.nz);
+    refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
 #if TV_HAS_CUDA
     if (gpu_selected()) {
         gpu(image_size);

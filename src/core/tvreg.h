@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "core/run_control.h"
 #include "core/tv_error.h"
@@ -63,6 +64,23 @@ struct RofInfo {
     float gap;
 };
 
+// Thrown before any work when the volume holds NaN or infinite voxels, which would spread
+// to the whole result: how many there are, and where the first in memory order (x
+// fastest) lies, counted from 0.
+class NonFiniteVolume : public std::invalid_argument {
+public:
+    NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z);
+
+    int64_t count;
+    int64_t x;
+    int64_t y;
+    int64_t z;
+};
+
+// Throws NonFiniteVolume for the scan of a volume of extents (nx, ny, nz) that found
+// count non-finite voxels, the first at linear index first; does nothing when count is 0.
+void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny);
+
 // Hyperparameters as single-precision values and step counts. Values that would make
 // every voxel NaN throw std::invalid_argument with the text the modules show: alpha NaN or
 // infinite in single precision; lambda NaN or with an overflowing reciprocal; delta 0 or
@@ -76,7 +94,7 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
 
 // The module on img, its result in dst (img's size, not overlapping it). A volume without
-// voxels runs nothing. Failures of the device throw TvError (label and text), a lack of
+// voxels runs nothing; one with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError (label and text), a lack of
 // host memory std::bad_alloc. control is asked between iterations whether to go on; when
 // it says no, Stopped is thrown once everything the run held is released.
 void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());

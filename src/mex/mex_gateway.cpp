@@ -135,6 +135,13 @@ void DriverFailure::record(const char* failed_label, const char* failed_message)
     std::snprintf(message, sizeof message, "%s", failed_message);
 }
 
+std::string non_finite_text(const tvreg::NonFiniteVolume& e)
+{
+    return "Image holds " + std::to_string(e.count) + " NaN or infinite voxel" + (e.count == 1 ? "" : "s") +
+           ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) + ", " +
+           std::to_string(e.z + 1) + ")";
+}
+
 void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure)
 {
     if (failure.has_label) {

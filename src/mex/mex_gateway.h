@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "core/interface_texts.h"
 #include "core/tvreg.h"
@@ -64,6 +65,9 @@ struct DriverFailure {
     void record(const char* failed_label, const char* failed_message);
 };
 
+// The refusal of a volume with NaN or infinite voxels, the first one as MATLAB indexes it.
+std::string non_finite_text(const tvreg::NonFiniteVolume& e);
+
 [[noreturn]] void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure);
 
 // Runs the driver. On failure the output array is destroyed and, after the driver's
@@ -80,6 +84,8 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
         failure.record(nullptr, texts::kInterrupted);
     } catch (const std::bad_alloc&) {
         failure.record(nullptr, texts::kOutOfMemory);
+    } catch (const tvreg::NonFiniteVolume& e) {
+        failure.record(nullptr, non_finite_text(e).c_str());
     } catch (const std::exception& e) {
         failure.record(nullptr, e.what());
     }

@@ -7,9 +7,9 @@
 %   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
 %           keeps the result closer to IMG and a smaller one smooths more. It is
-%           used in single precision, and every iteration divides by it: NaN, 0
-%           and magnitudes below 2.9e-39 (whose reciprocal overflows) are refused,
-%           since they would make every voxel NaN.
+%           used in single precision, and every iteration divides by it: NaN and
+%           magnitudes below 1e-28 are refused, since they would overflow single
+%           precision and make voxels NaN.
 %   NG      number of iterations, a real scalar rounded to the nearest integer
 %           with halves away from zero (default 100). NG <= 0 (-Inf included)
 %           returns IMG unchanged; NaN, Inf and 2^31 or more are refused.

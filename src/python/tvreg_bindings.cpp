@@ -86,6 +86,16 @@ private:
     std::exception_ptr cause_;
 };
 
+// The refusal of a volume with NaN or infinite voxels, the first one as numpy indexes img.
+std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
+{
+    const std::array<int64_t, 3> index = fortran ? std::array<int64_t, 3>{e.x, e.y, e.z}
+                                                 : std::array<int64_t, 3>{e.z, e.y, e.x};
+    return "img holds " + std::to_string(e.count) + " NaN or infinite voxel" + (e.count == 1 ? "" : "s") +
+           ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) + ", " +
+           std::to_string(index[2]) + "]";
+}
+
 // Runs the module on img into a new array of its shape and order.
 template <class Run>
 py::array smooth(const py::array& img, const py::object& callback, Run run)
@@ -101,6 +111,8 @@ py::array smooth(const py::array& img, const py::object& callback, Run run)
         run(v.view, dst, control);
     } catch (const tvreg::Stopped&) {
         control.rethrow_cause();
+    } catch (const tvreg::NonFiniteVolume& e) {
+        throw py::value_error(non_finite_text(e, v.fortran));
     }
     return out;
 }
@@ -115,6 +127,9 @@ PYBIND11_MODULE(_tvreg, m)
             if (p) std::rethrow_exception(p);
         } catch (const TvError& e) {
             PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
+        } catch (const std::bad_alloc&) {
+            // MATLAB, Octave and the program say the same.
+            PyErr_SetString(PyExc_MemoryError, "Out of memory");
         }
     });
     m.def(

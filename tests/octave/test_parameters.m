@@ -22,8 +22,8 @@ function test_parameters()
   };
   not_finite = {
     'alpha',  {NaN, Inf, -Inf, 1e300}, 'alpha must be finite in single precision (at most 3.4e38 in magnitude)'
-    'lambda', {0, NaN, 1e-310, single(1e-40), -1e-39}, ...
-              'lambda must not be NaN, 0 or below 2.9e-39 in magnitude (1/lambda must be finite)'
+    'lambda', {0, NaN, 1e-310, single(1e-40), -1e-39, 3e-39, -9.9e-29}, ...
+              'lambda must not be NaN or below 1e-28 in magnitude'
   };
   ng_message = 'ng must not be NaN, Inf or 2^31 or more';
   for m = 1:rows(modules)

@@ -5,7 +5,9 @@ same shape and memory order; the input is not changed. The axis that varies fast
 memory is x: the last axis of a C-ordered array, the first of a Fortran-ordered one
 (a volume saved by MATLAB and read with h5py gives MATLAB's result). A contiguous array
 is read in place; any other is copied first. Other dtypes raise TypeError: convert with
-img.astype(numpy.float32). The computation runs on an NVIDIA GPU when one is present,
+img.astype(numpy.float32). A volume holding NaN or infinite voxels raises ValueError
+with their count and the index of the first, before any work: one of them would spread to
+the whole result. The computation runs on an NVIDIA GPU when one is present,
 otherwise on all CPU cores, with the GIL released; both give the same bits.
 
 Every function takes two keyword arguments for long calls:
@@ -18,7 +20,11 @@ Ctrl-C stops a call within about one iteration (rofsolve: ten) with KeyboardInte
 call held is released and no result is returned.
 """
 
+import math
+import sys
 from collections import namedtuple
+
+import numpy as np
 
 from . import _tvreg
 from ._progress import reporter
@@ -31,6 +37,17 @@ RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the re
 (the gap over the primal energy) of its result."""
 
 
+def _real(name, value):
+    """value for the compiled module: complex values of any kind are refused, and integers
+    beyond the float range become infinite, which the module then refuses in its own words
+    where an infinite value is not allowed."""
+    if np.iscomplexobj(value):
+        raise ValueError(f"{name} must be a real number, got {type(value).__name__} {value}")
+    if isinstance(value, int) and abs(value) > sys.float_info.max:
+        return math.inf if value > 0 else -math.inf
+    return value
+
+
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
     """ng normalised steepest-descent steps of length alpha on the isotropic TV of img.
 
@@ -41,7 +58,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     ValueError. A volume whose TV gradient is zero is returned unchanged.
     """
     with reporter("gradstep", callback, progress) as report:
-        return _tvreg.gradstep(img, alpha, ng, report)
+        return _tvreg.gradstep(img, _real("alpha", alpha), _real("ng", ng), report)
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
@@ -57,20 +74,20 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     of the exponential in the weights.
     """
     with reporter("edgestep", callback, progress) as report:
-        return _tvreg.edgestep(img, alpha, ng, delta, report)
+        return _tvreg.edgestep(img, _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report)
 
 
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
     """ng primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     A larger lam keeps the result closer to img, a smaller one smooths more. lam is used
-    in single precision; NaN, 0 and magnitudes below 2.9e-39 (whose reciprocal overflows)
-    raise ValueError. ng is rounded to the nearest integer with halves away from zero;
+    in single precision; NaN and magnitudes below 1e-28 (which overflow single precision
+    in the iterations) raise ValueError. ng is rounded to the nearest integer with halves away from zero;
     ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise ValueError. The step
     sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
     """
     with reporter("pdsmooth", callback, progress) as report:
-        return _tvreg.pdsmooth(img, lam, ng, report)
+        return _tvreg.pdsmooth(img, _real("lam", lam), _real("ng", ng), report)
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
@@ -93,7 +110,8 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     rofsolve when the denoised volume itself is wanted.
     """
     with reporter("rofsolve", callback, progress) as report:
-        out, iterations, gap = _tvreg.rofsolve(img, lam, tol, max_iter, report)
+        out, iterations, gap = _tvreg.rofsolve(img, _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
+                                               report)
     return (out, RofInfo(iterations, gap)) if return_info else out
 
 
