@@ -1,10 +1,11 @@
 #include "cli/hdf5_volume.h"
 
 #include <hdf5.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -24,6 +25,13 @@ public:
 
     hid_t get() const { return id_; }
     bool valid() const { return id_ >= 0; }
+    // Closes it now, for the status of the close.
+    herr_t close()
+    {
+        const herr_t status = close_(id_);
+        id_ = -1;
+        return status;
+    }
 
 private:
     hid_t id_;
@@ -125,6 +133,12 @@ bool path_exists(hid_t file, const std::string& path)
     return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0;
 }
 
+// What failed, with the system's reason when the failed call left one.
+std::string write_failure(const std::string& what)
+{
+    return errno != 0 ? what + ": " + std::strerror(errno) : what;
+}
+
 void write_attributes(hid_t dataset, const std::string& module, const std::vector<Attribute>& attributes)
 {
     const Handle scalar(H5Screate(H5S_SCALAR), H5Sclose);
@@ -143,14 +157,17 @@ void write_attributes(hid_t dataset, const std::string& module, const std::vecto
     }
 }
 
-// Chunks of whole planes, about 4 MB each (a plane at least; HDF5 chunks stay below 4 GB).
+// Chunks of whole planes, about 4 MB each (a plane at least; HDF5 chunks stay below 4 GB);
+// every chunk extent is 1 or more, also for a volume without voxels.
 hid_t plane_chunks(const Extents& e)
 {
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    const int64_t plane_bytes = plane_stride(e) * 4;
-    const int64_t rows = plane_bytes < (int64_t{1} << 32) ? e.ny : std::max<int64_t>(1, ((int64_t{1} << 30) / e.nx));
-    const int64_t planes = std::clamp<int64_t>((int64_t{4} << 20) / std::max<int64_t>(1, plane_bytes), 1, e.nz);
-    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(e.nx)};
+    const int64_t nx = std::max<int64_t>(1, e.nx);
+    const int64_t ny = std::max<int64_t>(1, e.ny);
+    const int64_t plane_bytes = nx * ny * 4;
+    const int64_t rows = plane_bytes < (int64_t{1} << 32) ? ny : std::max<int64_t>(1, ((int64_t{1} << 30) / nx));
+    const int64_t planes = std::clamp<int64_t>((int64_t{4} << 20) / plane_bytes, 1, std::max<int64_t>(1, e.nz));
+    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(nx)};
     H5Pset_chunk(dcpl, 3, chunk);
     return dcpl;
 }
@@ -163,15 +180,19 @@ void write_dataset(hid_t file, const std::string& path, const Extents& e, const 
     const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
     H5Pset_create_intermediate_group(lcpl.get(), 1);
     const Handle dcpl(plane_chunks(e), H5Pclose);
+    errno = 0;
     const Handle dataset(
         H5Dcreate2(file, path.c_str(), H5T_IEEE_F32LE, space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT), H5Dclose);
     if (!dataset.valid()) {
-        throw VolumeError("cannot create the dataset " + path);
+        throw VolumeError(write_failure("cannot create the dataset " + path));
     }
-    const PlaneSelection own(dataset.get(), e, slab);
-    const Handle dxpl(collective_transfer(), H5Pclose);
-    check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
-          "cannot write the dataset " + path);
+    if (voxel_count(e) > 0) {
+        const PlaneSelection own(dataset.get(), e, slab);
+        const Handle dxpl(collective_transfer(), H5Pclose);
+        errno = 0;
+        check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
+              write_failure("cannot write the dataset " + path));
+    }
     write_attributes(dataset.get(), module, attributes);
 }
 
@@ -183,7 +204,18 @@ DatasetName DatasetName::parse(const std::string& text)
     if (split == std::string::npos || split == 0) {
         throw VolumeError("'" + text + "' is not FILE:/DATASET");
     }
-    return DatasetName{text.substr(0, split), text.substr(split + 1)};
+    std::string path;
+    const std::string given_path = text.substr(split + 1);
+    size_t begin = 0;
+    while (begin < given_path.size()) {
+        const size_t end = std::min(given_path.find('/', begin), given_path.size());
+        const std::string name = given_path.substr(begin, end - begin);
+        if (!name.empty() && name != ".") {
+            path += "/" + name;
+        }
+        begin = end + 1;
+    }
+    return DatasetName{text.substr(0, split), path.empty() ? "/" : path, text};
 }
 
 InputInfo check_input(const DatasetName& input)
@@ -220,29 +252,77 @@ InputInfo check_input(const DatasetName& input)
     return InputInfo{e, name, name != "float32"};
 }
 
-void check_output(const DatasetName& output, const DatasetName& input, bool force)
+// The object a path leads to, after its links; false when nothing is there (a missing
+// link, or a soft link to nothing).
+bool object_at(hid_t file, const std::string& path, H5O_info_t& info)
+{
+    return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0 &&
+           H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0;
+}
+
+bool check_output(const DatasetName& output, const std::string& target_file, const DatasetName& input, bool force)
 {
     silence_hdf5_errors();
-    std::error_code ignored;
-    const bool same_file = file_exists(output.file) && std::filesystem::equivalent(output.file, input.file, ignored);
-    if (same_file && output.path == input.path) {
-        throw VolumeError("the output " + output.text() + " is the input; write it elsewhere");
+    if (output.path == "/") {
+        throw VolumeError("the output " + output.text() + " names the root group; name a dataset, such as " +
+                          output.file + ":/result");
     }
-    if (!file_exists(output.file)) {
-        return;
+    if (!file_exists(target_file)) {
+        return false;
     }
-    const Handle file(H5Fopen(output.file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    const Handle file(H5Fopen(target_file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file.valid()) {
         throw VolumeError("the output file " + output.file + " exists and is not an HDF5 file");
     }
-    if (path_exists(file.get(), output.path) && !force) {
+    // Every group on the way must be a group, or missing (it is created).
+    for (size_t next = output.path.find('/', 1); next != std::string::npos; next = output.path.find('/', next + 1)) {
+        const std::string group = output.path.substr(0, next);
+        if (H5Lexists(file.get(), group.c_str(), H5P_DEFAULT) <= 0) {
+            return false;
+        }
+        H5O_info_t info;
+        if (!object_at(file.get(), group, info) || info.type != H5O_TYPE_GROUP) {
+            throw VolumeError("cannot write " + output.text() + ": " + group + " is not a group");
+        }
+    }
+    if (H5Lexists(file.get(), output.path.c_str(), H5P_DEFAULT) <= 0) {
+        return false;
+    }
+    H5O_info_t target;
+    const bool leads_somewhere = object_at(file.get(), output.path, target);
+    std::error_code ignored;
+    if (leads_somewhere && std::filesystem::equivalent(target_file, input.file, ignored)) {
+        H5O_info_t source;
+        if (object_at(file.get(), input.path, source) && source.addr == target.addr) {
+            throw VolumeError("the output " + output.text() + " is the input; write it elsewhere");
+        }
+    }
+    if (leads_somewhere && target.type != H5O_TYPE_DATASET) {
+        throw VolumeError("the output " + output.text() + " is a " +
+                          (target.type == H5O_TYPE_GROUP ? "group" : "named datatype") +
+                          "; --force replaces datasets only");
+    }
+    if (!force) {
         throw VolumeError("the output " + output.text() + " exists; --force replaces it");
     }
+    return true;
+}
+
+int64_t result_bytes(const Extents& e)
+{
+    // A chunk index entry and its share of the B-tree nodes take well under 64 bytes.
+    constexpr int64_t kFixed = 64 * 1024;
+    constexpr int64_t kPerChunk = 64;
+    const int64_t chunks = e.nz + (e.nz * plane_stride(e) * 4 >> 20);
+    return voxel_count(e) * 4 + kFixed + kPerChunk * chunks;
 }
 
 void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes)
 {
     silence_hdf5_errors();
+    if (voxel_count(e) == 0) {
+        return;
+    }
     const Handle fapl(mpio_access(comm), H5Pclose);
     const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
     const Handle dataset(H5Dopen2(file.get(), input.path.c_str(), H5P_DEFAULT), H5Dclose);
@@ -255,52 +335,21 @@ void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, cons
           "cannot read " + input.text());
 }
 
-void write_planes(MPI_Comm comm, const DatasetName& output, const Extents& e, const Slab& slab,
-                  const float* planes, const std::string& module, const std::vector<Attribute>& attributes)
+void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces,
+                  const Extents& e, const Slab& slab, const float* planes, const std::string& module,
+                  const std::vector<Attribute>& attributes)
 {
     silence_hdf5_errors();
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    // Process 0 decides, so that every process takes the same road.
-    int existing = rank == 0 && file_exists(output.file);
-    long id = static_cast<long>(getpid());
-    MPI_Bcast(&existing, 1, MPI_INT, 0, comm);
-    MPI_Bcast(&id, 1, MPI_LONG, 0, comm);
     const Handle fapl(mpio_access(comm), H5Pclose);
-    if (!existing) {
-        const std::string partial = output.file + ".tvreg-partial-" + std::to_string(id);
-        {
-            const Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
-            if (!file.valid()) {
-                throw VolumeError("cannot create " + partial);
-            }
-            write_dataset(file.get(), output.path, e, slab, planes, module, attributes);
-        }
-        MPI_Barrier(comm);
-        int renamed = 0;
-        if (rank == 0) {
-            renamed = std::rename(partial.c_str(), output.file.c_str()) == 0;
-        }
-        MPI_Bcast(&renamed, 1, MPI_INT, 0, comm);
-        if (!renamed) {
-            throw VolumeError("cannot rename " + partial + " to " + output.file);
-        }
-        return;
-    }
-    const Handle file(H5Fopen(output.file.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
+    errno = 0;
+    Handle file(H5Fopen(file_name.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
     if (!file.valid()) {
-        throw VolumeError("cannot open " + output.file + " for writing");
+        throw VolumeError(write_failure("cannot open the new file for writing"));
     }
-    const std::string partial = output.path + ".tvreg-partial";
-    if (path_exists(file.get(), partial)) {
-        check(H5Ldelete(file.get(), partial.c_str(), H5P_DEFAULT), "cannot remove " + partial);
+    if (replaces) {
+        check(H5Ldelete(file.get(), path.c_str(), H5P_DEFAULT), "cannot remove the dataset it replaces");
     }
-    write_dataset(file.get(), partial, e, slab, planes, module, attributes);
-    if (path_exists(file.get(), output.path)) {
-        check(H5Ldelete(file.get(), output.path.c_str(), H5P_DEFAULT), "cannot replace " + output.text());
-    }
-    const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
-    H5Pset_create_intermediate_group(lcpl.get(), 1);
-    check(H5Lmove(file.get(), partial.c_str(), file.get(), output.path.c_str(), lcpl.get(), H5P_DEFAULT),
-          "cannot move the result to " + output.text());
+    write_dataset(file.get(), path, e, slab, planes, module, attributes);
+    errno = 0;
+    check(file.close(), write_failure("cannot write the result"));
 }

@@ -14,13 +14,16 @@
 #include "dist/slabs.h"
 #include "math/tv_platform.h"
 
-// FILE:/path/to/dataset, split at the last ":/".
+// FILE:/path/to/dataset, split at the last ":/". The path is kept as HDF5 reads it, with
+// repeated slashes and "." taken out ("/" alone names the root group); messages use the
+// user's own spelling.
 struct DatasetName {
     std::string file;
     std::string path;
+    std::string given;
 
     static DatasetName parse(const std::string& text);
-    std::string text() const { return file + ":" + path; }
+    const std::string& text() const { return given; }
 };
 
 // A failure the user can mend (a missing file, a wrong type, an existing output).
@@ -40,9 +43,15 @@ struct InputInfo {
 // Throws VolumeError naming the dataset and what it holds otherwise.
 InputInfo check_input(const DatasetName& input);
 
-// Checks on one process that the output may be written: not the input dataset, and not
-// an existing dataset unless force. Throws VolumeError otherwise.
-void check_output(const DatasetName& output, const DatasetName& input, bool force);
+// Checks on one process that the output may be written into target_file (the output's
+// file after symlinks): it names a dataset that is not the input (compared as HDF5
+// objects, whatever links or spelling lead to them), beside no dataset where a group is
+// needed, and an existing dataset only with force. Throws VolumeError otherwise; returns
+// whether an existing link at the output's path is to be replaced.
+bool check_output(const DatasetName& output, const std::string& target_file, const DatasetName& input, bool force);
+
+// Bytes of disk the result of extents e takes in its file, the chunk index included.
+int64_t result_bytes(const Extents& e);
 
 // The planes of `slab` of the dataset, as float32 into `planes`, read collectively by every
 // process of comm.
@@ -54,10 +63,10 @@ struct Attribute {
     double value;
 };
 
-// Writes every process's planes collectively as a float32 dataset of extents e, chunked
-// in whole planes, with the module's name and parameters as attributes. The data go under
-// a temporary name beside the target (a file of its own when the target file does not
-// exist yet, a dataset of the target file otherwise) and take the target's name only when
-// complete; an existing target dataset is replaced (check_output has allowed it).
-void write_planes(MPI_Comm comm, const DatasetName& output, const Extents& e, const Slab& slab,
-                  const float* planes, const std::string& module, const std::vector<Attribute>& attributes);
+// Writes every process's planes collectively into the HDF5 file `file` (the partial copy
+// of the target), as a float32 dataset at `path` of extents e, chunked in whole planes,
+// with the module's name and parameters as attributes; the link at path is removed first
+// when `replaces` (check_output has allowed it).
+void write_planes(MPI_Comm comm, const std::string& file, const std::string& path, bool replaces, const Extents& e,
+                  const Slab& slab, const float* planes, const std::string& module,
+                  const std::vector<Attribute>& attributes);

@@ -16,8 +16,12 @@
 
 #include "cli/hdf5_volume.h"
 #include "cli/progress.h"
+#include "cli/replaced_file.h"
+#include "cli/stop_signals.h"
 #include "core/tvreg.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/cpu_scan.h"
+#include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 
 namespace {
@@ -102,14 +106,20 @@ Module module_named(const std::string& name, const Options& o)
         {{"lambda", o.lambda}, {"ng", double(p.ng)}});
 }
 
-// What process 0 found when it checked the arguments and the files, for every process.
+// What process 0 found when it checked the arguments and the files, for every process: the
+// input's extents, where the result goes and whether it replaces a link there.
 struct Checked {
     bool ok = false;
     std::string message;
     Extents extents{0, 0, 0};
+    std::string partial;
+    bool replaces = false;
 };
 
-Checked check_on_process_zero(const std::string& module_name, const Options& o)
+// Checks the arguments and the input, takes the output's lock and makes the partial file
+// with room for the result; `output_file` holds the lock until the program ends.
+Checked check_on_process_zero(const std::string& module_name, const Options& o,
+                              std::unique_ptr<ReplacedFile>& output_file)
 {
     Checked c;
     try {
@@ -117,14 +127,19 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o)
         const DatasetName input = DatasetName::parse(o.input);
         const DatasetName output = DatasetName::parse(o.output);
         const InputInfo info = check_input(input);
-        check_output(output, input, o.force);
+        output_file = std::make_unique<ReplacedFile>(output.file);
+        remove_on_stop(output_file->partial(), output_file->lock(), output.file);
+        c.replaces = check_output(output, output_file->target(), input, o.force);
+        output_file->create(result_bytes(info.extents));
         if (info.converted) {
             std::fprintf(stderr, "tvreg: %s holds %s data; converting it to float32\n", input.text().c_str(),
                          info.type.c_str());
         }
         c.ok = true;
         c.extents = info.extents;
+        c.partial = output_file->partial();
     } catch (const std::exception& e) {
+        output_file.reset();
         c.message = e.what();
     }
     return c;
@@ -132,12 +147,39 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o)
 
 void share(Checked& c, MPI_Comm comm)
 {
-    int ok = c.ok;
+    int flags[2] = {c.ok, c.replaces};
     int64_t extents[3] = {c.extents.nx, c.extents.ny, c.extents.nz};
-    MPI_Bcast(&ok, 1, MPI_INT, 0, comm);
+    int length = static_cast<int>(c.partial.size());
+    MPI_Bcast(flags, 2, MPI_INT, 0, comm);
     MPI_Bcast(extents, 3, MPI_INT64_T, 0, comm);
-    c.ok = ok;
+    MPI_Bcast(&length, 1, MPI_INT, 0, comm);
+    c.partial.resize(static_cast<size_t>(length));
+    MPI_Bcast(c.partial.data(), length, MPI_CHAR, 0, comm);
+    c.ok = flags[0];
+    c.replaces = flags[1];
     c.extents = Extents{extents[0], extents[1], extents[2]};
+}
+
+// Refuses, on every process alike, a volume holding NaN or infinite voxels, with the
+// whole volume's count and its first such voxel.
+void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab,
+                              const float* planes)
+{
+    const NonFiniteScan own = scan_non_finite(planes, slab.planes() * plane_stride(e));
+    const int64_t local[2] = {own.count, own.count > 0 ? slab.z_begin * plane_stride(e) + own.first
+                                                       : voxel_count(e)};
+    int64_t count = 0;
+    int64_t first = 0;
+    MPI_Allreduce(&local[0], &count, 1, MPI_INT64_T, MPI_SUM, comm);
+    MPI_Allreduce(&local[1], &first, 1, MPI_INT64_T, MPI_MIN, comm);
+    try {
+        tvreg::refuse_non_finite(count, first, e.nx, e.ny);
+    } catch (const tvreg::NonFiniteVolume& v) {
+        throw JobFailure(0, 0, input.text() + " holds " + std::to_string(v.count) + " NaN or infinite voxel" +
+                                   (v.count == 1 ? "" : "s") + ", the first at x = " + std::to_string(v.x) +
+                                   ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) +
+                                   " (counted from 0)");
+    }
 }
 
 // Whether what process 0 writes to stderr reaches a terminal: its own stderr, or, under
@@ -163,38 +205,56 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reads the volume, runs the module and writes the result; a failure on any process ends
-// the job from there.
-void run(const std::string& module_name, const Options& o, const Extents& e, int rank, int size)
+// Reads the volume, runs the module and writes the result into the partial file; every
+// failure is agreed on by all processes, so that the job ends with one message.
+Outcome run(const std::string& module_name, const Options& o, const Checked& checked, int rank, int size)
 {
     const Module module = module_named(module_name, o);
     const DatasetName input = DatasetName::parse(o.input);
     const DatasetName output = DatasetName::parse(o.output);
+    const Extents& e = checked.extents;
     const auto start = std::chrono::steady_clock::now();
     const Slab slab = process_slab(rank, size, e.nz);
     // The own planes one plane into a buffer with room for the neighbours' planes, which
     // the slab drivers use in place; one process computes from it into a second buffer.
-    const FieldStorage buffer(slab_buffer_floats(e, slab));
-    float* planes = own_planes_in(buffer.get(), e);
-    read_planes(MPI_COMM_WORLD, input, e, slab, planes);
-    const auto compute_start = std::chrono::steady_clock::now();
+    std::unique_ptr<FieldStorage> buffer;
     std::unique_ptr<FieldStorage> result;
-    Outcome outcome{0, {}};
-    {
-        ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
-        tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
+    on_every_process(MPI_COMM_WORLD, [&] {
+        buffer = std::make_unique<FieldStorage>(slab_buffer_floats(e, slab));
         if (size == 1) {
             result = std::make_unique<FieldStorage>(voxel_count(e));
-            outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
-            planes = result->get();
-        } else {
-            outcome = module.slabs(MPI_COMM_WORLD, e, buffer.get(), control);
         }
+    });
+    float* planes = own_planes_in(buffer->get(), e);
+    on_every_process(MPI_COMM_WORLD, [&] { read_planes(MPI_COMM_WORLD, input, e, slab, planes); });
+    refuse_non_finite_planes(MPI_COMM_WORLD, input, e, slab, planes);
+    const auto compute_start = std::chrono::steady_clock::now();
+    Outcome outcome{0, {}};
+    if (voxel_count(e) > 0) {
+        ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
+        tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
+        on_every_process(MPI_COMM_WORLD, [&] {
+            if (size == 1) {
+                outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+                planes = result->get();
+            } else {
+                outcome = module.slabs(MPI_COMM_WORLD, e, buffer->get(), control);
+            }
+        });
+    } else if (module_name == "rofsolve") {
+        outcome = rof_outcome(tvreg::RofInfo{0, 0.0f});
     }
     const double compute = seconds_since(compute_start);
     std::vector<Attribute> attributes = module.attributes;
     attributes.insert(attributes.end(), outcome.attributes.begin(), outcome.attributes.end());
-    write_planes(MPI_COMM_WORLD, output, e, slab, planes, module_name, attributes);
+    on_every_process(MPI_COMM_WORLD, [&] {
+        try {
+            write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, e, slab, planes,
+                         module_name, attributes);
+        } catch (const VolumeError& failure) {
+            throw VolumeError(output.text() + " was left as it was: " + failure.what());
+        }
+    });
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,
@@ -203,38 +263,89 @@ void run(const std::string& module_name, const Options& o, const Extents& e, int
                      module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
                      static_cast<long long>(e.nz), size, omp_get_max_threads(), outcome.iterations,
                      seconds_since(start), compute,
-                     outcome.iterations > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
+                     outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
+    return outcome;
 }
+
+// Renames the partial file over the target, unless a signal reached any process before
+// all of them held signals back; returns that signal (0: committed).
+int commit_unless_stopped(ReplacedFile* output_file)
+{
+    const int here = hold_stop_signals();
+    int signal = 0;
+    MPI_Allreduce(&here, &signal, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (signal == 0) {
+        on_every_process(MPI_COMM_WORLD, [&] {
+            if (output_file != nullptr) {
+                output_file->commit();
+            }
+        });
+    }
+    return signal;
+}
+
+std::string job_failure_text(const JobFailure& f, int size)
+{
+    if (f.failed == 0) {
+        return f.what();
+    }
+    const std::string where = f.failed == 1 ? "process " + std::to_string(f.rank) + " of " + std::to_string(size)
+                                            : std::to_string(f.failed) + " of " + std::to_string(size) +
+                                                  " processes, the first " + std::to_string(f.rank);
+    return where + ": " + f.what();
+}
+
+// A number option must not be empty: CLI11 would read '' as 0.
+const CLI::Validator kNotEmpty(
+    [](const std::string& text) { return text.empty() ? std::string("a number is required") : std::string(); },
+    "NUMBER");
 
 void add_module(CLI::App& app, const std::string& name, const std::string& description, Options& o)
 {
     CLI::App* sub = app.add_subcommand(name, description);
     if (name == "rofsolve") {
         sub->add_option("--lambda", o.lambda, "data weight (required): larger keeps the result closer to the input")
-            ->required();
+            ->required()
+            ->check(kNotEmpty);
         sub->add_option("--tol", o.tol, "relative duality gap to stop at (0 runs every iteration)")
-            ->capture_default_str();
-        sub->add_option("--max-iter", o.max_iter, "most iterations (rounded)")->capture_default_str();
+            ->capture_default_str()
+            ->check(kNotEmpty);
+        sub->add_option("--max-iter", o.max_iter, "most iterations (rounded)")->capture_default_str()->check(kNotEmpty);
     } else if (name == "pdsmooth") {
         sub->add_option("--lambda", o.lambda, "data weight: larger keeps the result closer to the input")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->check(kNotEmpty);
     } else {
         sub->add_option("--alpha", o.alpha, "step length: the Euclidean distance each step moves the volume")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->check(kNotEmpty);
     }
     if (name != "rofsolve") {
         sub->add_option("--ng", o.ng, "number of iterations (rounded; 0 or less copies the input)")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->check(kNotEmpty);
     }
     if (name == "edgestep") {
         sub->add_option("--delta", o.delta, "edge scale, in the volume's units (Inf gives gradstep)")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->check(kNotEmpty);
     }
     sub->add_option("input", o.input, "the volume, FILE:/DATASET (a 3-D array of real numbers)")->required();
     sub->add_option("output", o.output, "where the result goes, FILE:/DATASET (float32)")->required();
     sub->add_flag("--force", o.force, "replace an existing output dataset");
     sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
+}
+
+// The first argument, when it is neither an option nor a module: CLI11 would only say that
+// a subcommand is required.
+bool names_an_unknown_module(int argc, char** argv)
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        return false;
+    }
+    const std::string first = argv[1];
+    return first != "gradstep" && first != "edgestep" && first != "pdsmooth" && first != "rofsolve";
 }
 
 }  // namespace
@@ -247,6 +358,7 @@ int main(int argc, char** argv)
     int size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    install_stop_signals(rank);
 
     CLI::App app{"tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
                  "on many, with the same result"};
@@ -257,6 +369,14 @@ int main(int argc, char** argv)
     add_module(app, "edgestep", "normalised descent steps on the edge-weighted TV", o);
     add_module(app, "pdsmooth", "primal-dual iterations on TV(u) + lambda/2 |u - input|^2", o);
     add_module(app, "rofsolve", "the minimiser of TV(u) + lambda/2 |u - input|^2, to a relative duality gap", o);
+    if (names_an_unknown_module(argc, argv)) {
+        if (rank == 0) {
+            std::fprintf(stderr, "tvreg: unknown module '%s'; the modules are gradstep, edgestep, pdsmooth and "
+                                 "rofsolve (tvreg --help)\n", argv[1]);
+        }
+        MPI_Finalize();
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -266,32 +386,47 @@ int main(int argc, char** argv)
     }
     const std::string module_name = app.get_subcommands().front()->get_name();
 
+    std::unique_ptr<ReplacedFile> output_file;
     Checked checked;
     if (rank == 0) {
-        checked = check_on_process_zero(module_name, o);
+        checked = check_on_process_zero(module_name, o, output_file);
         if (!checked.ok) {
             std::fprintf(stderr, "tvreg: %s\n", checked.message.c_str());
         }
     }
     share(checked, MPI_COMM_WORLD);
     if (!checked.ok) {
+        // mpirun ends the other processes once one has exited: nothing is left to remove.
+        hold_stop_signals();
         MPI_Finalize();
         return 2;
     }
+    int status = 0;
     try {
-        run(module_name, o, checked.extents, rank, size);
+        run(module_name, o, checked, rank, size);
+        const int signal = commit_unless_stopped(output_file.get());
+        if (signal != 0) {
+            if (rank == 0) {
+                std::fprintf(stderr, "tvreg: stopped by a signal; %s was left as it was\n",
+                             DatasetName::parse(o.output).file.c_str());
+            }
+            status = 128 + signal;
+        }
+    } catch (const JobFailure& f) {
+        if (rank == 0) {
+            std::fprintf(stderr, "tvreg: %s\n", job_failure_text(f, size).c_str());
+        }
+        status = 1;
     } catch (const std::exception& e) {
-        const auto* device = dynamic_cast<const TvError*>(&e);
-        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory"
-                                 : device != nullptr                    ? device->label() + ": " + e.what()
-                                                                        : e.what();
-        std::fprintf(stderr, "tvreg: process %d of %d: %s\n", rank, size, what.c_str());
+        std::fprintf(stderr, "tvreg: process %d of %d: %s\n", rank, size, failure_text(e).c_str());
+        output_file.reset();
         if (size > 1) {
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
-        MPI_Finalize();
-        return 1;
+        status = 1;
     }
+    output_file.reset();
+    hold_stop_signals();
     MPI_Finalize();
-    return 0;
+    return status;
 }

@@ -3,6 +3,9 @@
 // whole gradient in exactly the single-process order (DistributedNorm).
 #include "cpu/cpu_descent.h"
 #include "cpu/cpu_fields.h"
+#include <memory>
+
+#include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 #include "dist/distributed_norm.h"
 #include "dist/slab_comm.h"
@@ -14,25 +17,36 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alp
                    tvreg::RunControl& control, March march)
 {
     const SlabComm slabs(comm, whole);
-    if (!slabs.holds_planes() || ng <= 0) {
-        return;
-    }
-    const Extents kept = slabs.kept_extents();
+    const bool runs = slabs.holds_planes() && ng > 0;
+    const Extents kept = runs ? slabs.kept_extents() : Extents{0, 0, 0};
     const int64_t n_kept = voxel_count(kept);
     const int64_t n_own = slabs.own_voxels();
-    float* u = slabs.kept_in(buffer);
-    const FieldStorage grad_storage(n_kept + kStaggerFloats);
-    float* grad = grad_storage.get() + kStaggerFloats;
     const int team = cpu_team_size(n_kept);
-    DistributedNorm norm_of(slabs);
-    const GradientPlan plan(kept, team, gradient_scratch_floats(n_kept), norm_of.counted_blocks());
+    // Every process learns whether the fields could be had on all of them before any waits
+    // for another's planes.
+    std::unique_ptr<FieldStorage> grad_storage;
+    std::unique_ptr<DistributedNorm> norm_of;
+    std::unique_ptr<GradientPlan> plan;
+    on_every_process(comm, [&] {
+        if (runs) {
+            grad_storage = std::make_unique<FieldStorage>(n_kept + kStaggerFloats);
+            norm_of = std::make_unique<DistributedNorm>(slabs);
+            plan = std::make_unique<GradientPlan>(kept, team, gradient_scratch_floats(n_kept),
+                                                  norm_of->counted_blocks());
+        }
+    });
+    if (!runs) {
+        return;
+    }
+    float* u = slabs.kept_in(buffer);
+    float* grad = grad_storage->get() + kStaggerFloats;
     float* u_own = u + slabs.own_offset();
     const float* grad_own = grad + slabs.own_offset();
     for (int32_t step = 0; step < ng; ++step) {
         slabs.send_last_plane_up(u);
         slabs.send_first_plane_down(u);
-        gradient_sweep(u, grad, norm_of.block_totals(), plan, march);
-        const float norm = norm_of.of(grad_own, team);
+        gradient_sweep(u, grad, norm_of->block_totals(), *plan, march);
+        const float norm = norm_of->of(grad_own, team);
         if (norm == 0.0f) {
             tvreg::proceed_or_stop(control, ng, ng);
             break;

@@ -7,8 +7,9 @@
 // buffer of slab_buffer_floats(whole, process_slab(rank, size, nz)) floats whose own planes
 // (one plane in; possibly none) hold the volume and receive the result; the drivers keep
 // the neighbours' planes in the room around them, so the volume is held once. control is
-// asked between iterations, on every process; all of them must answer alike. MPI failures
-// end the job (the communicator's default error handler).
+// asked between iterations, on every process; all of them must answer alike. When the
+// fields cannot be allocated on some process, every process throws the same JobFailure
+// before any iteration. MPI failures end the job (the communicator's default error handler).
 #pragma once
 
 #include <mpi.h>

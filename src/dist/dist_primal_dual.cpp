@@ -4,6 +4,7 @@
 // plane is updated, u of the plane above (rofsolve: ubar) before p of the last plane is.
 #include <mpi.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/rof_loop.h"
@@ -11,6 +12,7 @@
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "cpu/rof_gap.h"
+#include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 #include "dist/slab_comm.h"
 
@@ -69,6 +71,20 @@ private:
     float* ubar_ = nullptr;
 };
 
+// The fields of a process that holds planes and has iterations to run (none otherwise),
+// once every process of comm knows that every other could allocate its own.
+std::unique_ptr<SlabFields> fields_on_every_process(MPI_Comm comm, const SlabComm& slabs, bool runs, float* buffer,
+                                                    float lambda, bool with_ubar)
+{
+    std::unique_ptr<SlabFields> fields;
+    on_every_process(comm, [&] {
+        if (runs && slabs.holds_planes()) {
+            fields = std::make_unique<SlabFields>(slabs, buffer, lambda, with_ubar);
+        }
+    });
+    return fields;
+}
+
 int64_t first_own_plane(const SlabComm& slabs) { return slabs.own().z_begin - slabs.kept().z_begin; }
 
 // The relative gap of the whole volume: every process sums its own planes (after bringing
@@ -121,14 +137,15 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::S
                     tvreg::RunControl& control)
 {
     const SlabComm slabs(comm, whole);
-    if (!slabs.holds_planes() || params.ng <= 0) {
+    const std::unique_ptr<SlabFields> fields =
+        fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, false);
+    if (!fields) {
         return;
     }
-    const SlabFields fields(slabs, buffer, params.lambda, false);
-    SlabNeighbours neighbours(slabs, fields.pd().pz, fields.pd().u);
+    SlabNeighbours neighbours(slabs, fields->pd().pz, fields->pd().u);
     const int64_t first = first_own_plane(slabs);
-    pd_slab_iterations(fields.pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
-                       fields.threads(), control, &neighbours);
+    pd_slab_iterations(fields->pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
+                       fields->threads(), control, &neighbours);
 }
 
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
@@ -137,16 +154,17 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
     tvreg::RofInfo info{0, 0.0f};
     {
         const SlabComm slabs(comm, whole);
-        if (slabs.holds_planes()) {
-            const SlabFields fields(slabs, buffer, params.lambda, true);
-            const RofFields rof{fields.pd(), fields.ubar()};
+        const std::unique_ptr<SlabFields> fields =
+            fields_on_every_process(comm, slabs, true, buffer, params.lambda, true);
+        if (fields) {
+            const RofFields rof{fields->pd(), fields->ubar()};
             SlabNeighbours neighbours(slabs, rof.pd.pz, rof.ubar);
-            SlabGap gap(slabs, fields);
+            SlabGap gap(slabs, *fields);
             const int64_t first = first_own_plane(slabs);
             info = tvreg::rof_loop(
                 params, control,
                 [&](const RofStep* steps, int32_t count) {
-                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields.threads(),
+                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->threads(),
                                         &neighbours);
                 },
                 [&] { return gap.relative(); });

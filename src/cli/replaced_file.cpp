@@ -1,0 +1,202 @@
+#include "cli/replaced_file.h"
+
+#include <fcntl.h>
+#include <hdf5.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "cli/hdf5_volume.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// The target file: an existing file after its symlinks, or a new name in an existing folder.
+std::string resolved_target(const std::string& given)
+{
+    const fs::path path(given);
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        if (fs::is_directory(path, error)) {
+            throw VolumeError("cannot write " + given + ": it is a folder");
+        }
+        return fs::canonical(path).string();
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, error)) {
+        throw VolumeError("cannot write " + given + ": the folder " + folder.string() + " does not exist");
+    }
+    return (fs::canonical(folder) / path.filename()).string();
+}
+
+// A short name for the target that is the same for every spelling of it.
+std::string hash_of(const std::string& text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64, hash);
+    return hex;
+}
+
+std::string this_run()
+{
+    char host[256] = "this machine";
+    gethostname(host, sizeof host - 1);
+    char started[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    return "process " + std::to_string(getpid()) + " on " + host + ", started " + started;
+}
+
+std::string what_holds(int fd)
+{
+    char text[512] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("a run that is starting");
+}
+
+std::string size_text(int64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+ReplacedFile::ReplacedFile(const std::string& given) : given_(given), target_(resolved_target(given))
+{
+    folder_ = fs::path(target_).parent_path().string();
+    if (target_exists() && access(target_.c_str(), W_OK) != 0) {
+        throw VolumeError("cannot write " + given + ": " + system_reason(errno));
+    }
+    const std::string prefix = ".tvreg-" + hash_of(target_);
+    lock_ = folder_ + "/" + prefix + ".lock";
+    partial_ = folder_ + "/" + prefix + "-" + std::to_string(getpid()) + ".partial";
+    // A lock file is removed by its holder before it lets go, so a file opened just before
+    // that is no longer the lock: try again with the one now at that name.
+    for (;;) {
+        const int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw VolumeError("cannot write " + given + ": " + system_reason(errno) + " (in the folder " + folder_ +
+                              ")");
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            const std::string holder = what_holds(fd);
+            close(fd);
+            if (error == EWOULDBLOCK) {
+                throw VolumeError(given + " is being written by another tvreg run (" + holder +
+                                  "); wait for it to end, or write elsewhere");
+            }
+            throw VolumeError("cannot lock " + given + " for writing: " + system_reason(error));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && stat(lock_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            lock_fd_ = fd;
+            break;
+        }
+        close(fd);
+    }
+    const std::string holder = this_run();
+    // Without the text the lock holds all the same; a second run then names no process.
+    if (ftruncate(lock_fd_, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = pwrite(lock_fd_, holder.data(), holder.size(), 0);
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0 &&
+            fs::remove(entry.path(), error)) {
+            std::fprintf(stderr, "tvreg: removed %s, left by an earlier run on %s that was stopped\n",
+                         entry.path().c_str(), given.c_str());
+        }
+    }
+}
+
+ReplacedFile::~ReplacedFile()
+{
+    if (created_ && !committed_) {
+        unlink(partial_.c_str());
+    }
+    unlink(lock_.c_str());
+    close(lock_fd_);
+}
+
+bool ReplacedFile::target_exists() const
+{
+    std::error_code error;
+    return fs::exists(target_, error);
+}
+
+void ReplacedFile::create(int64_t bytes)
+{
+    created_ = true;
+    if (target_exists()) {
+        std::error_code error;
+        if (!fs::copy_file(target_, partial_, fs::copy_options::none, error)) {
+            throw VolumeError("cannot write " + given_ + ": " + error.message());
+        }
+    } else {
+        errno = 0;
+        const hid_t file = H5Fcreate(partial_.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
+        const int error = errno;
+        if (file < 0 || H5Fclose(file) < 0) {
+            throw VolumeError("cannot write " + given_ + ": " +
+                              (error != 0 ? system_reason(error) : "HDF5 cannot create a file there"));
+        }
+    }
+    const int fd = open(partial_.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        throw VolumeError("cannot write " + given_ + ": " + system_reason(error));
+    }
+    const int error = bytes > 0 ? posix_fallocate(fd, info.st_size, bytes) : 0;
+    close(fd);
+    // Some file systems cannot reserve space; there the writes themselves find a full disk.
+    if (error != 0 && error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) {
+        throw VolumeError("cannot write " + given_ + ": " + system_reason(error) + " (the result needs " +
+                          size_text(bytes) + ")");
+    }
+}
+
+void ReplacedFile::commit()
+{
+    const int fd = open(partial_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        throw VolumeError("cannot write " + given_ + ": " + system_reason(error));
+    }
+    close(fd);
+    if (std::rename(partial_.c_str(), target_.c_str()) != 0) {
+        throw VolumeError("cannot replace " + given_ + ": " + system_reason(errno));
+    }
+    committed_ = true;
+    const int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+}

@@ -1,0 +1,96 @@
+#include "cli/stop_signals.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+// Written before the signals can need them and read only by the handler, which may run on
+// any thread: the texts are complete before `armed` says so.
+constexpr size_t kPathRoom = 4096;
+char partial_path[kPathRoom];
+char lock_path[kPathRoom];
+char target_name[kPathRoom];
+std::atomic<bool> armed{false};
+std::atomic<bool> holding{false};
+std::atomic<int> received{0};
+bool speaks = false;
+
+void say(const char* text) { [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text)); }
+
+const char* signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT (Ctrl-C)";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "SIGHUP";
+    }
+}
+
+// Only async-signal-safe calls: unlink, write and _exit.
+extern "C" void on_stop_signal(int signal)
+{
+    int none = 0;
+    received.compare_exchange_strong(none, signal);
+    if (holding.load()) {
+        return;
+    }
+    const bool known = armed.load();
+    if (known) {
+        unlink(partial_path);
+        unlink(lock_path);
+    }
+    if (speaks) {
+        say("\ntvreg: stopped by ");
+        say(signal_name(signal));
+        if (known) {
+            say("; ");
+            say(target_name);
+            say(" was left as it was");
+        }
+        say("\n");
+    }
+    _exit(128 + signal);
+}
+
+void copy_into(char* room, const std::string& text)
+{
+    const size_t n = std::min(text.size(), kPathRoom - 1);
+    std::memcpy(room, text.data(), n);
+    room[n] = '\0';
+}
+
+}  // namespace
+
+void install_stop_signals(int rank)
+{
+    speaks = rank == 0;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target)
+{
+    armed.store(false);
+    copy_into(partial_path, partial);
+    copy_into(lock_path, lock);
+    copy_into(target_name, target);
+    armed.store(true);
+}
+
+int hold_stop_signals()
+{
+    holding.store(true);
+    return received.load();
+}

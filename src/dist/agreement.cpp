@@ -1,0 +1,40 @@
+#include "dist/agreement.h"
+
+#include <new>
+#include <vector>
+
+#include "core/tv_error.h"
+
+std::string failure_text(const std::exception& e)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return "out of memory";
+    }
+    if (const auto* device = dynamic_cast<const TvError*>(&e)) {
+        return device->label() + ": " + e.what();
+    }
+    return e.what();
+}
+
+void agree_on_failure(MPI_Comm comm, const std::string& local_failure)
+{
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+    const int failed_here = local_failure.empty() ? 0 : 1;
+    int failed = 0;
+    MPI_Allreduce(&failed_here, &failed, 1, MPI_INT, MPI_SUM, comm);
+    if (failed == 0) {
+        return;
+    }
+    const int candidate = failed_here ? rank : size;
+    int first = size;
+    MPI_Allreduce(&candidate, &first, 1, MPI_INT, MPI_MIN, comm);
+    int length = rank == first ? static_cast<int>(local_failure.size()) : 0;
+    MPI_Bcast(&length, 1, MPI_INT, first, comm);
+    std::vector<char> text(local_failure.begin(), local_failure.end());
+    text.resize(static_cast<size_t>(length));
+    MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
+    throw JobFailure(first, failed, std::string(text.begin(), text.end()));
+}
