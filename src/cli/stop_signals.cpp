@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 
@@ -16,8 +18,17 @@ char lock_path[kPathRoom];
 char target_name[kPathRoom];
 std::atomic<bool> armed{false};
 std::atomic<bool> holding{false};
-std::atomic<int> received{0};
+std::atomic<int64_t> last_resume{-1};  // CLOCK_MONOTONIC nanoseconds
 bool speaks = false;
+
+constexpr int64_t kStopAfterResume = 2'000'000'000;
+
+int64_t monotonic_nanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 void say(const char* text) { [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text)); }
 
@@ -36,8 +47,6 @@ const char* signal_name(int signal)
 // Only async-signal-safe calls: unlink, write and _exit.
 extern "C" void on_stop_signal(int signal)
 {
-    int none = 0;
-    received.compare_exchange_strong(none, signal);
     if (holding.load()) {
         return;
     }
@@ -59,6 +68,8 @@ extern "C" void on_stop_signal(int signal)
     _exit(128 + signal);
 }
 
+extern "C" void on_resume(int) { last_resume.store(monotonic_nanoseconds()); }
+
 void copy_into(char* room, const std::string& text)
 {
     const size_t n = std::min(text.size(), kPathRoom - 1);
@@ -77,7 +88,14 @@ void install_stop_signals(int rank)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal, &action, nullptr);
     }
+    struct sigaction resume {};
+    resume.sa_handler = on_resume;
+    resume.sa_flags = SA_RESTART;
+    sigemptyset(&resume.sa_mask);
+    sigaction(SIGCONT, &resume, nullptr);
     std::signal(SIGXFSZ, SIG_IGN);
+    // mpirun may close the pipe of a process's stderr before the process is done with it.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target)
@@ -89,8 +107,12 @@ void remove_on_stop(const std::string& partial, const std::string& lock, const s
     armed.store(true);
 }
 
-int hold_stop_signals()
+void hold_stop_signals() { holding.store(true); }
+
+void wait_out_a_resume()
 {
-    holding.store(true);
-    return received.load();
+    const int64_t resumed = last_resume.load();
+    while (resumed >= 0 && monotonic_nanoseconds() - resumed < kStopAfterResume) {
+        usleep(10'000);
+    }
 }

@@ -1,9 +1,10 @@
 // Ctrl-C, kill and a closed terminal (SIGINT, SIGTERM, SIGHUP) end a run at once: the
 // process removes the run's partial file and its lock, process 0 says so, and the exit
-// status is 128 + the signal's number. Once a run has begun to commit its result, the
-// signals are only recorded, so that the result is either in place or not written at all.
+// status is 128 + the signal's number. Once a process holds them (process 0 as it commits
+// the result, the others once they are done), they are ignored, so that the result is
+// either in place or not written at all.
 // SIGXFSZ is ignored, so that a file-size limit is a write error with a message rather
-// than the end of the process.
+// than the end of the process, and SIGPIPE, so that a closed stderr does not end it either.
 #pragma once
 
 #include <string>
@@ -14,5 +15,12 @@ void install_stop_signals(int rank);
 // name for the target, for the message.
 void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target);
 
-// From here on signals are recorded, not acted on; returns the one received before, or 0.
-int hold_stop_signals();
+// From here on the signals are ignored.
+void hold_stop_signals();
+
+// Waits until two seconds after a recent SIGCONT, so that a stop signal that follows it ends
+// the process before it commits: mpirun, told to end a job, sends its processes SIGCONT and
+// SIGTERM only a second later, and then returns non-zero at once. A result committed in
+// that second would be on disk while mpirun reports a failure. A SIGCONT that was only a
+// resume (Ctrl-Z, then fg) costs those two seconds.
+void wait_out_a_resume();

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -268,23 +269,6 @@ Outcome run(const std::string& module_name, const Options& o, const Checked& che
     return outcome;
 }
 
-// Renames the partial file over the target, unless a signal reached any process before
-// all of them held signals back; returns that signal (0: committed).
-int commit_unless_stopped(ReplacedFile* output_file)
-{
-    const int here = hold_stop_signals();
-    int signal = 0;
-    MPI_Allreduce(&here, &signal, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    if (signal == 0) {
-        on_every_process(MPI_COMM_WORLD, [&] {
-            if (output_file != nullptr) {
-                output_file->commit();
-            }
-        });
-    }
-    return signal;
-}
-
 std::string job_failure_text(const JobFailure& f, int size)
 {
     if (f.failed == 0) {
@@ -352,6 +336,10 @@ bool names_an_unknown_module(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // The program uses no shared file pointers. Open MPI's components for them build names
+    // from the file's path in fixed buffers and abort the process on long paths; the
+    // per-process one does not (a setting of the user's own wins).
+    setenv("OMPI_MCA_sharedfp", "individual", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     int rank = 0;
@@ -404,14 +392,6 @@ int main(int argc, char** argv)
     int status = 0;
     try {
         run(module_name, o, checked, rank, size);
-        const int signal = commit_unless_stopped(output_file.get());
-        if (signal != 0) {
-            if (rank == 0) {
-                std::fprintf(stderr, "tvreg: stopped by a signal; %s was left as it was\n",
-                             DatasetName::parse(o.output).file.c_str());
-            }
-            status = 128 + signal;
-        }
     } catch (const JobFailure& f) {
         if (rank == 0) {
             std::fprintf(stderr, "tvreg: %s\n", job_failure_text(f, size).c_str());
@@ -425,8 +405,25 @@ int main(int argc, char** argv)
         }
         status = 1;
     }
-    output_file.reset();
-    hold_stop_signals();
+    // Process 0 renames the result into place last of all, once every process is done, so
+    // that a signal to the job until then leaves the target as it was (the signal's handler
+    // removes the partial file); the other processes have nothing left to lose.
+    const bool commits = status == 0 && rank == 0;
+    if (!commits) {
+        output_file.reset();
+        hold_stop_signals();
+    }
     MPI_Finalize();
+    if (commits) {
+        wait_out_a_resume();
+        hold_stop_signals();
+        try {
+            output_file->commit();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tvreg: %s\n", e.what());
+            status = 1;
+        }
+        output_file.reset();
+    }
     return status;
 }
