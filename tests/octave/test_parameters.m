@@ -53,8 +53,21 @@ function test_parameters()
   moved = gradstep(img, -0.5, 1);
   tv_expect(abs(norm(double(moved(:)) - double(img(:))) - 0.5) < 1e-5, 'negative alpha steps uphill by |alpha|');
   tv_expect(tv_same_bits(edgestep(img, 0, 3, 0.5), img), 'alpha 0 changes nothing');
-  tv_expect(all(isfinite(pdsmooth(img, 1e-30, 3)(:))), 'tiny lambda with a finite reciprocal');
+  tv_expect(all(isfinite(pdsmooth(img, 1e-28, 300)(:))), 'the smallest lambda accepted');
   tv_expect(all(isfinite(pdsmooth(img, Inf, 3)(:))), 'lambda Inf');
   tv_expect_error(@() edgestep(img, 1, 2, 'a'), g, 'delta must be a real number, got char', 'edgestep: delta char');
   tv_expect_error(@() edgestep(img, 1, 2, {1}), g, 'delta must be a real number, got cell', 'edgestep: delta cell');
+
+  % A NaN or infinite voxel would spread to the whole result: refused before any work, with
+  % the count and the first in memory order as MATLAB indexes it.
+  bad = img;
+  bad(6, 5, 4) = Inf;
+  bad(2, 3, 4) = NaN;
+  bad(1, 4, 4) = -Inf;
+  calls = {@() gradstep(bad), g; @() edgestep(bad, 1, 2, 0.5), g; @() pdsmooth(bad), p;
+           @() rofsolve(bad, 4), 'tvreg:rofsolve'};
+  for k = 1:rows(calls)
+    tv_expect_error(calls{k, 1}, calls{k, 2}, 'Image holds 3 NaN or infinite voxels, the first at img(2, 3, 4)', ...
+                    sprintf('non-finite voxels, call %d', k));
+  end
 end

@@ -105,13 +105,58 @@ def test_errors():
         (lambda: tvreg.gradstep(v, 1.0, float("nan")), ValueError, "^ng must not be NaN, Inf or 2\\^31 or more$"),
         (lambda: tvreg.edgestep(v, 1.0, 2, 0.0), ValueError, "^delta must be a non-zero number"),
         (lambda: tvreg.gradstep(v, float("inf"), 2), ValueError, "^alpha must be finite"),
-        (lambda: tvreg.pdsmooth(v, 0.0, 2), ValueError, "^lambda must not be NaN, 0"),
+        (lambda: tvreg.pdsmooth(v, 0.0, 2), ValueError, "^lambda must not be NaN or below 1e-28 in magnitude$"),
+        (lambda: tvreg.pdsmooth(v, 3e-39, 2), ValueError, "^lambda must not be NaN or below 1e-28 in magnitude$"),
+        (lambda: tvreg.pdsmooth(v, -9.9e-29, 2), ValueError, "^lambda must not be NaN or below 1e-28"),
+        # Python integers beyond the float range, and complex numbers of any kind.
+        (lambda: tvreg.gradstep(v, 10**400, 2), ValueError, "^alpha must be finite"),
+        (lambda: tvreg.gradstep(v, 1.0, 10**400), ValueError, "^ng must not be NaN, Inf or 2\\^31 or more$"),
+        (lambda: tvreg.rofsolve(v, np.complex128(10 + 5j)), ValueError, "^lam must be a real number, got complex128"),
+        (lambda: tvreg.edgestep(v, 1.0, 2, np.complex64(1)), ValueError, "^delta must be a real number"),
+        (lambda: tvreg.pdsmooth(v, 10 + 5j), ValueError, "^lam must be a real number, got complex"),
+        (lambda: tvreg.rofsolve(v, 4.0, np.array(1e-3 + 0j)), ValueError, "^tol must be a real number"),
     ]
     for call, error, text in cases:
         with pytest.raises(error, match=text):
             call()
     if GPU_FAILURE is None:
         assert np.array_equal(tvreg.pdsmooth(v, 15.0, -np.inf), v), "every ng <= 0 returns the input"
+
+
+def test_volumes_with_nan_or_infinite_voxels_are_refused_with_the_count_and_the_first_index():
+    v = volume((6, 5, 4), 4)
+    v[3, 4, 2] = np.nan
+    v[5, 0, 0] = -np.inf
+    v[1, 2, 3] = np.inf
+    calls = [lambda x: tvreg.gradstep(x), lambda x: tvreg.edgestep(x), lambda x: tvreg.pdsmooth(x),
+             lambda x: tvreg.rofsolve(x, 4.0)]
+    for call in calls:
+        # The first in memory order: x is the last axis in C order, the first in Fortran order.
+        with pytest.raises(ValueError, match=r"^img holds 3 NaN or infinite voxels, the first at img\[1, 2, 3\]$"):
+            call(v)
+        with pytest.raises(ValueError, match=r"^img holds 3 NaN or infinite voxels, the first at img\[5, 0, 0\]$"):
+            call(np.asfortranarray(v))
+    one = np.zeros((3, 3, 3), np.float32)
+    one[2, 2, 2] = np.nan
+    with pytest.raises(ValueError, match=r"^img holds 1 NaN or infinite voxel, the first at img\[2, 2, 2\]$"):
+        tvreg.gradstep(one)
+
+
+@pytest.mark.skipif(tvreg.backend() != "cpu" or GPU_FAILURE is not None, reason="the CPU backend's fields")
+def test_running_out_of_memory_is_a_memory_error_as_in_octave_and_the_program():
+    script = '''
+import resource, numpy as np, tvreg
+v = np.zeros((64, 256, 256), np.float32)
+tvreg.pdsmooth(v, 15.0, 1)  # the threads and their stacks exist before the limit
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 40 * 2**20, resource.RLIM_INFINITY))
+try:
+    tvreg.pdsmooth(v, 15.0, 1)
+except MemoryError as e:
+    print(repr(e))
+'''
+    run = subprocess.run([os.sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "MemoryError('Out of memory')", run.stdout + run.stderr
 
 
 @computes
