@@ -19,7 +19,7 @@ char target_name[kPathRoom];
 std::atomic<bool> armed{false};
 std::atomic<bool> holding{false};
 std::atomic<int64_t> last_resume{-1};  // CLOCK_MONOTONIC nanoseconds
-bool speaks = false;
+volatile sig_atomic_t speaks = 1;  // until MPI says which process this is
 
 constexpr int64_t kStopAfterResume = 2'000'000'000;
 
@@ -79,9 +79,10 @@ void copy_into(char* room, const std::string& text)
 
 }  // namespace
 
-void install_stop_signals(int rank)
+void speak_of_stops(bool process_zero) { speaks = process_zero ? 1 : 0; }
+
+void install_stop_signals()
 {
-    speaks = rank == 0;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -9,7 +9,9 @@
 
 #include <string>
 
-void install_stop_signals(int rank);
+void install_stop_signals();
+// Whether this process says that a signal stopped the run (process 0).
+void speak_of_stops(bool speaks);
 
 // What a signal removes: the partial file and the lock file (process 0), and the user's
 // name for the target, for the message.

@@ -340,13 +340,14 @@ int main(int argc, char** argv)
     // from the file's path in fixed buffers and abort the process on long paths; the
     // per-process one does not (a setting of the user's own wins).
     setenv("OMPI_MCA_sharedfp", "individual", 0);
+    install_stop_signals();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     int rank = 0;
     int size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    install_stop_signals(rank);
+    speak_of_stops(rank == 0);
 
     CLI::App app{"tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
                  "on many, with the same result"};

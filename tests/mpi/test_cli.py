@@ -4,7 +4,6 @@ failing process ending the whole job with nothing written at the target."""
 import os
 import pty
 import re
-import shlex
 import subprocess
 
 import h5py
@@ -12,10 +11,7 @@ import numpy as np
 import pytest
 
 import tvreg
-
-CLI = os.environ["TV_CLI"]
-MPIEXEC = shlex.split(os.environ["TV_MPIEXEC"])
-TIMEOUT = 300
+from cli_helpers import CLI, MPIEXEC, TIMEOUT, mpirun, read, same_bits, write_volume
 
 MODULES = {
     "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
@@ -29,25 +25,6 @@ MODULES = {
 # norm's second stage adds several totals per thread.
 VOLUMES = {"uneven": (13, 11, 7), "few planes": (3, 40, 30), "many blocks": (9, 350, 350)}
 PROCESSES = (1, 2, 3, 5, 8)
-
-
-def mpirun(processes, args, timeout=TIMEOUT):
-    return subprocess.run(MPIEXEC + ["-n", str(processes), CLI] + args, capture_output=True, text=True,
-                          timeout=timeout)
-
-
-def write_volume(path, data, name="vol", **file_options):
-    with h5py.File(path, "w", **file_options) as f:
-        f[name] = data
-
-
-def read(path, name):
-    with h5py.File(path, "r") as f:
-        return f[name][()]
-
-
-def same_bits(a, b):
-    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
 @pytest.fixture(scope="module")
@@ -200,6 +177,7 @@ def test_a_killed_process_ends_the_job_with_nothing_written(large, tmp_path):
                ["timeout", "-s", "KILL", "3"])
     assert run.returncode != 0
     assert not os.path.exists(out)
+    assert os.listdir(tmp_path) == [], "process 0, stopped by mpirun, removed its partial file and its lock"
 
 
 def test_without_mpirun_it_runs_as_one_process(volumes, tmp_path):

@@ -1,0 +1,288 @@
+"""The program's files: whatever fails, is stopped or runs beside it, a target is either
+replaced whole by a complete result or left byte for byte as it was, nothing is left
+behind but what a killed process could not remove (and the next run removes), and every
+refusal names its cause once per job."""
+import glob
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import tvreg
+from cli_helpers import CLI, MPIEXEC, TIMEOUT, mpirun, read, same_bits, write_volume
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def leftovers(folder):
+    return sorted(glob.glob(os.path.join(folder, ".tvreg-*")))
+
+
+def messages(run):
+    return [line for line in run.stderr.splitlines() if line.startswith("tvreg:")]
+
+
+@pytest.fixture
+def files(tmp_path):
+    """in.h5 with a volume, links, groups and an empty volume; an existing target."""
+    data = np.random.default_rng(2).random((7, 11, 13), dtype=np.float32)
+    with h5py.File(tmp_path / "in.h5", "w") as f:
+        f["vol"] = data
+        f["soft"] = h5py.SoftLink("/vol")
+        f["keep/a"] = np.arange(3)
+        f["keep/b/c"] = np.arange(4)
+        f["keeplink"] = h5py.SoftLink("/keep")
+        f["old"] = np.zeros((2, 2, 2), np.float32)
+    with h5py.File(tmp_path / "exist.h5", "w") as f:
+        f["keepme"] = np.arange(1000.0)
+    return tmp_path, data
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing target", "new target"])
+@pytest.mark.parametrize("sigxfsz", ["delivered", "ignored"])
+def test_a_file_size_limit_leaves_the_target_as_it_was(files, existing, sigxfsz):
+    folder, _ = files
+    big = np.random.default_rng(3).random((96, 256, 256), dtype=np.float32)  # 25 MB; MPI itself needs some
+    write_volume(folder / "big.h5", big)
+    target = folder / ("exist.h5" if existing else "new.h5")
+    before = digest(target) if existing else None
+    trap = "trap '' XFSZ; " if sigxfsz == "ignored" else ""
+    run = subprocess.run(["bash", "-c", f'{trap}ulimit -f 20000; exec "$@"', "bash", CLI, "gradstep", "--ng", "3",
+                          "--quiet", f"{folder}/big.h5:/vol", f"{target}:/r"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert run.returncode == 2, run.stderr
+    assert len(messages(run)) == 1, run.stderr
+    assert re.fullmatch(f"tvreg: cannot write {target}: File too large \\(the result needs 25.2 MB\\)", messages(run)[0])
+    assert (digest(target) == before) if existing else not target.exists()
+    assert leftovers(folder) == []
+
+
+# (input, output, expected refusal): every spelling of, or link to, the input; groups and
+# the root; a dataset where a group is needed. All with --force, all refused.
+IDENTITY = [
+    ("in.h5:/vol", "in.h5://vol", "is the input"),
+    ("in.h5:/vol", "in.h5:/./vol", "is the input"),
+    ("in.h5:/soft", "in.h5:/vol", "is the input"),
+    ("in.h5:/vol", "in.h5:/soft", "is the input"),
+    ("in.h5:/vol", "alias.h5:/vol", "is the input"),
+    ("in.h5:/vol", "hard.h5:/vol", "is the input"),
+    ("in.h5:/vol", "in.h5:/keep", "is a group; --force replaces datasets only"),
+    ("in.h5:/vol", "in.h5:/keeplink", "is a group; --force replaces datasets only"),
+    ("in.h5:/vol", "in.h5:/", "names the root group"),
+    ("in.h5:/vol", "in.h5:///", "names the root group"),
+    ("in.h5:/vol", "in.h5:/keep/a/x", "/keep/a is not a group"),
+]
+
+
+def test_force_never_replaces_the_input_a_group_or_the_root(files):
+    folder, _ = files
+    os.symlink(folder / "in.h5", folder / "alias.h5")
+    os.link(folder / "in.h5", folder / "hard.h5")
+    before = digest(folder / "in.h5")
+    for source, target, refusal in IDENTITY:
+        run = subprocess.run([CLI, "gradstep", "--ng", "2", "--force", "--quiet", f"{folder}/{source}",
+                              f"{folder}/{target}"], capture_output=True, text=True, timeout=TIMEOUT, cwd=folder)
+        assert run.returncode == 2, (source, target, run.stderr)
+        assert len(messages(run)) == 1 and refusal in messages(run)[0], (source, target, run.stderr)
+        assert digest(folder / "in.h5") == before, (source, target)
+    assert leftovers(folder) == []
+
+
+def test_spellings_of_a_dataset_path_write_that_dataset_and_leave_nothing_behind(files):
+    folder, data = files
+    for target in ["exist.h5:/./r", "exist.h5:///deep//./r"]:
+        run = mpirun(2, ["gradstep", "--alpha", "0.5", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol",
+                         f"{folder}/{target}"])
+        assert run.returncode == 0, run.stderr
+    with h5py.File(folder / "exist.h5", "r") as f:
+        names = []
+        f.visit(names.append)
+        assert sorted(names) == ["deep", "deep/r", "keepme", "r"]
+        assert same_bits(f["r"][()], tvreg.gradstep(data, 0.5, 2)) and np.array_equal(f["keepme"], np.arange(1000.0))
+    run = mpirun(1, ["gradstep", "--ng", "2", "--force", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/in.h5:/old"])
+    assert run.returncode == 0, run.stderr
+    with h5py.File(folder / "in.h5", "r") as f:
+        assert f["old"].shape == data.shape and same_bits(f["vol"][()], data), "--force replaced /old alone"
+        assert sorted(f["keep"].keys()) == ["a", "b"] and f["soft"].shape == data.shape
+    assert leftovers(folder) == []
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("module", [["pdsmooth"], ["rofsolve", "--lambda", "3"]], ids=["pdsmooth", "rofsolve"])
+def test_a_volume_without_voxels_gives_an_empty_result(tmp_path, chunked, module):
+    with h5py.File(tmp_path / "z.h5", "w") as f:
+        f.create_dataset("zero", shape=(0, 5, 5), dtype=np.float32, **({"maxshape": (None, 5, 5)} if chunked else {}))
+    run = mpirun(3, module + ["--quiet", f"{tmp_path}/z.h5:/zero", f"{tmp_path}/o.h5:/r"])
+    assert run.returncode == 0, run.stderr
+    assert read(tmp_path / "o.h5", "r").shape == (0, 5, 5)
+    assert leftovers(tmp_path) == []
+
+
+def test_names_as_long_as_the_system_allows_work(files):
+    folder, data = files
+    long_name = "c" * 251 + ".h5"
+    deep = folder / ("d" * 200) / ("e" * 120)
+    deep.mkdir(parents=True)
+    os.link(folder / "in.h5", folder / long_name)
+    for processes in (1, 3):
+        for target in [folder / long_name, deep / long_name]:
+            run = mpirun(processes, ["pdsmooth", "--lambda", "4", "--ng", "3", "--force", "--quiet",
+                                     f"{folder}/{long_name}:/vol", f"{target}:/r"])
+            assert run.returncode == 0, run.stderr[-2000:]
+            assert same_bits(read(target, "r"), tvreg.pdsmooth(data, 4.0, 3))
+    assert leftovers(folder) == [] and leftovers(deep) == []
+
+
+def start(args, processes=None):
+    command = ([CLI] if processes is None else MPIEXEC + ["-n", str(processes), CLI]) + args
+    return subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(condition, seconds=60):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.02)
+
+
+@pytest.fixture(scope="module")
+def slow_input(tmp_path_factory):
+    """A volume that pdsmooth takes a few seconds on."""
+    path = tmp_path_factory.mktemp("slow") / "slow.h5"
+    write_volume(path, np.random.default_rng(4).random((96, 128, 128), dtype=np.float32))
+    return path
+
+
+def test_a_second_run_on_a_target_fails_at_once_and_runs_on_other_files_go_on(files, slow_input):
+    folder, data = files
+    first = start(["pdsmooth", "--ng", "100000", "--quiet", f"{slow_input}:/vol", f"{folder}/exist.h5:/a"])
+    try:
+        wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+        began = time.monotonic()
+        second = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/./exist.h5:/b"])
+        assert time.monotonic() - began < 30
+        assert second.returncode == 2
+        assert messages(second) == [
+            f"tvreg: {folder}/./exist.h5 is being written by another tvreg run (process {first.pid} on "
+            f"{os.uname().nodename}, started " + messages(second)[0].split(", started ")[1]]
+        other = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/other.h5:/b"])
+        assert other.returncode == 0, other.stderr
+        assert same_bits(read(folder / "other.h5", "b"), tvreg.gradstep(data, 15.0, 2))
+    finally:
+        first.send_signal(signal.SIGINT)
+        first.communicate(timeout=TIMEOUT)
+    assert first.returncode == 128 + signal.SIGINT
+    with h5py.File(folder / "exist.h5", "r") as f:
+        assert list(f.keys()) == ["keepme"]
+    assert leftovers(folder) == []
+
+
+def test_runs_at_once_into_one_file_lose_no_result_they_report(files):
+    folder, data = files
+    runs = {name: start(["gradstep", "--ng", "30", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/exist.h5:/{name}"])
+            for name in "abc"}
+    outcomes = {name: (p.wait(timeout=TIMEOUT), p.stderr.read()) for name, p in runs.items()}
+    with h5py.File(folder / "exist.h5", "r") as f:
+        kept = set(f.keys())
+        assert np.array_equal(f["keepme"], np.arange(1000.0))
+    for name, (status, stderr) in outcomes.items():
+        if status == 0:
+            assert name in kept
+        else:
+            assert status == 2 and "is being written by another tvreg run" in stderr, stderr
+    assert any(status == 0 for status, _ in outcomes.values())
+    assert leftovers(folder) == []
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.5, 1.5, 3.0])
+def test_ctrl_c_at_any_time_leaves_the_target_as_it_was_or_complete(files, slow_input, delay):
+    folder, _ = files
+    before = digest(folder / "exist.h5")
+    run = start(["pdsmooth", "--ng", "60", "--quiet", f"{slow_input}:/vol", f"{folder}/exist.h5:/r"])
+    time.sleep(delay)
+    run.send_signal(signal.SIGINT)
+    _, stderr = run.communicate(timeout=TIMEOUT)
+    if run.returncode == 0:
+        assert read(folder / "exist.h5", "r").shape == (96, 128, 128)
+    else:
+        assert run.returncode == 128 + signal.SIGINT
+        assert "tvreg: stopped by SIGINT (Ctrl-C)" in stderr
+        assert digest(folder / "exist.h5") == before
+    assert leftovers(folder) == []
+
+
+@pytest.mark.parametrize("delay", [0.3, 1.0, 2.0, 3.5])
+def test_sigterm_to_mpirun_stops_every_process_before_the_result_is_renamed(files, slow_input, delay):
+    folder, _ = files
+    target = folder / "new.h5"
+    run = start(["pdsmooth", "--ng", "40", "--quiet", f"{slow_input}:/vol", f"{target}:/r"], processes=2)
+    time.sleep(delay)
+    run.send_signal(signal.SIGTERM)
+    run.communicate(timeout=TIMEOUT)
+    time.sleep(0.5)
+    still = subprocess.run(["pgrep", "-f", str(target)], capture_output=True, text=True).stdout.split()
+    assert still == [], "no process runs on after mpirun has returned"
+    assert (run.returncode == 0) == target.exists(), "mpirun's status and the disk agree"
+    assert leftovers(folder) == []
+
+
+def test_a_stopped_runs_partial_file_is_removed_by_the_next_run(files, slow_input):
+    folder, data = files
+    killed = start(["pdsmooth", "--ng", "100000", "--quiet", f"{slow_input}:/vol", f"{folder}/exist.h5:/r"])
+    wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+    killed.kill()
+    killed.communicate(timeout=TIMEOUT)
+    partial = glob.glob(f"{folder}/.tvreg-*-{killed.pid}.partial")
+    assert len(partial) == 1, "SIGKILL leaves the partial file"
+    run = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/exist.h5:/r"])
+    assert run.returncode == 0, run.stderr
+    assert f"tvreg: removed {partial[0]}, left by an earlier run on {folder}/exist.h5 that was stopped" in run.stderr
+    assert same_bits(read(folder / "exist.h5", "r"), tvreg.gradstep(data, 15.0, 2))
+    assert leftovers(folder) == []
+
+
+def test_failures_name_their_cause_once_per_job(files, tmp_path):
+    folder, data = files
+    bad = data.copy()
+    bad[6, 10, 12] = np.inf  # in the last process's planes
+    bad[5, 0, 3] = np.nan
+    write_volume(folder / "bad.h5", bad)
+    out = f"{folder}/out.h5:/r"
+    cases = [
+        (3, ["pdsmooth", f"{folder}/bad.h5:/vol", out],
+         f"tvreg: {folder}/bad.h5:/vol holds 2 NaN or infinite voxels, the first at x = 3, y = 0, z = 5 "
+         "(counted from 0)"),
+        (2, ["pdsmooth", "--lambda", "3e-39", f"{folder}/in.h5:/vol", out],
+         "tvreg: lambda must not be NaN or below 1e-28 in magnitude"),
+        (2, ["pdsmooth", f"{folder}/in.h5:/vol", f"{folder}/missing/out.h5:/r"],
+         f"tvreg: cannot write {folder}/missing/out.h5: the folder {folder}/missing does not exist"),
+        (2, ["pdsmoth", f"{folder}/in.h5:/vol", out],
+         "tvreg: unknown module 'pdsmoth'; the modules are gradstep, edgestep, pdsmooth and rofsolve (tvreg --help)"),
+    ]
+    for processes, args, message in cases:
+        run = mpirun(processes, args)
+        assert run.returncode != 0, args
+        assert messages(run) == [message], run.stderr
+    for option in ["--ng", "--lambda"]:
+        run = mpirun(1, ["pdsmooth", option, "", f"{folder}/in.h5:/vol", out])
+        assert run.returncode != 0 and f"{option}: a number is required" in run.stderr, run.stderr
+    assert not os.path.exists(f"{folder}/out.h5") and leftovers(folder) == []
+
+
+def test_out_of_memory_on_every_process_is_one_message(tmp_path):
+    write_volume(tmp_path / "v.h5", np.zeros((30, 1024, 1024), np.float32))  # 40 MB and its fields per process
+    run = subprocess.run(MPIEXEC + ["-n", "3", "bash", "-c", 'ulimit -v 250000; exec "$0" "$@"', CLI, "pdsmooth",
+                                    "--quiet", f"{tmp_path}/v.h5:/vol", f"{tmp_path}/o.h5:/r"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert run.returncode == 1
+    assert messages(run) == ["tvreg: 3 of 3 processes, the first 0: out of memory"], run.stderr
+    assert not os.path.exists(tmp_path / "o.h5") and leftovers(tmp_path) == []
