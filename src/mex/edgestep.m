@@ -5,6 +5,8 @@
 %   OUT = edgestep(IMG, ALPHA, NG, DELTA)
 %
 %   IMG    real 3-D single array (the volume; it is not changed).
+%          A volume holding NaN or infinite voxels is refused with their
+%          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15): each step moves the volume by
 %          a Euclidean distance of ALPHA. It is used in single precision; NaN, Inf
 %          and magnitudes beyond 3.4e38 are refused, since they would make every

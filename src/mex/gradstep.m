@@ -4,6 +4,8 @@
 %   OUT = gradstep(IMG, ALPHA, NG)
 %
 %   IMG    real 3-D single array (the volume; it is not changed).
+%          A volume holding NaN or infinite voxels is refused with their
+%          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15). Each step moves the volume by a
 %          Euclidean distance of ALPHA along the steepest descent direction of its
 %          isotropic TV: OUT = IMG - ALPHA * g / norm(g). It is used in single

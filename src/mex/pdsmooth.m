@@ -4,6 +4,8 @@
 %   OUT = pdsmooth(IMG, LAMBDA, NG)
 %
 %   IMG     real 3-D single array (the volume; it is not changed).
+%           A volume holding NaN or infinite voxels is refused with their
+%           count and the first one's position: one would spread to the whole result.
 %   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
 %           keeps the result closer to IMG and a smaller one smooths more. It is

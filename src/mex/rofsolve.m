@@ -11,6 +11,8 @@
 %   after MAX_ITER iterations.
 %
 %   IMG       real 3-D single array (the volume; it is not changed).
+%             A volume holding NaN or infinite voxels is refused with their
+%             count and the first one's position: one would spread to the whole result.
 %   LAMBDA    data weight, a positive finite real scalar: larger keeps OUT closer
 %             to IMG, smaller smooths more. For attenuation volumes (values around
 %             0.02 per mm with noise of a few 0.001) try a few hundred.
