@@ -2,7 +2,6 @@
 // the bits of the MEX and Python modules whatever the number of processes.
 #include <fcntl.h>
 #include <mpi.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +23,7 @@
 #include "cpu/cpu_scan.h"
 #include "dist/agreement.h"
 #include "dist/dist_drivers.h"
+#include "dist/node_share.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ struct Options {
     double max_iter = tvreg::kDefaultRofMaxIter;
     std::string input;
     std::string output;
+    int threads = 0;
     bool force = false;
     bool quiet = false;
 };
@@ -208,7 +209,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 // Reads the volume, runs the module and writes the result into the partial file; every
 // failure is agreed on by all processes, so that the job ends with one message.
-Outcome run(const std::string& module_name, const Options& o, const Checked& checked, int rank, int size)
+Outcome run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
+           int rank, int size)
 {
     const Module module = module_named(module_name, o);
     const DatasetName input = DatasetName::parse(o.input);
@@ -256,13 +258,14 @@ Outcome run(const std::string& module_name, const Options& o, const Checked& che
             throw VolumeError(output.text() + " was left as it was: " + failure.what());
         }
     });
+    const std::string threads_summary = threads.summary(MPI_COMM_WORLD);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,
-                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %d threads, %d iterations, %.3f s (%.3f s "
-                     "computing), %.3f ns per voxel and iteration\n",
+                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %s, %d iterations, %.3f s (%.3f s computing), "
+                     "%.3f ns per voxel and iteration\n",
                      module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
-                     static_cast<long long>(e.nz), size, omp_get_max_threads(), outcome.iterations,
+                     static_cast<long long>(e.nz), size, threads_summary.c_str(), outcome.iterations,
                      seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
@@ -317,6 +320,10 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
     }
     sub->add_option("input", o.input, "the volume, FILE:/DATASET (a 3-D array of real numbers)")->required();
     sub->add_option("output", o.output, "where the result goes, FILE:/DATASET (float32)")->required();
+    sub->add_option("--threads", o.threads,
+                    "CPU threads per process (default: OMP_NUM_THREADS, else the process's share of its machine's "
+                    "cores)")
+        ->check(CLI::PositiveNumber);
     sub->add_flag("--force", o.force, "replace an existing output dataset");
     sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
 }
@@ -390,9 +397,11 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return 2;
     }
+    const ThreadChoice threads = threads_per_process(MPI_COMM_WORLD, o.threads);
+    tvreg::set_cpu_threads(threads.threads);
     int status = 0;
     try {
-        run(module_name, o, checked, rank, size);
+        run(module_name, o, checked, threads, rank, size);
     } catch (const JobFailure& f) {
         if (rank == 0) {
             std::fprintf(stderr, "tvreg: %s\n", job_failure_text(f, size).c_str());

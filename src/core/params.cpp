@@ -5,6 +5,7 @@
 
 #include "core/run.h"
 #include "core/tvreg.h"
+#include "cpu/cpu_threads.h"
 
 namespace tvreg {
 namespace {
@@ -93,5 +94,9 @@ void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny)
 }
 
 bool runs_on_gpu() { return gpu_selected(); }
+
+void set_cpu_threads(int threads) { set_calling_thread_cpu_threads(threads); }
+
+int cpu_threads() { return ::cpu_threads(); }
 
 }  // namespace tvreg

@@ -109,4 +109,12 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& contr
 // Whether calls run on the GPU.
 bool runs_on_gpu();
 
+// Threads of the CPU backend for the calls the calling thread makes from now on; 0 (the
+// start) is the default: OMP_NUM_THREADS when it is set, otherwise the cores this process
+// may run on (its affinity mask, cut to its cgroup's CPU quota). Results are the same bits
+// for any count.
+void set_cpu_threads(int threads);
+// The threads the calling thread's calls use now.
+int cpu_threads();
+
 }  // namespace tvreg

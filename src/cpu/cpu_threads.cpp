@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -21,6 +24,70 @@ namespace {
 // when a smaller team of two or more follows (a team of one leaves them), so only threads
 // beyond the last such team's need creating.
 thread_local int t_last_team = 1;
+
+// What set_calling_thread_cpu_threads set (0: nothing).
+thread_local int t_set_threads = 0;
+
+#ifdef __linux__
+
+// The CPU quota of a cgroup folder as a number of cores, rounded up; INT_MAX without one.
+// cgroup v2 keeps "QUOTA PERIOD" (or "max PERIOD") in cpu.max, v1 the two in microseconds
+// in cpu.cfs_quota_us (-1: none) and cpu.cfs_period_us.
+int quota_of(const std::string& folder)
+{
+    long long quota = -1;
+    long long period = 0;
+    std::ifstream v2(folder + "/cpu.max");
+    std::string first;
+    if (v2 >> first >> period) {
+        quota = first == "max" ? -1 : std::atoll(first.c_str());
+    } else {
+        std::ifstream(folder + "/cpu.cfs_quota_us") >> quota;
+        std::ifstream(folder + "/cpu.cfs_period_us") >> period;
+    }
+    if (quota <= 0 || period <= 0) {
+        return INT_MAX;
+    }
+    return static_cast<int>(std::max<long long>(1, (quota + period - 1) / period));
+}
+
+// The tightest CPU quota of the process's cgroup and the cgroups above it.
+int cgroup_cpu_quota()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    int cores = INT_MAX;
+    for (std::string line; std::getline(groups, line);) {
+        // "ID:CONTROLLERS:PATH": v2 has no controllers, v1 names cpu among them.
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        std::vector<std::string> roots;
+        if (controllers.empty()) {
+            roots = {"/sys/fs/cgroup"};
+        } else if ((',' + controllers + ',').find(",cpu,") != std::string::npos) {
+            roots = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+        }
+        for (const std::string& root : roots) {
+            for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
+                cores = std::min(cores, quota_of(root + p));
+                if (p.empty() || p == "/") {
+                    break;
+                }
+            }
+        }
+    }
+    return cores;
+}
+
+#else
+
+int cgroup_cpu_quota() { return INT_MAX; }
+
+#endif
 
 #if TV_PROBE_THREADS
 
@@ -115,8 +182,21 @@ int startable_team(int wanted)
     return team;
 }
 
+int default_cpu_threads()
+{
+    static const int threads = [] {
+        const int openmp = omp_get_max_threads();  // OMP_NUM_THREADS, else the affinity mask's cores
+        return std::getenv("OMP_NUM_THREADS") != nullptr ? openmp : std::min(openmp, cgroup_cpu_quota());
+    }();
+    return threads;
+}
+
+void set_calling_thread_cpu_threads(int threads) { t_set_threads = std::max(0, threads); }
+
+int cpu_threads() { return t_set_threads > 0 ? t_set_threads : default_cpu_threads(); }
+
 int cpu_team_size(int64_t voxels)
 {
     const int64_t by_work = std::max<int64_t>(1, voxels / kVoxelsPerThread);
-    return startable_team(static_cast<int>(std::min<int64_t>(omp_get_max_threads(), by_work)));
+    return startable_team(static_cast<int>(std::min<int64_t>(cpu_threads(), by_work)));
 }

@@ -14,8 +14,19 @@
 // Voxels below which a further thread does not pay for itself.
 constexpr int64_t kVoxelsPerThread = 32768;
 
-// Threads for work on this many voxels: one per kVoxelsPerThread, at most OpenMP's
-// maximum, at most what can be started.
+// The threads a call uses when nothing else is set: OMP_NUM_THREADS when it is set,
+// otherwise the cores of the process's affinity mask, cut to its cgroup's CPU quota when
+// one is set (a batch job's or a container's share of the machine).
+int default_cpu_threads();
+
+// Threads for the calls the calling thread makes from now on (0: the default again).
+void set_calling_thread_cpu_threads(int threads);
+
+// The threads the calls of the calling thread use.
+int cpu_threads();
+
+// Threads for work on this many voxels: one per kVoxelsPerThread, at most cpu_threads(), at
+// most what can be started.
 int cpu_team_size(int64_t voxels);
 
 // wanted threads (1 or more), cut to what can be started.

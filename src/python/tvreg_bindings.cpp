@@ -96,9 +96,18 @@ std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
            std::to_string(index[2]) + "]";
 }
 
-// Runs the module on img into a new array of its shape and order.
+// The CPU threads of one call (0: the default), for the thread that makes it.
+class CallThreads {
+public:
+    explicit CallThreads(int threads) { tvreg::set_cpu_threads(threads); }
+    ~CallThreads() { tvreg::set_cpu_threads(0); }
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+};
+
+// Runs the module on img into a new array of its shape and order, on `threads` CPU threads.
 template <class Run>
-py::array smooth(const py::array& img, const py::object& callback, Run run)
+py::array smooth(const py::array& img, const py::object& callback, int threads, Run run)
 {
     const Volume v = volume_of(img);
     const std::vector<py::ssize_t> shape(v.source.shape(), v.source.shape() + 3);
@@ -108,6 +117,7 @@ py::array smooth(const py::array& img, const py::object& callback, Run run)
     PythonRunControl control(callback);
     try {
         py::gil_scoped_release released;
+        const CallThreads call_threads(threads);
         run(v.view, dst, control);
     } catch (const tvreg::Stopped&) {
         control.rethrow_cause();
@@ -134,43 +144,44 @@ PYBIND11_MODULE(_tvreg, m)
     });
     m.def(
         "gradstep",
-        [](const py::array& img, double alpha, double ng, const py::object& callback) {
+        [](const py::array& img, double alpha, double ng, const py::object& callback, int threads) {
             const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
-            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
                 tvreg::gradstep(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"));
     m.def(
         "edgestep",
-        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback) {
+        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads) {
             const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
-            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
                 tvreg::edgestep(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"), py::arg("threads"));
     m.def(
         "pdsmooth",
-        [](const py::array& img, double lam, double ng, const py::object& callback) {
+        [](const py::array& img, double lam, double ng, const py::object& callback, int threads) {
             const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
-            return smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
                 tvreg::pdsmooth(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"));
+        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"));
     m.def(
         "rofsolve",
-        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback) {
+        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads) {
             const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
             tvreg::RofInfo info{0, 0.0f};
-            py::array out = smooth(img, callback, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
+            py::array out = smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
                 info = tvreg::rofsolve(v, dst, p, c);
             });
             return py::make_tuple(out, info.iterations, info.gap);
         },
-        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"));
+        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"));
     m.def("backend", [] { return tvreg::runs_on_gpu() ? "gpu" : "cpu"; });
+    m.def("cpu_threads", [] { return tvreg::cpu_threads(); });
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;
     m.attr("DEFAULT_NG") = tvreg::kDefaultIterations;

@@ -216,3 +216,22 @@ def test_help_and_version():
     assert subprocess.run([CLI, "--version"], capture_output=True, text=True).stdout.strip() == tvreg.__version__
     text = subprocess.run([CLI, "pdsmooth", "--help"], capture_output=True, text=True).stdout
     assert "--lambda" in text and "=15" in text and "--ng" in text and "=100" in text
+
+
+def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
+    path, data = volumes["uneven"]
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    cores = len(os.sched_getaffinity(0))
+    for processes in (3, 4):
+        run = subprocess.run(MPIEXEC + ["--bind-to", "none", "-n", str(processes), CLI, "gradstep", f"{path}:/vol",
+                                        f"{tmp_path}/o{processes}.h5:/r"],
+                             capture_output=True, text=True, timeout=TIMEOUT, env=env)
+        assert run.returncode == 0, run.stderr
+        found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads \((?:(\d+) in all; )?the machine's (\d+) cores "
+                          r"shared by (\d+) processes\)", run.stderr)
+        assert found, run.stderr
+        fewest, most, total = int(found[2]), int(found[3] or found[2]), int(found[4] or int(found[2]) * processes)
+        assert total <= cores and most - fewest <= 1 and int(found[5]) == cores, run.stderr
+        assert same_bits(read(f"{tmp_path}/o{processes}.h5", "r"), tvreg.gradstep(data))
+    run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
+    assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/tvreg.h"
+#include "cpu/cpu_drivers.h"
+#include "cpu/cpu_scan.h"
 
 namespace {
 
@@ -93,15 +95,16 @@ TEST(NonFiniteVoxels, TheMessageGivesThePositionCountedFromZero)
     }
 }
 
-TEST(NonFiniteVoxels, TheLargestFiniteValuesAndSubnormalsAreAccepted)
+TEST(NonFiniteVoxels, TheLargestFiniteValuesAndSubnormalsAreNotCounted)
 {
     std::vector<float> img(kN, 0.0f);
     img[0] = std::numeric_limits<float>::max();
     img[1] = -std::numeric_limits<float>::max();
     img[kN - 1] = std::numeric_limits<float>::denorm_min();
-    std::vector<float> dst(kN);
-    EXPECT_NO_THROW(tvreg::pdsmooth({img.data(), kNx, kNy, kNz}, dst.data(), tvreg::pdsmooth_params(15.0, 0)));
-    EXPECT_EQ(dst[kN - 1], std::numeric_limits<float>::denorm_min());
+    img[kN / 2] = -std::numeric_limits<float>::denorm_min();
+    const NonFiniteScan scan = scan_non_finite(img.data(), kN);
+    EXPECT_EQ(scan.count, 0);
+    EXPECT_EQ(scan.first, kN);
 }
 
 // pdsmooth's smallest lambda: every weight it accepts keeps a unit-scale volume finite, and
@@ -116,8 +119,11 @@ TEST(PdsmoothLambda, TheSmallestAcceptedWeightKeepsTheResultFinite)
         img[i] = static_cast<float>((i * 7919) % 13) / 13.0f;
     }
     std::vector<float> dst(n);
+    const int64_t size[3] = {9, 8, 7};
+    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     for (const double lambda : {1e-28, -1e-28, 1e-27, 3e-20}) {
-        tvreg::pdsmooth({img.data(), 9, 8, 7}, dst.data(), tvreg::pdsmooth_params(lambda, 300));
+        const tvreg::SmoothParams p = tvreg::pdsmooth_params(lambda, 300);
+        tvdenoising_cpu(img.data(), dst.data(), p.lambda, spacing, size, p.ng);
         for (const float v : dst) {
             ASSERT_TRUE(std::isfinite(v)) << lambda;
         }

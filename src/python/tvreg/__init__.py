@@ -16,6 +16,9 @@ Every function takes two keyword arguments for long calls:
             call and is raised to the caller.
   progress  True draws a progress bar on stderr (tqdm when it is installed, a plain
             line otherwise).
+  threads   the CPU threads of the call (the result is the same for any count); by
+            default OMP_NUM_THREADS when it is set, otherwise the cores this process may
+            run on (its affinity mask, cut to its cgroup's CPU quota): cpu_threads().
 Ctrl-C stops a call within about one iteration (rofsolve: ten) with KeyboardInterrupt; everything the
 call held is released and no result is returned.
 """
@@ -30,7 +33,7 @@ from . import _tvreg
 from ._progress import reporter
 
 __version__ = "0.2.0"
-__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "__version__"]
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "cpu_threads", "__version__"]
 
 RofInfo = namedtuple("RofInfo", ["iterations", "gap"])
 RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
@@ -48,7 +51,16 @@ def _real(name, value):
     return value
 
 
-def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
+def _threads(threads):
+    """The CPU threads of a call for the compiled module: 0 for the default."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads must be a whole number of 1 or more, got {threads!r}")
+    return int(threads)
+
+
+def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
     """ng normalised steepest-descent steps of length alpha on the isotropic TV of img.
 
     Each step moves the volume by a Euclidean distance of alpha:
@@ -58,11 +70,11 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     ValueError. A volume whose TV gradient is zero is returned unchanged.
     """
     with reporter("gradstep", callback, progress) as report:
-        return _tvreg.gradstep(img, _real("alpha", alpha), _real("ng", ng), report)
+        return _tvreg.gradstep(img, _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
-             progress=False):
+             progress=False, threads=None):
     """ng normalised descent steps of length alpha on an edge-weighted TV of img.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -74,10 +86,11 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     of the exponential in the weights.
     """
     with reporter("edgestep", callback, progress) as report:
-        return _tvreg.edgestep(img, _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report)
+        return _tvreg.edgestep(img, _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
+                               _threads(threads))
 
 
-def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False):
+def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
     """ng primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     A larger lam keeps the result closer to img, a smaller one smooths more. lam is used
@@ -87,11 +100,11 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
     """
     with reporter("pdsmooth", callback, progress) as report:
-        return _tvreg.pdsmooth(img, _real("lam", lam), _real("ng", ng), report)
+        return _tvreg.pdsmooth(img, _real("lam", lam), _real("ng", ng), report, _threads(threads))
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False):
+             callback=None, progress=False, threads=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -111,8 +124,13 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     """
     with reporter("rofsolve", callback, progress) as report:
         out, iterations, gap = _tvreg.rofsolve(img, _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
-                                               report)
+                                               report, _threads(threads))
     return (out, RofInfo(iterations, gap)) if return_info else out
+
+
+def cpu_threads():
+    """The CPU threads a call uses by default (see the package's help)."""
+    return _tvreg.cpu_threads()
 
 
 def backend():
