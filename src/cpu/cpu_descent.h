@@ -10,6 +10,7 @@
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_gradient.h"
 #include "cpu/cpu_isa.h"
+#include "cpu/cpu_load.h"
 #include "cpu/cpu_reduce.h"
 #include "cpu/cpu_threads.h"
 #include "math/tv_platform.h"
@@ -52,17 +53,20 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
     const FieldStorage grad_storage(n + kStaggerFloats);
     float* grad = grad_storage.get() + kStaggerFloats;
     std::unique_ptr<float[]> block_totals(new float[blocks]);
-    const int team = cpu_team_size(n);
-    const GradientPlan plan(e, team, gradient_scratch_floats(n));
-    parallel_copy(dst, img, n, team);
+    AdaptiveTeam team(cpu_team_limit(n));
+    auto plan = std::make_unique<GradientPlan>(e, team.size(), gradient_scratch_floats(n));
+    parallel_copy(dst, img, n, team.size());
     for (int32_t step = 0; step < maxIter; ++step) {
-        gradient_sweep(dst, grad, block_totals.get(), plan, march);
+        gradient_sweep(dst, grad, block_totals.get(), *plan, march);
         const float norm = std::sqrt(total_of_block_totals(block_totals.get(), blocks));
         if (norm == 0.0f) {
             tvreg::proceed_or_stop(control, maxIter, maxIter);
             break;
         }
-        apply_normalised_step(dst, grad, norm, alpha, n, team);
+        apply_normalised_step(dst, grad, norm, alpha, n, team.size());
+        if (team.review()) {
+            plan = std::make_unique<GradientPlan>(e, team.size(), gradient_scratch_floats(n));
+        }
         tvreg::proceed_or_stop(control, step + 1, maxIter);
     }
 }

@@ -1,5 +1,7 @@
 #include "cpu/cpu_threads.h"
 
+#include "cpu/cpu_load.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -195,8 +197,15 @@ void set_calling_thread_cpu_threads(int threads) { t_set_threads = std::max(0, t
 
 int cpu_threads() { return t_set_threads > 0 ? t_set_threads : default_cpu_threads(); }
 
-int cpu_team_size(int64_t voxels)
+int cpu_team_limit(int64_t voxels)
 {
     const int64_t by_work = std::max<int64_t>(1, voxels / kVoxelsPerThread);
     return startable_team(static_cast<int>(std::min<int64_t>(cpu_threads(), by_work)));
+}
+
+int cpu_team_size(int64_t voxels)
+{
+    const int limit = cpu_team_limit(voxels);
+    const int settled = settled_team_size();
+    return settled > 0 ? startable_team(std::min(limit, settled)) : limit;
 }

@@ -26,7 +26,11 @@ void set_calling_thread_cpu_threads(int threads);
 int cpu_threads();
 
 // Threads for work on this many voxels: one per kVoxelsPerThread, at most cpu_threads(), at
-// most what can be started.
+// most what can be started. The most an AdaptiveTeam of the work may grow to.
+int cpu_team_limit(int64_t voxels);
+
+// cpu_team_limit(voxels), at most the team the calling thread's AdaptiveTeam last settled
+// on: the threads for parallel regions outside an AdaptiveTeam's own.
 int cpu_team_size(int64_t voxels);
 
 // wanted threads (1 or more), cut to what can be started.

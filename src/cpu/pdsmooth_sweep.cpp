@@ -32,6 +32,7 @@
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_isa.h"
+#include "cpu/cpu_load.h"
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "math/pd_updates.h"
@@ -224,53 +225,67 @@ TV_CPU_CLONES void run_smooth_phase_spaced(Phase phase, const PhaseArgs<SmoothIt
 TV_CPU_CLONES void run_rof_phase(Phase phase, const PhaseArgs<RofIteration>& p) { run_phase(phase, p, UnitSpacing{}); }
 
 // count iterations, iteration_at(i) the i-th, on the planes [z_begin, z_end); run(phase,
-// args) runs a phase on one slab. control is asked between pairs of iterations.
+// args) runs a phase on one slab. control is asked between pairs of iterations. The team
+// is reviewed between parallel regions, each of which runs pairs until a review is due.
 template <class IterationAt, class Run>
 void slab_iterations(int64_t z_begin, int64_t z_end, int32_t count, IterationAt iteration_at, Run run, int threads,
                      tvreg::RunControl& control, PdNeighbours* neighbours)
 {
     using Iteration = decltype(iteration_at(0));
-    const int64_t slabs = std::min<int64_t>(z_end - z_begin, threads);
+    const int64_t planes = z_end - z_begin;
+    AdaptiveTeam team(threads);
     bool go_on = true;
-#pragma omp parallel num_threads(threads)
-    {
-        // The calling thread brings the neighbours' planes that the phase reads; the other
-        // threads wait for them.
-        auto each_slab = [&](Phase phase, const Iteration& first, const Iteration& second) {
-            if (neighbours != nullptr) {
+    int32_t next = 0;  // the first iteration not run yet
+    while (go_on && next < count) {
+        const int64_t slabs = std::min<int64_t>(planes, team.size());
+        bool leave = false;
+#pragma omp parallel num_threads(team.size())
+        {
+            // The calling thread brings the neighbours' planes that the phase reads; the other
+            // threads wait for them.
+            auto each_slab = [&](Phase phase, const Iteration& first, const Iteration& second) {
+                if (neighbours != nullptr) {
 #pragma omp master
-                neighbours->exchange(phase == Phase::FirstPlane ? PdHalo::DualBelow : PdHalo::PrimalAbove);
+                    neighbours->exchange(phase == Phase::FirstPlane ? PdHalo::DualBelow : PdHalo::PrimalAbove);
 #pragma omp barrier
-            }
+                }
 #pragma omp for schedule(static)
-            for (int64_t s = 0; s < slabs; ++s) {
-                const int64_t planes = z_end - z_begin;
-                run(phase, PhaseArgs<Iteration>{first, second, z_begin + planes * s / slabs,
-                                                z_begin + planes * (s + 1) / slabs});
-            }
-        };
-        // The calling thread asks the control; the others wait for its answer.
-        auto ask_control = [&](int32_t done) {
+                for (int64_t s = 0; s < slabs; ++s) {
+                    run(phase, PhaseArgs<Iteration>{first, second, z_begin + planes * s / slabs,
+                                                    z_begin + planes * (s + 1) / slabs});
+                }
+            };
+            // The calling thread asks the control and whether to leave for a review; the
+            // others wait for its answers.
+            auto ask_control = [&](int32_t done) {
 #pragma omp master
-            go_on = control.proceed(done, count);
+                {
+                    go_on = control.proceed(done, count);
+                    leave = team.due();
+                }
 #pragma omp barrier
-        };
-        int32_t i = 0;
-        for (; go_on && i + 1 < count; i += 2) {
-            const Iteration first = iteration_at(i);
-            const Iteration second = iteration_at(i + 1);
-            each_slab(Phase::FirstPlane, first, first);
-            each_slab(Phase::PairSweep, first, second);
-            each_slab(Phase::FirstPlane, second, second);
-            each_slab(Phase::PairLastPlanes, first, second);
-            ask_control(i + 2);
+            };
+            int32_t i = next;
+            for (; go_on && !leave && i + 1 < count; i += 2) {
+                const Iteration first = iteration_at(i);
+                const Iteration second = iteration_at(i + 1);
+                each_slab(Phase::FirstPlane, first, first);
+                each_slab(Phase::PairSweep, first, second);
+                each_slab(Phase::FirstPlane, second, second);
+                each_slab(Phase::PairLastPlanes, first, second);
+                ask_control(i + 2);
+            }
+            if (go_on && !leave && i < count) {
+                const Iteration last = iteration_at(i);
+                each_slab(Phase::FirstPlane, last, last);
+                each_slab(Phase::Sweep, last, last);
+                ask_control(i + 1);
+                i += 1;
+            }
+#pragma omp master
+            next = i;
         }
-        if (go_on && i < count) {
-            const Iteration last = iteration_at(i);
-            each_slab(Phase::FirstPlane, last, last);
-            each_slab(Phase::Sweep, last, last);
-            ask_control(i + 1);
-        }
+        team.review();
     }
     if (!go_on) {
         throw tvreg::Stopped();
@@ -310,11 +325,11 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     // and the caller's arrays. The fields come first, then the threads, which take what a
     // limited address space has left.
     const FieldStorage dual(3 * (n + kStaggerFloats));
-    const int threads = cpu_team_size(n);
-    parallel_copy(dst, img, n, threads);
+    parallel_copy(dst, img, n, cpu_team_size(n));
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
-    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter, threads,
+    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter,
+                       cpu_team_limit(n),
                        control, nullptr);
 }

@@ -17,6 +17,7 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
     // others and the caller's arrays; u is dst.
     const FieldStorage storage(4 * (n + kStaggerFloats));
     const int threads = cpu_team_size(n);
+    const int most = cpu_team_limit(n);
     float* ubar = storage.get() + kStaggerFloats;
     float* pz = ubar + n + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
@@ -29,10 +30,10 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
     return tvreg::rof_loop(
         params, control,
         [&](const RofStep* steps, int32_t count) {
-            rof_slab_iterations(fields, 0, e.nz, steps, count, threads, nullptr);
+            rof_slab_iterations(fields, 0, e.nz, steps, count, most, nullptr);
         },
         [&] {
-            rof_plane_totals(fields.pd, 0, e.nz, gap.data(), energy.data(), threads);
+            rof_plane_totals(fields.pd, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
             return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
         });
 }

@@ -60,6 +60,8 @@ public:
     const PdFields& pd() const { return pd_; }
     float* ubar() const { return ubar_; }
     int threads() const { return threads_; }
+    // What the iterations' team may grow to.
+    int most_threads() const { return cpu_team_limit(n_); }
 
 private:
     float* field(int k) const { return storage_.get() + kStaggerFloats + k * (n_ + kStaggerFloats); }
@@ -145,7 +147,7 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::S
     SlabNeighbours neighbours(slabs, fields->pd().pz, fields->pd().u);
     const int64_t first = first_own_plane(slabs);
     pd_slab_iterations(fields->pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
-                       fields->threads(), control, &neighbours);
+                       fields->most_threads(), control, &neighbours);
 }
 
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
@@ -164,7 +166,7 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
             info = tvreg::rof_loop(
                 params, control,
                 [&](const RofStep* steps, int32_t count) {
-                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->threads(),
+                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->most_threads(),
                                         &neighbours);
                 },
                 [&] { return gap.relative(); });
