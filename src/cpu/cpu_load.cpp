@@ -25,15 +25,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Work between reviews, and the time without a preempted thread before one more is tried.
-constexpr double kReviewSeconds = 0.03;
+constexpr double kReviewSeconds = 0.1;
 constexpr double kProbeSeconds = 1.0;
 // A thread preempted this often (per second of work, and at least kLeastSwitches times in
-// a window) shares its core: one alone on its core is preempted a few times a second, one
-// beside a busy process every slice or two (about 130 times a second). A thread that the
-// system has not yet moved to a free core looks the same for a window, so the team gives
-// up a thread only when two windows in a row found one.
-constexpr double kSharedCoreSwitchesPerSecond = 80.0;
-constexpr long kLeastSwitches = 3;
+// a window) shares its core: measured over 100 ms, threads alone on their cores were
+// preempted at most 4 times (by the system's own work), threads beside a busy process 12
+// or 13 times.
+constexpr double kSharedCoreSwitchesPerSecond = 70.0;
+constexpr long kLeastSwitches = 7;
 
 // The calling thread's team as its calls leave it: its size, its threads' ids and their
 // involuntary context switches at the start of the review window, the window's work, and
@@ -43,7 +42,6 @@ struct TeamState {
     std::vector<long> threads;
     std::vector<long> preempted;
     double window_seconds = 0.0;
-    bool shared_before = false;  // the last window found a thread on a shared core
     Clock::time_point last_change{};
 };
 
@@ -147,7 +145,7 @@ bool AdaptiveTeam::review()
     const Clock::time_point now = Clock::now();
     const int shared = threads_on_shared_cores(active_seconds());
     const int before = size_;
-    if (shared > 0 && t.shared_before && size_ > 1) {
+    if (shared > 0 && size_ > 1) {
         size_ -= 1;
         t.last_change = now;
     } else if (shared == 0 && size_ < most_ && std::chrono::duration<double>(now - t.last_change).count() >= kProbeSeconds) {
@@ -158,8 +156,6 @@ bool AdaptiveTeam::review()
         size_ = startable_team(size_);
     }
     t.size = size_;
-    t.shared_before = shared > 0 && size_ == before;
-    if (std::getenv("TV_DEBUG_TEAM")) std::fprintf(stderr, "review %.3f shared %d size %d -> %d\n", active_seconds(), shared, before, size_);
     start_window(size_ != before);
     active_since_ = Clock::now();
     return size_ != before;

@@ -231,7 +231,8 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
                           r"shared by (\d+) processes\)", run.stderr)
         assert found, run.stderr
         fewest, most, total = int(found[2]), int(found[3] or found[2]), int(found[4] or int(found[2]) * processes)
-        assert total <= cores and most - fewest <= 1 and int(found[5]) == cores, run.stderr
+        # Every process has a thread at least.
+        assert total <= max(cores, processes) and most - fewest <= 1 and int(found[5]) == cores, run.stderr
         assert same_bits(read(f"{tmp_path}/o{processes}.h5", "r"), tvreg.gradstep(data))
     run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
     assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr

@@ -72,14 +72,17 @@ def cgroup_with_quota(cores):
 
 
 @cpu_only
-def test_a_cgroup_cpu_quota_caps_the_threads():
-    folder = cgroup_with_quota(2.5)
+@pytest.mark.parametrize("quota, threads", [(0.5, 1), (2.5, 3)])
+def test_a_cgroup_cpu_quota_caps_the_threads(quota, threads):
+    if len(os.sched_getaffinity(0)) <= threads:
+        pytest.skip("the affinity mask allows no more cores than the quota")
+    folder = cgroup_with_quota(quota)
     if folder is None:
         pytest.skip("no cgroup can be made here")
     try:
         tasks = os.path.join(folder, "cgroup.procs" if os.path.exists(os.path.join(folder, "cpu.max")) else "tasks")
         code = "import tvreg; print(tvreg.cpu_threads())"
-        assert python(code, prefix=["sh", "-c", f'echo $$ > {tasks}; exec "$@"', "sh"]) == ["3"]
+        assert python(code, prefix=["sh", "-c", f'echo $$ > {tasks}; exec "$@"', "sh"]) == [str(threads)]
         assert python(code, prefix=["sh", "-c", f'echo $$ > {tasks}; exec "$@"', "sh"],
                       env={"OMP_NUM_THREADS": "5"}) == ["5"]
     finally:
