@@ -1,7 +1,7 @@
 """Every module under competing load: each at 128^3 on T cores of this machine (taskset),
 idle and with k busy-loop processes pinned to k of those cores, the time over the idle
 time beside the fair share T/(T-k) and the goal of 1.5 times it; then the program under
-mpirun on those cores, with and without OMP_NUM_THREADS.
+mpirun on those cores, with the default threads and with a thread per core in every process.
 
     bench/contention.py PYTHONPATH [TVREG_PROGRAM] [--cores T] [--first C]
 """
@@ -86,10 +86,11 @@ def program_under_mpirun(program, cores):
     with tempfile.TemporaryDirectory() as folder:
         with h5py.File(f"{folder}/v.h5", "w") as f:
             f["vol"] = np.random.default_rng(2).random((128, 128, 128), dtype=np.float32)
-        print(f"\ntvreg pdsmooth --ng 50 on 128^3 under mpirun on {t} cores (seconds of the whole run)")
+        print(f"\ntvreg pdsmooth --ng 200 on 128^3 under mpirun on {t} cores, best of 3 (seconds computing); "
+              f"OMP_NUM_THREADS={t} starts a thread per core in every process, as the default did before")
         for processes in (2, 4):
             row = []
-            for env_threads in (None, str(max(1, t // processes))):
+            for env_threads in (None, str(t)):
                 env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
                 if env_threads:
                     env["OMP_NUM_THREADS"] = env_threads
@@ -97,7 +98,7 @@ def program_under_mpirun(program, cores):
                 for _ in range(3):
                     run = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), "mpirun", "--allow-run-as-root",
                                           "--oversubscribe", "--bind-to", "none", "-x", "OMP_NUM_THREADS" if env_threads
-                                          else "PATH", "-n", str(processes), program, "pdsmooth", "--ng", "50",
+                                          else "PATH", "-n", str(processes), program, "pdsmooth", "--ng", "200",
                                           "--force", f"{folder}/v.h5:/vol", f"{folder}/o.h5:/r"],
                                          capture_output=True, text=True, env=env, check=True)
                     summary = [line for line in run.stderr.splitlines() if "processes x" in line][-1]
