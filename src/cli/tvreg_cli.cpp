@@ -177,8 +177,7 @@ void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Ext
     try {
         tvreg::refuse_non_finite(count, first, e.nx, e.ny);
     } catch (const tvreg::NonFiniteVolume& v) {
-        throw JobFailure(0, 0, input.text() + " holds " + std::to_string(v.count) + " NaN or infinite voxel" +
-                                   (v.count == 1 ? "" : "s") + ", the first at x = " + std::to_string(v.x) +
+        throw JobFailure(0, 0, input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
                                    ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) +
                                    " (counted from 0)");
     }
@@ -209,8 +208,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 // Reads the volume, runs the module and writes the result into the partial file; every
 // failure is agreed on by all processes, so that the job ends with one message.
-Outcome run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
-           int rank, int size)
+void run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
+         int rank, int size)
 {
     const Module module = module_named(module_name, o);
     const DatasetName input = DatasetName::parse(o.input);
@@ -269,7 +268,6 @@ Outcome run(const std::string& module_name, const Options& o, const Checked& che
                      seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
-    return outcome;
 }
 
 std::string job_failure_text(const JobFailure& f, int size)

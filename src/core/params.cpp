@@ -78,13 +78,23 @@ RofParams rofsolve_params(double lambda, double tol, double max_iter)
     return RofParams{single, static_cast<float>(tol), static_cast<int32_t>(rounded)};
 }
 
+namespace {
+
+std::string holds_text(int64_t count)
+{
+    return "holds " + std::to_string(count) + " NaN or infinite voxel" + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
 NonFiniteVolume::NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z)
-    : std::invalid_argument("the volume holds " + std::to_string(count) + " NaN or infinite voxel" +
-                            (count == 1 ? "" : "s") + ", the first at x = " + std::to_string(x) +
+    : std::invalid_argument("the volume " + holds_text(count) + ", the first at x = " + std::to_string(x) +
                             ", y = " + std::to_string(y) + ", z = " + std::to_string(z) + " (counted from 0)"),
       count(count), x(x), y(y), z(z)
 {
 }
+
+std::string NonFiniteVolume::holds() const { return holds_text(count); }
 
 void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny)
 {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "core/run_control.h"
 #include "core/tv_error.h"
@@ -70,6 +71,9 @@ struct RofInfo {
 class NonFiniteVolume : public std::invalid_argument {
 public:
     NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z);
+
+    // "holds 3 NaN or infinite voxels", for the front ends' own messages.
+    std::string holds() const;
 
     int64_t count;
     int64_t x;

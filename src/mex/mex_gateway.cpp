@@ -137,8 +137,7 @@ void DriverFailure::record(const char* failed_label, const char* failed_message)
 
 std::string non_finite_text(const tvreg::NonFiniteVolume& e)
 {
-    return "Image holds " + std::to_string(e.count) + " NaN or infinite voxel" + (e.count == 1 ? "" : "s") +
-           ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) + ", " +
+    return "Image " + e.holds() + ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) + ", " +
            std::to_string(e.z + 1) + ")";
 }
 

@@ -91,8 +91,7 @@ std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
 {
     const std::array<int64_t, 3> index = fortran ? std::array<int64_t, 3>{e.x, e.y, e.z}
                                                  : std::array<int64_t, 3>{e.z, e.y, e.x};
-    return "img holds " + std::to_string(e.count) + " NaN or infinite voxel" + (e.count == 1 ? "" : "s") +
-           ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) + ", " +
+    return "img " + e.holds() + ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) + ", " +
            std::to_string(index[2]) + "]";
 }
 
