@@ -368,6 +368,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tvreg: unknown module '%s'; the modules are gradstep, edgestep, pdsmooth and "
                                  "rofsolve (tvreg --help)\n", argv[1]);
         }
+        // mpirun ends the other processes once one has exited: nothing is left to remove.
+        hold_stop_signals();
         MPI_Finalize();
         return 2;
     }
@@ -375,6 +377,7 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = rank == 0 ? app.exit(e) : e.get_exit_code();
+        hold_stop_signals();
         MPI_Finalize();
         return code;
     }
@@ -390,7 +393,6 @@ int main(int argc, char** argv)
     }
     share(checked, MPI_COMM_WORLD);
     if (!checked.ok) {
-        // mpirun ends the other processes once one has exited: nothing is left to remove.
         hold_stop_signals();
         MPI_Finalize();
         return 2;
