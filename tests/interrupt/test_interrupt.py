@@ -25,6 +25,9 @@ class Session:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, env=env)
         self.seen = []
+        # Output read from the pipe and not yet split into lines: a buffered reader would
+        # hold lines that select() then no longer reports.
+        self.unread = b""
 
     def send(self, text):
         self.process.stdin.write(text + "\n")
@@ -33,16 +36,20 @@ class Session:
     def wait_for(self, marker, timeout):
         """The first line that contains marker, or a failure after timeout seconds."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], deadline - time.monotonic())
-            if not ready:
+        fd = self.process.stdout.fileno()
+        while True:
+            while b"\n" in self.unread:
+                raw, self.unread = self.unread.split(b"\n", 1)
+                line = raw.decode(errors="replace") + "\n"
+                self.seen.append(line)
+                if marker in line:
+                    return re.sub(r"^(octave:\d+> )+", "", line.strip())
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(0.0, left))
+            chunk = os.read(fd, 65536) if ready else b""
+            if not chunk:
                 break
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            self.seen.append(line)
-            if marker in line:
-                return re.sub(r"^(octave:\d+> )+", "", line.strip())
+            self.unread += chunk
         pytest.fail(f"no {marker!r} within {timeout} s; output:\n{''.join(self.seen)}")
 
     def interrupt_after(self, seconds, marker):
