@@ -3,6 +3,7 @@
 // whole gradient in exactly the single-process order (DistributedNorm).
 #include "cpu/cpu_descent.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/cpu_load.h"
 #include <memory>
 
 #include "dist/agreement.h"
@@ -21,18 +22,22 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alp
     const Extents kept = runs ? slabs.kept_extents() : Extents{0, 0, 0};
     const int64_t n_kept = voxel_count(kept);
     const int64_t n_own = slabs.own_voxels();
-    const int team = cpu_team_size(n_kept);
     // Every process learns whether the fields could be had on all of them before any waits
     // for another's planes.
     std::unique_ptr<FieldStorage> grad_storage;
     std::unique_ptr<DistributedNorm> norm_of;
     std::unique_ptr<GradientPlan> plan;
+    std::unique_ptr<AdaptiveTeam> team;
+    auto plan_for_team = [&] {
+        return std::make_unique<GradientPlan>(kept, team->size(), gradient_scratch_floats(n_kept),
+                                              norm_of->counted_blocks());
+    };
     on_every_process(comm, [&] {
         if (runs) {
             grad_storage = std::make_unique<FieldStorage>(n_kept + kStaggerFloats);
             norm_of = std::make_unique<DistributedNorm>(slabs);
-            plan = std::make_unique<GradientPlan>(kept, team, gradient_scratch_floats(n_kept),
-                                                  norm_of->counted_blocks());
+            team = std::make_unique<AdaptiveTeam>(cpu_team_limit(n_kept));
+            plan = plan_for_team();
         }
     });
     if (!runs) {
@@ -46,12 +51,15 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alp
         slabs.send_last_plane_up(u);
         slabs.send_first_plane_down(u);
         gradient_sweep(u, grad, norm_of->block_totals(), *plan, march);
-        const float norm = norm_of->of(grad_own, team);
+        const float norm = norm_of->of(grad_own, team->size());
         if (norm == 0.0f) {
             tvreg::proceed_or_stop(control, ng, ng);
             break;
         }
-        apply_normalised_step(u_own, grad_own, norm, alpha, n_own, team);
+        apply_normalised_step(u_own, grad_own, norm, alpha, n_own, team->size());
+        if (team->review()) {
+            plan = plan_for_team();
+        }
         tvreg::proceed_or_stop(control, step + 1, ng);
     }
 }
