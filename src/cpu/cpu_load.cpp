@@ -24,9 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Work between reviews, and the time without a preempted thread before one more is tried.
+// Work between reviews, and the time without a preempted thread before one more is tried:
+// a second at first, twice as long after each try that found the core taken, up to a minute.
 constexpr double kReviewSeconds = 0.1;
-constexpr double kProbeSeconds = 1.0;
+constexpr double kFirstProbeSeconds = 1.0;
+constexpr double kLongestProbeSeconds = 64.0;
 // A thread preempted this often (per second of work, and at least kLeastSwitches times in
 // a window) shares its core: measured over 100 ms, threads alone on their cores were
 // preempted at most 4 times (by the system's own work), threads beside a busy process 12
@@ -43,6 +45,8 @@ struct TeamState {
     std::vector<long> preempted;
     double window_seconds = 0.0;
     Clock::time_point last_change{};
+    double probe_seconds = kFirstProbeSeconds;
+    bool probing = false;  // the last change tried one more thread
 };
 
 thread_local TeamState t_team;
@@ -147,10 +151,16 @@ bool AdaptiveTeam::review()
     const int before = size_;
     if (shared > 0 && size_ > 1) {
         size_ -= 1;
+        t.probe_seconds = t.probing ? std::min(2 * t.probe_seconds, kLongestProbeSeconds) : kFirstProbeSeconds;
+        t.probing = false;
         t.last_change = now;
-    } else if (shared == 0 && size_ < most_ && std::chrono::duration<double>(now - t.last_change).count() >= kProbeSeconds) {
+    } else if (shared == 0 && size_ < most_ &&
+               std::chrono::duration<double>(now - t.last_change).count() >= t.probe_seconds) {
         size_ += 1;
+        t.probing = true;
         t.last_change = now;
+    } else if (shared == 0) {
+        t.probing = false;
     }
     if (size_ != before) {
         size_ = startable_team(size_);

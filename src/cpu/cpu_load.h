@@ -3,9 +3,11 @@
 // A thread that shares its core with another busy process runs only in turns, and every
 // barrier of a sweep then waits a scheduler slice (several ms) for it: a call on T threads
 // with one core taken runs tens of times slower, where T - 1 threads would lose 1/T. So
-// between parallel regions the calling thread reviews its team after every 0.1 s of work: a thread that was preempted often (its involuntary context
-// switches) shares its core, and the team goes on with one thread fewer; after a second
-// without that, it tries one more, up to the call's count. The calling thread keeps what it
+// between parallel regions the calling thread reviews its team after every 0.1 s of work:
+// a thread that was preempted often (its involuntary context switches) shares its core,
+// and the team goes on with one thread fewer. After a second without that it tries one
+// more, up to the call's count; after each such try that found the core still taken it
+// waits twice as long before the next (a minute at most). The calling thread keeps what it
 // learned, and the review's window, from call to call, as a reconstruction loop makes
 // them. Results are the same bits for any count. Elsewhere than on Linux the team keeps
 // its count.
