@@ -160,6 +160,8 @@ bool AdaptiveTeam::review()
         t.probing = true;
         t.last_change = now;
     } else if (shared == 0) {
+        // A try that found its core free: the load has gone, and the next try comes soon.
+        t.probe_seconds = t.probing ? kFirstProbeSeconds : t.probe_seconds;
         t.probing = false;
     }
     if (size_ != before) {
