@@ -96,6 +96,10 @@ def test_contiguous_arrays_are_read_in_place(order):
     assert out.shape == v.shape and out.dtype == np.float32
 
 
+def test_the_package_shows_its_functions_alone():
+    assert [name for name in dir(tvreg) if not name.startswith("_")] == sorted(set(tvreg.__all__) - {"__version__"})
+
+
 def test_errors():
     v = volume((6, 5, 4), 4)
     cases = [

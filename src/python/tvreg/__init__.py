@@ -23,19 +23,19 @@ Ctrl-C stops a call within about one iteration (rofsolve: ten) with KeyboardInte
 call held is released and no result is returned.
 """
 
-import math
-import sys
-from collections import namedtuple
+import math as _math
+import sys as _sys
+from collections import namedtuple as _namedtuple
 
-import numpy as np
+import numpy as _np
 
 from . import _tvreg
-from ._progress import reporter
+from ._progress import reporter as _reporter
 
 __version__ = "0.2.0"
 __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "cpu_threads", "__version__"]
 
-RofInfo = namedtuple("RofInfo", ["iterations", "gap"])
+RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
 RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
 (the gap over the primal energy) of its result."""
 
@@ -44,10 +44,10 @@ def _real(name, value):
     """value for the compiled module: complex values of any kind are refused, and integers
     beyond the float range become infinite, which the module then refuses in its own words
     where an infinite value is not allowed."""
-    if np.iscomplexobj(value):
+    if _np.iscomplexobj(value):
         raise ValueError(f"{name} must be a real number, got {type(value).__name__} {value}")
-    if isinstance(value, int) and abs(value) > sys.float_info.max:
-        return math.inf if value > 0 else -math.inf
+    if isinstance(value, int) and abs(value) > _sys.float_info.max:
+        return _math.inf if value > 0 else -_math.inf
     return value
 
 
@@ -55,7 +55,7 @@ def _threads(threads):
     """The CPU threads of a call for the compiled module: 0 for the default."""
     if threads is None:
         return 0
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+    if isinstance(threads, bool) or not isinstance(threads, (int, _np.integer)) or threads < 1:
         raise ValueError(f"threads must be a whole number of 1 or more, got {threads!r}")
     return int(threads)
 
@@ -69,7 +69,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     halves going up; ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise
     ValueError. A volume whose TV gradient is zero is returned unchanged.
     """
-    with reporter("gradstep", callback, progress) as report:
+    with _reporter("gradstep", callback, progress) as report:
         return _tvreg.gradstep(img, _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
 
 
@@ -85,7 +85,7 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     halves away from zero. The results agree between GPU and CPU except for the last bits
     of the exponential in the weights.
     """
-    with reporter("edgestep", callback, progress) as report:
+    with _reporter("edgestep", callback, progress) as report:
         return _tvreg.edgestep(img, _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
                                _threads(threads))
 
@@ -99,7 +99,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise ValueError. The step
     sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
     """
-    with reporter("pdsmooth", callback, progress) as report:
+    with _reporter("pdsmooth", callback, progress) as report:
         return _tvreg.pdsmooth(img, _real("lam", lam), _real("ng", ng), report, _threads(threads))
 
 
@@ -122,7 +122,7 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     Use pdsmooth for a fixed number of smoothing iterations inside a reconstruction loop,
     rofsolve when the denoised volume itself is wanted.
     """
-    with reporter("rofsolve", callback, progress) as report:
+    with _reporter("rofsolve", callback, progress) as report:
         out, iterations, gap = _tvreg.rofsolve(img, _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
                                                report, _threads(threads))
     return (out, RofInfo(iterations, gap)) if return_info else out
