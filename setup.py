@@ -23,8 +23,9 @@ class CMakeBuild(build_ext):
                      "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"]
         configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", build_dir, "--target", "tvreg_python", "-j", str(os.cpu_count() or 1)],
-                       check=True)
+        # CMake's own setting when the user gives one, else the cores this process may use.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
+        subprocess.run(["cmake", "--build", build_dir, "--target", "tvreg_python", "-j", jobs], check=True)
         built = os.path.join(build_dir, "python", "tvreg", os.path.basename(self.get_ext_filename(ext.name)))
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
