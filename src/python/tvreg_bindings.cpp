@@ -17,8 +17,9 @@ namespace py = pybind11;
 namespace {
 
 // The volume of a 3-D float32 array read in place: the fastest-varying axis is x (the last
-// of a C-ordered array, the first of a Fortran-ordered one). Any other array is copied
-// into C order first. The result is allocated in the same order.
+// of a C-ordered array, the first of a Fortran-ordered one). A 2-D array is one plane. Any
+// other array is copied into C order first. The result is allocated in the same order and
+// shape.
 struct Volume {
     py::array source;  // what the view points into
     tvreg::VolumeView view;
@@ -31,14 +32,19 @@ Volume volume_of(const py::array& img)
         throw py::type_error("img must be a numpy.float32 array, got " + std::string(py::str(img.dtype())) +
                              "; convert it with img.astype(numpy.float32)");
     }
-    if (img.ndim() != 3) {
-        throw py::value_error("Image is not 3D");
+    if (img.ndim() != 3 && img.ndim() != 2) {
+        throw py::value_error("Image is not 3D: img has " + std::to_string(img.ndim()) +
+                              " dimensions (a 2-D array is smoothed as one plane)");
     }
     const bool c_order = img.flags() & py::array::c_style;
     const bool fortran = !c_order && (img.flags() & py::array::f_style);
     py::array source = c_order || fortran ? img : py::array(py::module_::import("numpy").attr("ascontiguousarray")(img));
     const auto* data = static_cast<const float*>(source.data());
-    const std::array<int64_t, 3> s{source.shape(0), source.shape(1), source.shape(2)};
+    // A plane is a volume of one plane: (1, ny, nx) in C order, (nx, ny, 1) in Fortran order.
+    const bool plane = source.ndim() == 2;
+    const std::array<int64_t, 3> s = plane ? (fortran ? std::array<int64_t, 3>{source.shape(0), source.shape(1), 1}
+                                                      : std::array<int64_t, 3>{1, source.shape(0), source.shape(1)})
+                                           : std::array<int64_t, 3>{source.shape(0), source.shape(1), source.shape(2)};
     const tvreg::VolumeView view = fortran ? tvreg::VolumeView{data, s[0], s[1], s[2]}
                                            : tvreg::VolumeView{data, s[2], s[1], s[0]};
     return Volume{source, view, fortran};
@@ -109,7 +115,7 @@ template <class Run>
 py::array smooth(const py::array& img, const py::object& callback, int threads, Run run)
 {
     const Volume v = volume_of(img);
-    const std::vector<py::ssize_t> shape(v.source.shape(), v.source.shape() + 3);
+    const std::vector<py::ssize_t> shape(v.source.shape(), v.source.shape() + v.source.ndim());
     py::array out = v.fortran ? py::array(py::array_t<float, py::array::f_style>(shape))
                               : py::array(py::array_t<float, py::array::c_style>(shape));
     float* dst = static_cast<float*>(out.mutable_data());
@@ -183,8 +189,8 @@ PYBIND11_MODULE(_tvreg, m)
     m.def("cpu_threads", [] { return tvreg::cpu_threads(); });
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;
-    m.attr("DEFAULT_NG") = tvreg::kDefaultIterations;
+    m.attr("DEFAULT_NG") = static_cast<int>(tvreg::kDefaultIterations);
     m.attr("DEFAULT_DELTA") = tvreg::kDefaultDelta;
     m.attr("DEFAULT_TOL") = tvreg::kDefaultRofTol;
-    m.attr("DEFAULT_MAX_ITER") = tvreg::kDefaultRofMaxIter;
+    m.attr("DEFAULT_MAX_ITER") = static_cast<int>(tvreg::kDefaultRofMaxIter);
 }

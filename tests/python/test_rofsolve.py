@@ -85,7 +85,7 @@ def test_errors():
         (lambda: tvreg.rofsolve(v, 1.0, 1e-4, -1), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
         (lambda: tvreg.rofsolve(v, 1.0, 1e-4, float("nan")), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
         (lambda: tvreg.rofsolve(v, 1.0, 1e-4, 2.0**31), "^max_iter must be a number from 0 to 2\\^31 - 1$"),
-        (lambda: tvreg.rofsolve(v[0], 1.0), "^Image is not 3D$"),
+        (lambda: tvreg.rofsolve(v[0, 0], 1.0), "^Image is not 3D: img has 1 dimensions"),
     ]
     for call, text in cases:
         with pytest.raises(ValueError, match=text):

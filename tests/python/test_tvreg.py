@@ -96,6 +96,36 @@ def test_contiguous_arrays_are_read_in_place(order):
     assert out.shape == v.shape and out.dtype == np.float32
 
 
+@computes
+def test_a_2d_array_is_one_plane_and_comes_back_2d():
+    plane = volume((37, 29), 11)
+    for call in [lambda x: tvreg.gradstep(x, 0.5, 3), lambda x: tvreg.edgestep(x, 0.5, 3, 0.3),
+                 lambda x: tvreg.pdsmooth(x, 4.0, 5), lambda x: tvreg.rofsolve(x, 4.0, 1e-3, 40)]:
+        out = call(plane)
+        assert out.shape == plane.shape and out.flags.c_contiguous
+        assert np.array_equal(out.view(np.uint32), call(plane[None])[0].view(np.uint32))
+        # In Fortran order x is the first axis: the memory of the C-ordered transpose.
+        fortran = call(np.asfortranarray(plane))
+        assert fortran.shape == plane.shape and fortran.flags.f_contiguous
+        transposed = call(np.ascontiguousarray(plane.T))
+        assert np.array_equal(fortran.view(np.uint32), transposed.T.view(np.uint32))
+
+
+def test_what_is_not_an_array_is_a_short_type_error():
+    for img in ([1, 2], [[[1.0]]] * 2000, "volume", None):
+        with pytest.raises(TypeError, match="^img must be a numpy.ndarray of float32, got ") as caught:
+            tvreg.pdsmooth(img)
+        assert len(str(caught.value)) < 300
+
+
+def test_iteration_counts_are_integers():
+    import inspect
+    for function, name, value in [(tvreg.gradstep, "ng", 100), (tvreg.edgestep, "ng", 100),
+                                  (tvreg.pdsmooth, "ng", 100), (tvreg.rofsolve, "max_iter", 1000)]:
+        default = inspect.signature(function).parameters[name].default
+        assert default == value and type(default) is int, (function.__name__, default)
+
+
 def test_the_package_shows_its_functions_alone():
     assert [name for name in dir(tvreg) if not name.startswith("_")] == sorted(set(tvreg.__all__) - {"__version__"})
 
@@ -105,7 +135,8 @@ def test_errors():
     cases = [
         (lambda: tvreg.gradstep(v.astype(np.float64)), TypeError, "float64.*astype\\(numpy.float32\\)"),
         (lambda: tvreg.pdsmooth(v.astype(np.int16)), TypeError, "int16"),
-        (lambda: tvreg.gradstep(v[0]), ValueError, "^Image is not 3D$"),
+        (lambda: tvreg.gradstep(v[0, 0]), ValueError, "^Image is not 3D: img has 1 dimensions \\(a 2-D array"),
+        (lambda: tvreg.gradstep(v[None]), ValueError, "^Image is not 3D: img has 4 dimensions"),
         (lambda: tvreg.gradstep(v, 1.0, float("nan")), ValueError, "^ng must not be NaN, Inf or 2\\^31 or more$"),
         (lambda: tvreg.edgestep(v, 1.0, 2, 0.0), ValueError, "^delta must be a non-zero number"),
         (lambda: tvreg.gradstep(v, float("inf"), 2), ValueError, "^alpha must be finite"),

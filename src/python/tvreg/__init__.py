@@ -1,14 +1,15 @@
 """Total-variation smoothing of 3-D CT volumes.
 
-Each function takes a 3-D numpy.float32 array and returns a new smoothed array of the
-same shape and memory order; the input is not changed. The axis that varies fastest in
-memory is x: the last axis of a C-ordered array, the first of a Fortran-ordered one
-(a volume saved by MATLAB and read with h5py gives MATLAB's result). A contiguous array
-is read in place; any other is copied first. Other dtypes raise TypeError: convert with
-img.astype(numpy.float32). A volume holding NaN or infinite voxels raises ValueError
-with their count and the index of the first, before any work: one of them would spread to
-the whole result. The computation runs on an NVIDIA GPU when one is present,
-otherwise on all CPU cores, with the GIL released; both give the same bits.
+Each function takes a 3-D numpy.float32 array (a 2-D one is smoothed as a single plane)
+and returns a new smoothed array of the same shape and memory order; the input is not
+changed. The axis that varies fastest in memory is x: the last axis of a C-ordered
+array, the first of a Fortran-ordered one (a volume saved by MATLAB and read with h5py
+gives MATLAB's result). A contiguous array is read in place; any other is copied first.
+Other dtypes raise TypeError: convert with img.astype(numpy.float32). A volume holding
+NaN or infinite voxels raises ValueError with their count and the index of the first,
+before any work: one of them would spread to the whole result. The computation runs on
+an NVIDIA GPU when one is present, otherwise on the CPU cores this process may use, with
+the GIL released; both give the same bits.
 
 Every function takes two keyword arguments for long calls:
   callback  callback(done, total) is called between iterations, at most about ten
@@ -38,6 +39,14 @@ __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend",
 RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
 RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
 (the gap over the primal energy) of its result."""
+
+
+def _array(img):
+    """img for the compiled module: a short TypeError for what is not a numpy array."""
+    if not isinstance(img, _np.ndarray):
+        raise TypeError(f"img must be a numpy.ndarray of float32, got {type(img).__name__}; "
+                        "convert it with numpy.asarray(img, dtype=numpy.float32)")
+    return img
 
 
 def _real(name, value):
@@ -70,7 +79,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     ValueError. A volume whose TV gradient is zero is returned unchanged.
     """
     with _reporter("gradstep", callback, progress) as report:
-        return _tvreg.gradstep(img, _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
+        return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
@@ -86,7 +95,7 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     of the exponential in the weights.
     """
     with _reporter("edgestep", callback, progress) as report:
-        return _tvreg.edgestep(img, _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
+        return _tvreg.edgestep(_array(img), _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
                                _threads(threads))
 
 
@@ -100,7 +109,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
     """
     with _reporter("pdsmooth", callback, progress) as report:
-        return _tvreg.pdsmooth(img, _real("lam", lam), _real("ng", ng), report, _threads(threads))
+        return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads))
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
@@ -123,7 +132,7 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     rofsolve when the denoised volume itself is wanted.
     """
     with _reporter("rofsolve", callback, progress) as report:
-        out, iterations, gap = _tvreg.rofsolve(img, _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
+        out, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
                                                report, _threads(threads))
     return (out, RofInfo(iterations, gap)) if return_info else out
 
