@@ -5,6 +5,7 @@ default (CUDA and CPU when nvcc is found, the CPU alone otherwise); options in t
 CMAKE_ARGS environment variable, such as -DTV_BACKEND=cpu, are passed on to CMake.
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -14,6 +15,12 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version in the project's CMake file, the one place it is written."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(tvreg VERSION ([0-9.]+)", f.read())[1]
 
 
 class CMakeBuild(build_ext):
@@ -32,4 +39,5 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[Extension("tvreg._tvreg", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[Extension("tvreg._tvreg", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

@@ -187,6 +187,7 @@ PYBIND11_MODULE(_tvreg, m)
         py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"));
     m.def("backend", [] { return tvreg::runs_on_gpu() ? "gpu" : "cpu"; });
     m.def("cpu_threads", [] { return tvreg::cpu_threads(); });
+    m.attr("__version__") = TVREG_VERSION;
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;
     m.attr("DEFAULT_NG") = static_cast<int>(tvreg::kDefaultIterations);

@@ -33,7 +33,7 @@ import numpy as _np
 from . import _tvreg
 from ._progress import reporter as _reporter
 
-__version__ = "0.2.0"
+__version__ = _tvreg.__version__  # the project's version, from its CMake file
 __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "cpu_threads", "__version__"]
 
 RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
