@@ -58,8 +58,9 @@ int main(int argc, char** argv)
             slabs.send_last_plane_up(field.data());
             slabs.send_first_plane_down(field.data());
         });
-        const double norm_seconds =
-            mean_seconds(slabs.comm(), repeats, [&] { norm.of(field.data() + slabs.own_offset(), team); });
+        const double norm_seconds = mean_seconds(slabs.comm(), repeats, [&] {
+            norm.of(field.data() + slabs.own_offset(), team);
+        });
         if (slabs.rank() == 0) {
             std::printf("%d %.9g %.9g\n", slabs.size(), halo, norm_seconds);
         }

@@ -33,7 +33,7 @@ __attribute__((always_inline)) inline float run_fixed(float* a, float* b, int64_
 }
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) float run(float* a, float* b, int64_t n, int divisions,
-                                                                        int repeats)
+                                                                      int repeats)
 {
     switch (divisions) {
     case 3:

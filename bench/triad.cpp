@@ -22,7 +22,8 @@ int main()
         const float s = 0.5f + static_cast<float>(r);
         const auto start = std::chrono::steady_clock::now();
 #pragma omp parallel for schedule(static)
-        for (long i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
+        for (long i = 0; i < n; ++i)
+            a[i] = b[i] + s * c[i];
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("%.6g %g\n", 12.0 * n / best, a[n / 2]);

@@ -63,7 +63,8 @@ int main(int argc, char** argv)
     std::unique_ptr<float[]> dst(new float[voxels]);
     fill_phantom(img.get(), n);
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < voxels; ++i) dst[i] = 0.0f;
+    for (int64_t i = 0; i < voxels; ++i)
+        dst[i] = 0.0f;
 
     auto run = [&] {
         if (module == "gradstep") {

@@ -134,16 +134,13 @@ bool path_exists(hid_t file, const std::string& path)
 }
 
 // What failed, with the system's reason when the failed call left one.
-std::string write_failure(const std::string& what)
-{
-    return errno != 0 ? what + ": " + std::strerror(errno) : what;
-}
+std::string write_failure(const std::string& what) { return errno != 0 ? what + ": " + std::strerror(errno) : what; }
 
 void write_attributes(hid_t dataset, const std::string& module, const std::vector<Attribute>& attributes)
 {
     const Handle scalar(H5Screate(H5S_SCALAR), H5Sclose);
     for (const auto& [name, text] : {std::pair<std::string, std::string>{"module", module},
-                                      std::pair<std::string, std::string>{"tvreg_version", TVREG_VERSION}}) {
+                                     std::pair<std::string, std::string>{"tvreg_version", TVREG_VERSION}}) {
         const Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
         H5Tset_size(type.get(), text.size() + 1);
         const Handle attribute(H5Acreate2(dataset, name.c_str(), type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT),
@@ -172,8 +169,8 @@ hid_t plane_chunks(const Extents& e)
     return dcpl;
 }
 
-void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab,
-                   const float* planes, const std::string& module, const std::vector<Attribute>& attributes)
+void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab, const float* planes,
+                   const std::string& module, const std::vector<Attribute>& attributes)
 {
     const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
     const Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
@@ -335,8 +332,8 @@ void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, cons
           "cannot read " + input.text());
 }
 
-void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces,
-                  const Extents& e, const Slab& slab, const float* planes, const std::string& module,
+void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces, const Extents& e,
+                  const Slab& slab, const float* planes, const std::string& module,
                   const std::vector<Attribute>& attributes)
 {
     silence_hdf5_errors();

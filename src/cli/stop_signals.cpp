@@ -19,7 +19,7 @@ char target_name[kPathRoom];
 std::atomic<bool> armed{false};
 std::atomic<bool> holding{false};
 std::atomic<int64_t> last_resume{-1};  // CLOCK_MONOTONIC nanoseconds
-volatile sig_atomic_t speaks = 1;  // until MPI says which process this is
+volatile sig_atomic_t speaks = 1;      // until MPI says which process this is
 
 constexpr int64_t kStopAfterResume = 2'000'000'000;
 

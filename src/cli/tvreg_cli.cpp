@@ -82,20 +82,32 @@ Module module_named(const std::string& name, const Options& o)
     if (name == "gradstep") {
         const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
         return fixed_iterations(
-            p.ng, [p](auto& v, float* dst, auto& c) { tvreg::gradstep(v, dst, p, c); },
-            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { gradstep_slabs(comm, e, buffer, p, c); },
+            p.ng,
+            [p](auto& v, float* dst, auto& c) {
+                tvreg::gradstep(v, dst, p, c);
+            },
+            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                gradstep_slabs(comm, e, buffer, p, c);
+            },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}});
     }
     if (name == "edgestep") {
         const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
         return fixed_iterations(
-            p.ng, [p](auto& v, float* dst, auto& c) { tvreg::edgestep(v, dst, p, c); },
-            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { edgestep_slabs(comm, e, buffer, p, c); },
+            p.ng,
+            [p](auto& v, float* dst, auto& c) {
+                tvreg::edgestep(v, dst, p, c);
+            },
+            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+                edgestep_slabs(comm, e, buffer, p, c);
+            },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
     if (name == "rofsolve") {
         const tvreg::RofParams p = tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter);
-        return Module{[p](auto& v, float* dst, auto& c) { return rof_outcome(tvreg::rofsolve(v, dst, p, c)); },
+        return Module{[p](auto& v, float* dst, auto& c) {
+                          return rof_outcome(tvreg::rofsolve(v, dst, p, c));
+                      },
                       [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
                           return rof_outcome(rofsolve_slabs(comm, e, buffer, p, c));
                       },
@@ -103,8 +115,13 @@ Module module_named(const std::string& name, const Options& o)
     }
     const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
     return fixed_iterations(
-        p.ng, [p](auto& v, float* dst, auto& c) { tvreg::pdsmooth(v, dst, p, c); },
-        [p](MPI_Comm comm, auto& e, float* buffer, auto& c) { pdsmooth_slabs(comm, e, buffer, p, c); },
+        p.ng,
+        [p](auto& v, float* dst, auto& c) {
+            tvreg::pdsmooth(v, dst, p, c);
+        },
+        [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
+            pdsmooth_slabs(comm, e, buffer, p, c);
+        },
         {{"lambda", o.lambda}, {"ng", double(p.ng)}});
 }
 
@@ -168,8 +185,7 @@ void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Ext
                               const float* planes)
 {
     const NonFiniteScan own = scan_non_finite(planes, slab.planes() * plane_stride(e));
-    const int64_t local[2] = {own.count, own.count > 0 ? slab.z_begin * plane_stride(e) + own.first
-                                                       : voxel_count(e)};
+    const int64_t local[2] = {own.count, own.count > 0 ? slab.z_begin * plane_stride(e) + own.first : voxel_count(e)};
     int64_t count = 0;
     int64_t first = 0;
     MPI_Allreduce(&local[0], &count, 1, MPI_INT64_T, MPI_SUM, comm);
@@ -177,9 +193,9 @@ void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Ext
     try {
         tvreg::refuse_non_finite(count, first, e.nx, e.ny);
     } catch (const tvreg::NonFiniteVolume& v) {
-        throw JobFailure(0, 0, input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
-                                   ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) +
-                                   " (counted from 0)");
+        throw JobFailure(0, 0,
+                         input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
+                             ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) + " (counted from 0)");
     }
 }
 
@@ -228,7 +244,9 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     float* planes = own_planes_in(buffer->get(), e);
-    on_every_process(MPI_COMM_WORLD, [&] { read_planes(MPI_COMM_WORLD, input, e, slab, planes); });
+    on_every_process(MPI_COMM_WORLD, [&] {
+        read_planes(MPI_COMM_WORLD, input, e, slab, planes);
+    });
     refuse_non_finite_planes(MPI_COMM_WORLD, input, e, slab, planes);
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
@@ -251,8 +269,8 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     attributes.insert(attributes.end(), outcome.attributes.begin(), outcome.attributes.end());
     on_every_process(MPI_COMM_WORLD, [&] {
         try {
-            write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, e, slab, planes,
-                         module_name, attributes);
+            write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, e, slab, planes, module_name,
+                         attributes);
         } catch (const VolumeError& failure) {
             throw VolumeError(output.text() + " was left as it was: " + failure.what());
         }
@@ -283,7 +301,9 @@ std::string job_failure_text(const JobFailure& f, int size)
 
 // A number option must not be empty: CLI11 would read '' as 0.
 const CLI::Validator kNotEmpty(
-    [](const std::string& text) { return text.empty() ? std::string("a number is required") : std::string(); },
+    [](const std::string& text) {
+        return text.empty() ? std::string("a number is required") : std::string();
+    },
     "NUMBER");
 
 void add_module(CLI::App& app, const std::string& name, const std::string& description, Options& o)
@@ -354,8 +374,9 @@ int main(int argc, char** argv)
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     speak_of_stops(rank == 0);
 
-    CLI::App app{"tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
-                 "on many, with the same result"};
+    CLI::App app{
+        "tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
+        "on many, with the same result"};
     app.set_version_flag("--version", TVREG_VERSION);
     app.require_subcommand(1);
     Options o;
@@ -365,8 +386,10 @@ int main(int argc, char** argv)
     add_module(app, "rofsolve", "the minimiser of TV(u) + lambda/2 |u - input|^2, to a relative duality gap", o);
     if (names_an_unknown_module(argc, argv)) {
         if (rank == 0) {
-            std::fprintf(stderr, "tvreg: unknown module '%s'; the modules are gradstep, edgestep, pdsmooth and "
-                                 "rofsolve (tvreg --help)\n", argv[1]);
+            std::fprintf(stderr,
+                         "tvreg: unknown module '%s'; the modules are gradstep, edgestep, pdsmooth and "
+                         "rofsolve (tvreg --help)\n",
+                         argv[1]);
         }
         // mpirun ends the other processes once one has exited: nothing is left to remove.
         hold_stop_signals();

@@ -30,10 +30,14 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
     const bool stops_early = p.tol > 0.0f;
     int32_t done = 0;
     float relative = stops_early || p.max_iter == 0 ? gap() : 0.0f;
-    const auto reached = [&] { return stops_early && relative <= p.tol; };
+    const auto reached = [&] {
+        return stops_early && relative <= p.tol;
+    };
     while (done < p.max_iter && !reached()) {
         const int32_t count = std::min(kGapInterval, p.max_iter - done);
-        std::generate(steps.begin(), steps.begin() + count, [&] { return schedule.next(); });
+        std::generate(steps.begin(), steps.begin() + count, [&] {
+            return schedule.next();
+        });
         iterate(steps.data(), count);
         done += count;
         if (stops_early || done == p.max_iter) {

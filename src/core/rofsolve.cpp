@@ -7,8 +7,13 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
     RofInfo info{0, 0.0f};
     run_on_selected_backend(
-        img, [&](const int64_t* size) { info = rofsolve_cuda(img.data, dst, p, size, control); },
-        [&](const int64_t* size) { info = rofsolve_cpu(img.data, dst, p, size, control); });
+        img,
+        [&](const int64_t* size) {
+            info = rofsolve_cuda(img.data, dst, p, size, control);
+        },
+        [&](const int64_t* size) {
+            info = rofsolve_cpu(img.data, dst, p, size, control);
+        });
     return info;
 }
 

@@ -8,10 +8,7 @@
 
 class TvError : public std::runtime_error {
 public:
-    TvError(std::string label, const std::string& message)
-        : std::runtime_error(message), label_(std::move(label))
-    {
-    }
+    TvError(std::string label, const std::string& message) : std::runtime_error(message), label_(std::move(label)) {}
 
     const std::string& label() const { return label_; }
 

@@ -98,9 +98,9 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
 
 // The module on img, its result in dst (img's size, not overlapping it). A volume without
-// voxels runs nothing; one with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError (label and text), a lack of
-// host memory std::bad_alloc. control is asked between iterations whether to go on; when
-// it says no, Stopped is thrown once everything the run held is released.
+// voxels runs nothing; one with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError
+// (label and text), a lack of host memory std::bad_alloc. control is asked between iterations whether to go on; when it
+// says no, Stopped is thrown once everything the run held is released.
 void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());
 void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());

@@ -21,10 +21,10 @@ void apply_normalised_step(float* u, const float* g, float norm, float alpha, in
 
 // The module's gradient of one chunk, as gradient_sweep marches it: the isotropic TV
 // (gradstep) and the TV weighted with exp(-(t / delta)^2) (edgestep).
-void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                      int64_t z_begin, int64_t z_end, int thread);
-void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                    int64_t z_begin, int64_t z_end, float delta, int thread);
+void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
+                      int64_t z_end, int thread);
+void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
+                    int64_t z_end, float delta, int thread);
 
 // march_weighted with delta bound, in the form gradient_sweep takes.
 inline auto march_weighted_by(float delta)

@@ -17,8 +17,8 @@ void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image
                  tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // The same on the TV whose differences t are weighted by exp(-(t / delta)^2).
-void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                    float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
+void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
+                    tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // maxIter primal-dual iterations of TV denoising with the built-in step sizes; spacing is
 // the grid step along x, y and z.

@@ -190,8 +190,8 @@ struct TermColumns {
 // Terms of voxels [max(x0, 1), x_end) of one row, whose voxel x0 has offset o in the
 // term rows.
 template <bool HasBelow, bool HasPrev, class Weight>
-TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols,
-                             Weight weight, TermRows t, int64_t o)
+TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols, Weight weight,
+                             TermRows t, int64_t o)
 {
     const int64_t first = std::max<int64_t>(1, cols.x0);
     const int64_t base = o - cols.x0;  // voxel x at base + x
@@ -215,8 +215,9 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
             weight_z[x - cols.x0] = weight(d.z);
         });
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            store_terms(t, base + x, weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x),
-                                              weight_x[x - cols.x0], weight_y[x - cols.x0], weight_z[x - cols.x0]));
+            store_terms(t, base + x,
+                        weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight_x[x - cols.x0],
+                                 weight_y[x - cols.x0], weight_z[x - cols.x0]));
         });
     }
 }
@@ -235,9 +236,10 @@ TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t 
         const float c = column[y * nx];
         const float below = column[y * nx - (HasBelow ? nxy : 0)];
         const float prev = column[(y >= 1 ? y - 1 : y) * nx];
-        store_terms(t, (y - y0) * stride,
-                    weigh(Differences{0.0f, backward_difference(c, prev, y >= 1), backward_difference(c, below, HasBelow)},
-                          weight));
+        store_terms(
+            t, (y - y0) * stride,
+            weigh(Differences{0.0f, backward_difference(c, prev, y >= 1), backward_difference(c, below, HasBelow)},
+                  weight));
     }
 }
 
@@ -267,9 +269,8 @@ TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z
 // Gradient of columns [x0, x1) of rows [y0, y1) of plane z from the terms of plane z
 // (rows y0 to y1 and columns x0 to x1, the last row and column only where they exist) and
 // the z terms of plane z + 1 (where it exists).
-TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, int64_t x0,
-                                 int64_t x1, int64_t stride, TermRows cur, const float* next_z, bool has_next,
-                                 float outside)
+TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t y0, int64_t y1, int64_t x0, int64_t x1,
+                                 int64_t stride, TermRows cur, const float* next_z, bool has_next, float outside)
 {
     const int64_t width = x1 - x0;
     // The row's last voxel has no forward neighbour along x; elsewhere the x term of the

@@ -108,7 +108,8 @@ int threads_on_shared_cores(double seconds)
     const TeamState& t = t_team;
     for (size_t k = 0; k < t.threads.size(); ++k) {
         const long switches = involuntary_switches(t.threads[k]) - t.preempted[k];
-        shared += t.preempted[k] >= 0 && switches >= kLeastSwitches && switches >= kSharedCoreSwitchesPerSecond * seconds;
+        shared +=
+            t.preempted[k] >= 0 && switches >= kLeastSwitches && switches >= kSharedCoreSwitchesPerSecond * seconds;
     }
 #else
     static_cast<void>(seconds);

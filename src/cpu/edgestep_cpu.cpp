@@ -10,8 +10,8 @@ TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const
     march_chunk(u, g, totals, plan, chunk, z_begin, z_end, weight, outside_term(weight), thread);
 }
 
-void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                    float delta, tvreg::RunControl& control)
+void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
+                    tvreg::RunControl& control)
 {
     cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta));
 }

@@ -294,23 +294,26 @@ void slab_iterations(int64_t z_begin, int64_t z_end, int32_t count, IterationAt 
 
 }  // namespace
 
-void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter,
-                        int threads, tvreg::RunControl& control, PdNeighbours* neighbours)
+void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter, int threads,
+                        tvreg::RunControl& control, PdNeighbours* neighbours)
 {
     const bool unit = h.dx == 1.0f && h.dy == 1.0f && h.dz == 1.0f;
-    auto iteration_at = [&](int32_t i) { return SmoothIteration{fields, pd_step_sizes(i)}; };
+    auto iteration_at = [&](int32_t i) {
+        return SmoothIteration{fields, pd_step_sizes(i)};
+    };
     auto run = [&](Phase phase, const PhaseArgs<SmoothIteration>& args) {
         unit ? run_smooth_phase_unit(phase, args) : run_smooth_phase_spaced(phase, args, h);
     };
     slab_iterations(z_begin, z_end, maxIter, iteration_at, run, threads, control, neighbours);
 }
 
-void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps,
-                         int32_t count, int threads, PdNeighbours* neighbours)
+void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps, int32_t count,
+                         int threads, PdNeighbours* neighbours)
 {
-    auto iteration_at = [&](int32_t i) { return RofIteration{fields, fields.for_dual_step(), steps[i]}; };
-    slab_iterations(z_begin, z_end, count, iteration_at, run_rof_phase, threads, tvreg::run_to_the_end(),
-                    neighbours);
+    auto iteration_at = [&](int32_t i) {
+        return RofIteration{fields, fields.for_dual_step(), steps[i]};
+    };
+    slab_iterations(z_begin, z_end, count, iteration_at, run_rof_phase, threads, tvreg::run_to_the_end(), neighbours);
 }
 
 void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
@@ -330,6 +333,5 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
     pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter,
-                       cpu_team_limit(n),
-                       control, nullptr);
+                       cpu_team_limit(n), control, nullptr);
 }

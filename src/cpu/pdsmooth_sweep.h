@@ -28,10 +28,10 @@ protected:
 // maxIter iterations on the planes [z_begin, z_end) of fields (u holding the start, p
 // zero), the planes outside them read as they are or as neighbours brings them. control is
 // asked between pairs of iterations; when it says no, tvreg::Stopped is thrown.
-void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter,
-                        int threads, tvreg::RunControl& control, PdNeighbours* neighbours);
+void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter, int threads,
+                        tvreg::RunControl& control, PdNeighbours* neighbours);
 
 // count rofsolve iterations with the step sizes steps[0 ... count - 1] on the planes
 // [z_begin, z_end) of fields, as pd_slab_iterations runs pdsmooth's.
-void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps,
-                         int32_t count, int threads, PdNeighbours* neighbours);
+void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps, int32_t count,
+                         int threads, PdNeighbours* neighbours);

@@ -16,8 +16,8 @@ TV_CPU_INLINE void segment_terms(const PdFields& a, int64_t row, int64_t x0, int
 {
     const int64_t nx = a.e.nx;
     auto at = [&](int64_t x, bool below_x, bool above_x) TV_CPU_INLINE_LAMBDA {
-        const RofTerms t = rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ},
-                                           Neighbours{above_x, AboveY, AboveZ});
+        const RofTerms t =
+            rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ}, Neighbours{above_x, AboveY, AboveZ});
         gap[x - x0] = t.gap;
         energy[x - x0] = t.energy;
     };
@@ -39,8 +39,7 @@ TV_CPU_INLINE void segment_terms(const PdFields& a, int64_t row, int64_t x0, int
 
 // The terms of the voxels j_begin ... j_end - 1 of plane z (in-plane indices), into gap
 // and energy from their start.
-TV_CPU_INLINE void block_terms(const PdFields& a, int64_t z, int64_t j_begin, int64_t j_end, float* gap,
-                               float* energy)
+TV_CPU_INLINE void block_terms(const PdFields& a, int64_t z, int64_t j_begin, int64_t j_end, float* gap, float* energy)
 {
     const Extents& e = a.e;
     for (int64_t j = j_begin; j < j_end;) {

@@ -169,7 +169,9 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
                     rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->most_threads(),
                                         &neighbours);
                 },
-                [&] { return gap.relative(); });
+                [&] {
+                    return gap.relative();
+                });
         }
     }
     // Process 0 always holds planes; the processes without any learn the outcome from it.

@@ -65,6 +65,5 @@ ThreadChoice threads_per_process(MPI_Comm comm, int requested)
     const int share = std::clamp(cores / processes + (rank < cores % processes ? 1 : 0), 1, own);
     const std::string what = std::to_string(cores) + (quota ? " cores of the CPU quota" : " cores");
     return {share, processes == 1 ? "this process's " + what
-                                  : "the machine's " + what + " shared by " + std::to_string(processes) +
-                                        " processes"};
+                                  : "the machine's " + what + " shared by " + std::to_string(processes) + " processes"};
 }

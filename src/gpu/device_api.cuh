@@ -52,9 +52,14 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
                    typename tv_same_type<Params>::type... args)
 {
 #ifdef TV_SIM
-    tv_sim::launch(grid, block, shared_bytes, [=] { kernel(args...); });
+    tv_sim::launch(grid, block, shared_bytes, [=] {
+        kernel(args...);
+    });
 #else
+    // clang-format reads a .cuh file as C++, where a launch's brackets are not one token.
+    // clang-format off
     kernel<<<grid, block, shared_bytes>>>(args...);
+    // clang-format on
 #endif
 }
 

@@ -15,8 +15,8 @@ __global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t 
     });
 }
 
-void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                     float delta, tvreg::RunControl& control)
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
+                     tvreg::RunControl& control)
 {
     const Extents e = extents_from_image_size(image_size);
     // A failed first allocation shows at the upload's check; the gradient copy and the

@@ -15,8 +15,8 @@
 
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                   tvreg::RunControl& control = tvreg::run_to_the_end());
-void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                     float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
+                     tvreg::RunControl& control = tvreg::run_to_the_end());
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,

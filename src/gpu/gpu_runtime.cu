@@ -47,10 +47,7 @@ static cudaMemcpyKind to_cuda(CopyKind kind)
     return cudaMemcpyDeviceToDevice;
 }
 
-void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind)
-{
-    cudaMemcpy(dst, src, bytes, to_cuda(kind));
-}
+void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind) { cudaMemcpy(dst, src, bytes, to_cuda(kind)); }
 
 void gpu_zero(void* dst, size_t bytes) { cudaMemset(dst, 0, bytes); }
 

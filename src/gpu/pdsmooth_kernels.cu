@@ -9,16 +9,16 @@ __global__ void update_u(const float* f, const float* pz, const float* py, const
                          float lambda, int64_t nz, int64_t ny, int64_t nx, float dz, float dy, float dx)
 {
     // The fields travel together as in the CPU sweep; this kernel writes only u.
-    const PdFields a{f, u, const_cast<float*>(px), const_cast<float*>(py), const_cast<float*>(pz), Extents{nx, ny, nz},
-                     lambda};
+    const PdFields a{
+        f, u, const_cast<float*>(px), const_cast<float*>(py), const_cast<float*>(pz), Extents{nx, ny, nz}, lambda};
     for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
         const int64_t idx = voxel_index(x, y, z, a.e);
         u[idx] = update_u_voxel(a, theta, idx, Neighbours{x > 0, y > 0, z > 0}, Spacing{dx, dy, dz});
     });
 }
 
-__global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny,
-                         int64_t nx, float dz, float dy, float dx)
+__global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny, int64_t nx,
+                         float dz, float dy, float dx)
 {
     // This kernel reads u and writes only p; f and lambda are not used.
     const PdFields a{nullptr, const_cast<float*>(u), px, py, pz, Extents{nx, ny, nz}, 0.0f};
@@ -57,8 +57,8 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
             const StepSizes step = pd_step_sizes(i);
             launch_kernel(update_u, grid, block, 0, src.get(), pz.get(), py.get(), px.get(), u.get(), step.theta,
                           lambda, e.nz, e.ny, e.nx, h.dz, h.dy, h.dx);
-            launch_kernel(update_p, grid, block, 0, u.get(), pz.get(), py.get(), px.get(), step.tau, e.nz, e.ny,
-                          e.nx, h.dz, h.dy, h.dx);
+            launch_kernel(update_p, grid, block, 0, u.get(), pz.get(), py.get(), px.get(), step.tau, e.nz, e.ny, e.nx,
+                          h.dz, h.dy, h.dx);
             pacer.iteration_queued();
             tvreg::proceed_or_stop(control, i + 1, maxIter);
         }

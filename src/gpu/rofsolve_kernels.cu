@@ -142,7 +142,9 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                 check_gpu_error(t::kIterations);
                 pacer.iteration_queued();
             },
-            [&] { return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get())); });
+            [&] {
+                return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get()));
+            });
         copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
         release_unexamined(src, u, ubar, px, py, pz, block_totals, plane_totals);

@@ -18,10 +18,7 @@ __device__ uint64_t elementwise_first_index()
     return static_cast<uint64_t>(tv_block_index().x) * tv_block_dim().x + tv_thread_index().x;
 }
 
-__device__ uint64_t elementwise_stride()
-{
-    return static_cast<uint64_t>(tv_grid_dim().x) * tv_block_dim().x;
-}
+__device__ uint64_t elementwise_stride() { return static_cast<uint64_t>(tv_grid_dim().x) * tv_block_dim().x; }
 
 }  // namespace
 
@@ -76,8 +73,8 @@ float gpu_two_stage_norm(const float* vec, float* scratch, float* partials, uint
         check_gpu_error(checks.gradient_copy);
     }
     const uint64_t blocks = (n + kReduceThreads - 1) / kReduceThreads;
-    launch_kernel(reduceNorm2, dim3(grid_extent(blocks)), dim3(kReduceThreads), kReduceSharedBytes, scratch,
-                  partials, n);
+    launch_kernel(reduceNorm2, dim3(grid_extent(blocks)), dim3(kReduceThreads), kReduceSharedBytes, scratch, partials,
+                  n);
     check_gpu_error(texts::descent::kFirstReduction);
     float sum = 0.0f;
     if (blocks <= 1) {

@@ -36,7 +36,7 @@ inline float float_from_bits(uint32_t i)
 // once, whether the result is normal or subnormal.
 TV_CPU_INLINE float cpu_exp2(float a)
 {
-    constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    constexpr float kRoundingShift = 12582912.0f;     // 1.5 * 2^23: adding it rounds to an integer
     const float clamped = a < -160.0f ? -160.0f : a;  // 2^-160 is below the smallest subnormal
     const float shifted = clamped + kRoundingShift;
     const float k = shifted - kRoundingShift;

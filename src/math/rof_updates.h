@@ -122,7 +122,4 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
 
 // The gap relative to the primal energy; 0 when both are 0 (a flat volume, which is its own
 // minimiser).
-inline float relative_gap(RofTerms total)
-{
-    return total.gap == 0.0f ? 0.0f : total.gap / total.energy;
-}
+inline float relative_gap(RofTerms total) { return total.gap == 0.0f ? 0.0f : total.gap / total.energy; }

@@ -22,7 +22,9 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         // Only the first element of delta is used, whatever its shape; an empty one is 0.
         delta = mxIsEmpty(prhs[3]) ? 0.0 : real_scalar_or_raise(id, prhs[3], "delta");
     }
-    const tvreg::EdgeParams params = params_or_raise(id, [&] { return tvreg::edgestep_params(alpha, ng, delta); });
+    const tvreg::EdgeParams params = params_or_raise(id, [&] {
+        return tvreg::edgestep_params(alpha, ng, delta);
+    });
     smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
         tvreg::edgestep(img, dst, params, control);
     });

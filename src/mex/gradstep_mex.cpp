@@ -16,7 +16,9 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         alpha = real_scalar_or_raise(id, prhs[1], "alpha");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
     }
-    const tvreg::DescentParams params = params_or_raise(id, [&] { return tvreg::gradstep_params(alpha, ng); });
+    const tvreg::DescentParams params = params_or_raise(id, [&] {
+        return tvreg::gradstep_params(alpha, ng);
+    });
     smooth_volume(kGradstep, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
         tvreg::gradstep(img, dst, params, control);
     });

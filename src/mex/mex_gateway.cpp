@@ -137,8 +137,8 @@ void DriverFailure::record(const char* failed_label, const char* failed_message)
 
 std::string non_finite_text(const tvreg::NonFiniteVolume& e)
 {
-    return "Image " + e.holds() + ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) + ", " +
-           std::to_string(e.z + 1) + ")";
+    return "Image " + e.holds() + ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) +
+           ", " + std::to_string(e.z + 1) + ")";
 }
 
 void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure)

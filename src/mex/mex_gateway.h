@@ -53,7 +53,6 @@ auto params_or_raise(const char* identifier, Check check) -> decltype(check())
 // The volume must be three-dimensional ("Image is not 3D") and a real single array.
 void require_real_single_volume(const char* identifier, const mxArray* img);
 
-
 // What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
 // not return, so nothing that owns heap memory may be alive at that point.
 struct DriverFailure {
@@ -118,5 +117,7 @@ void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray*
                                    image_size[2]};
     float* dst = static_cast<float*>(mxGetData(plhs[0]));
     HostInterrupt control;
-    run_driver_or_raise(module, &plhs[0], [&] { run(volume, dst, control); });
+    run_driver_or_raise(module, &plhs[0], [&] {
+        run(volume, dst, control);
+    });
 }

@@ -16,7 +16,9 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         lambda = real_scalar_or_raise(id, prhs[1], "lambda");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
     }
-    const tvreg::SmoothParams params = params_or_raise(id, [&] { return tvreg::pdsmooth_params(lambda, ng); });
+    const tvreg::SmoothParams params = params_or_raise(id, [&] {
+        return tvreg::pdsmooth_params(lambda, ng);
+    });
     smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
         tvreg::pdsmooth(img, dst, params, control);
     });

@@ -32,7 +32,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const double lambda = real_scalar_or_raise(id, prhs[1], "lambda");
     const double tol = nrhs > 2 ? real_scalar_or_raise(id, prhs[2], "tol") : tvreg::kDefaultRofTol;
     const double max_iter = nrhs > 3 ? real_scalar_or_raise(id, prhs[3], "max_iter") : tvreg::kDefaultRofMaxIter;
-    const tvreg::RofParams params = params_or_raise(id, [&] { return tvreg::rofsolve_params(lambda, tol, max_iter); });
+    const tvreg::RofParams params = params_or_raise(id, [&] {
+        return tvreg::rofsolve_params(lambda, tol, max_iter);
+    });
     tvreg::RofInfo info{0, 0.0f};
     smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
         info = tvreg::rofsolve(img, dst, params, control);

@@ -38,15 +38,16 @@ Volume volume_of(const py::array& img)
     }
     const bool c_order = img.flags() & py::array::c_style;
     const bool fortran = !c_order && (img.flags() & py::array::f_style);
-    py::array source = c_order || fortran ? img : py::array(py::module_::import("numpy").attr("ascontiguousarray")(img));
+    py::array source =
+        c_order || fortran ? img : py::array(py::module_::import("numpy").attr("ascontiguousarray")(img));
     const auto* data = static_cast<const float*>(source.data());
     // A plane is a volume of one plane: (1, ny, nx) in C order, (nx, ny, 1) in Fortran order.
     const bool plane = source.ndim() == 2;
     const std::array<int64_t, 3> s = plane ? (fortran ? std::array<int64_t, 3>{source.shape(0), source.shape(1), 1}
                                                       : std::array<int64_t, 3>{1, source.shape(0), source.shape(1)})
                                            : std::array<int64_t, 3>{source.shape(0), source.shape(1), source.shape(2)};
-    const tvreg::VolumeView view = fortran ? tvreg::VolumeView{data, s[0], s[1], s[2]}
-                                           : tvreg::VolumeView{data, s[2], s[1], s[0]};
+    const tvreg::VolumeView view =
+        fortran ? tvreg::VolumeView{data, s[0], s[1], s[2]} : tvreg::VolumeView{data, s[2], s[1], s[0]};
     return Volume{source, view, fortran};
 }
 
@@ -95,10 +96,10 @@ private:
 // The refusal of a volume with NaN or infinite voxels, the first one as numpy indexes img.
 std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
 {
-    const std::array<int64_t, 3> index = fortran ? std::array<int64_t, 3>{e.x, e.y, e.z}
-                                                 : std::array<int64_t, 3>{e.z, e.y, e.x};
-    return "img " + e.holds() + ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) + ", " +
-           std::to_string(index[2]) + "]";
+    const std::array<int64_t, 3> index =
+        fortran ? std::array<int64_t, 3>{e.x, e.y, e.z} : std::array<int64_t, 3>{e.z, e.y, e.x};
+    return "img " + e.holds() + ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) +
+           ", " + std::to_string(index[2]) + "]";
 }
 
 // The CPU threads of one call (0: the default), for the thread that makes it.
@@ -139,7 +140,8 @@ PYBIND11_MODULE(_tvreg, m)
     m.doc() = "Total-variation smoothing of 3-D volumes: the compiled core of the tvreg package.";
     py::register_exception_translator([](std::exception_ptr p) {
         try {
-            if (p) std::rethrow_exception(p);
+            if (p)
+                std::rethrow_exception(p);
         } catch (const TvError& e) {
             PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
         } catch (const std::bad_alloc&) {
@@ -185,8 +187,12 @@ PYBIND11_MODULE(_tvreg, m)
             return py::make_tuple(out, info.iterations, info.gap);
         },
         py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"));
-    m.def("backend", [] { return tvreg::runs_on_gpu() ? "gpu" : "cpu"; });
-    m.def("cpu_threads", [] { return tvreg::cpu_threads(); });
+    m.def("backend", [] {
+        return tvreg::runs_on_gpu() ? "gpu" : "cpu";
+    });
+    m.def("cpu_threads", [] {
+        return tvreg::cpu_threads();
+    });
     m.attr("__version__") = TVREG_VERSION;
     m.attr("DEFAULT_ALPHA") = tvreg::kDefaultAlpha;
     m.attr("DEFAULT_LAMBDA") = tvreg::kDefaultLambda;

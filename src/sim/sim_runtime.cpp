@@ -84,7 +84,8 @@ public:
     StackPool& operator=(const StackPool&) = delete;
     ~StackPool()
     {
-        for (void* stack : free_) munmap(stack, kFiberStack);
+        for (void* stack : free_)
+            munmap(stack, kFiberStack);
     }
 
     ctx::stack_context allocate()
@@ -185,7 +186,8 @@ bool release_barriers(SimBlock& block)
             }
         }
         if (all_at_warp && any_at_warp) {
-            for (size_t t = w; t < end; ++t) block.threads[t].wait = Wait::None;
+            for (size_t t = w; t < end; ++t)
+                block.threads[t].wait = Wait::None;
             released = true;
         }
     }
@@ -199,7 +201,8 @@ bool release_barriers(SimBlock& block)
     if (!all_at_block) {
         return false;
     }
-    for (SimThread& s : block.threads) s.wait = Wait::None;
+    for (SimThread& s : block.threads)
+        s.wait = Wait::None;
     return true;
 }
 

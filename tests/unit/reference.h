@@ -49,9 +49,12 @@ inline Diff diffs(const Volume& u, int64_t x, int64_t y, int64_t z)
 {
     const float c = u.at(x, y, z);
     Diff d{0.0f, 0.0f, 0.0f};
-    if (z >= 1) d.z = c - u.at(x, y, z - 1);
-    if (y >= 1) d.y = c - u.at(x, y - 1, z);
-    if (x >= 1) d.x = c - u.at(x - 1, y, z);
+    if (z >= 1)
+        d.z = c - u.at(x, y, z - 1);
+    if (y >= 1)
+        d.y = c - u.at(x, y - 1, z);
+    if (x >= 1)
+        d.x = c - u.at(x - 1, y, z);
     return d;
 }
 
@@ -111,14 +114,17 @@ inline float gpu_block(const std::vector<float>& in, uint64_t b, uint64_t blocks
     for (int h = 512; h >= 64; h /= 2) {
         float next[1024];
         std::memcpy(next, s, sizeof s);
-        for (int t = 0; t < h; ++t) next[t] = s[t] + s[t + h];
+        for (int t = 0; t < h; ++t)
+            next[t] = s[t] + s[t + h];
         std::memcpy(s, next, sizeof s);
     }
     float lane[32];
-    for (int t = 0; t < 32; ++t) lane[t] = s[t] + s[t + 32];
+    for (int t = 0; t < 32; ++t)
+        lane[t] = s[t] + s[t + 32];
     for (int offset = 16; offset >= 1; offset /= 2) {
         float next[32];
-        for (int t = 0; t < 32; ++t) next[t] = lane[t] + (t + offset < 32 ? lane[t + offset] : lane[t]);
+        for (int t = 0; t < 32; ++t)
+            next[t] = lane[t] + (t + offset < 32 ? lane[t + offset] : lane[t]);
         std::memcpy(lane, next, sizeof lane);
     }
     return lane[0];
@@ -129,8 +135,10 @@ inline float gpu_sum_of_squares(const std::vector<float>& v)
 {
     const uint64_t blocks = (v.size() + 1023) / 1024;
     std::vector<float> partial(blocks);
-    for (uint64_t b = 0; b < blocks; ++b) partial[b] = gpu_block(v, b, blocks, true);
-    if (blocks <= 1) return partial[0];
+    for (uint64_t b = 0; b < blocks; ++b)
+        partial[b] = gpu_block(v, b, blocks, true);
+    if (blocks <= 1)
+        return partial[0];
     return gpu_block(partial, 0, 1, false);
 }
 
@@ -140,7 +148,8 @@ inline Volume descent(Volume u, float alpha, int steps, WeightFn w = unit_weight
     for (int s = 0; s < steps; ++s) {
         const std::vector<float> g = gradient(u, w, delta, w == unit_weight);
         const float norm = std::sqrt(gpu_sum_of_squares(g));
-        if (norm == 0.0f) break;
+        if (norm == 0.0f)
+            break;
         for (size_t i = 0; i < u.v.size(); ++i) {
             float gi = g[i] / norm;
             gi = gi * alpha;
@@ -153,9 +162,11 @@ inline Volume descent(Volume u, float alpha, int steps, WeightFn w = unit_weight
 // Index of the first element whose bits differ, or -1.
 inline int64_t first_mismatch(const std::vector<float>& a, const std::vector<float>& b)
 {
-    if (a.size() != b.size()) return 0;
+    if (a.size() != b.size())
+        return 0;
     for (size_t i = 0; i < a.size(); ++i)
-        if (bits(a[i]) != bits(b[i])) return static_cast<int64_t>(i);
+        if (bits(a[i]) != bits(b[i]))
+            return static_cast<int64_t>(i);
     return -1;
 }
 

@@ -82,11 +82,13 @@ TEST(WeightedGradient, CentreSpikeDeltaOne)
     const ref::Volume g{5, 5, 5, weighted_gradient(u, 1.0f)};
     const double s = std::exp(-0.5);
     EXPECT_NEAR(g.at(2, 2, 2), (3 + std::sqrt(3.0)) * s, 1e-5);
-    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}}) EXPECT_NEAR(g.at(x, y, z), -s, 1e-6);
+    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}})
+        EXPECT_NEAR(g.at(x, y, z), -s, 1e-6);
     for (auto [x, y, z] : {std::array<int, 3>{1, 2, 2}, {2, 1, 2}, {2, 2, 1}})
         EXPECT_NEAR(g.at(x, y, z), -s / std::sqrt(3.0), 1e-6);
     int nonzero = 0;
-    for (float x : g.v) nonzero += x != 0.0f;
+    for (float x : g.v)
+        nonzero += x != 0.0f;
     EXPECT_EQ(nonzero, 7);
     EXPECT_EQ(ref::first_mismatch(g.v, ref::gradient(u, edge_weight, 1.0f, false)), -1);
 }
@@ -118,9 +120,9 @@ TEST(AwPocsTv, MatchesReferenceBitForBit)
         int steps;
         float delta;
     };
-    for (const Case& c : {Case{10, 10, 10, 3, 0.5f}, Case{1025, 1, 1, 2, 0.3f}, Case{7, 13, 21, 4, 1.0f},
-                          Case{1, 40, 30, 2, 0.5f}, Case{40, 30, 1, 2, 0.5f}, Case{1, 1, 1, 2, 0.5f},
-                          Case{129, 97, 85, 1, 0.4f}}) {
+    for (const Case& c :
+         {Case{10, 10, 10, 3, 0.5f}, Case{1025, 1, 1, 2, 0.3f}, Case{7, 13, 21, 4, 1.0f}, Case{1, 40, 30, 2, 0.5f},
+          Case{40, 30, 1, 2, 0.5f}, Case{1, 1, 1, 2, 0.5f}, Case{129, 97, 85, 1, 0.4f}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.ny * 5 + c.nz));
         const ref::Volume expected = ref::descent(img, 0.75f, c.steps, edge_weight, c.delta);
         for (const Driver& driver : kDrivers) {
@@ -141,8 +143,8 @@ TEST(AwPocsTv, InfiniteDeltaIsUnweightedAndSignDoesNotMatter)
         SCOPED_TRACE(d.name);
         EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, INFINITY).v, plain.v), -1);
         EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, -INFINITY).v, plain.v), -1);
-        EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, -0.3f).v, run_aw_pocs_tv(d, img, 0.5f, 4, 0.3f).v),
-                  -1);
+        EXPECT_EQ(
+            ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, -0.3f).v, run_aw_pocs_tv(d, img, 0.5f, 4, 0.3f).v), -1);
     }
 }
 

@@ -40,7 +40,8 @@ std::vector<float> gpu_block_totals(const std::vector<float>& g)
 {
     const uint64_t blocks = (g.size() + 1023) / 1024;
     std::vector<float> totals(blocks);
-    for (uint64_t b = 0; b < blocks; ++b) totals[b] = ref::gpu_block(g, b, blocks, true);
+    for (uint64_t b = 0; b < blocks; ++b)
+        totals[b] = ref::gpu_block(g, b, blocks, true);
     return totals;
 }
 
@@ -64,10 +65,7 @@ ref::Volume centre_spike()
 
 }  // namespace
 
-TEST(Epsilon, IsNearestFloatToOneE8)
-{
-    EXPECT_EQ(ref::bits(kTvEpsilon), 0x322BCC77u);
-}
+TEST(Epsilon, IsNearestFloatToOneE8) { EXPECT_EQ(ref::bits(kTvEpsilon), 0x322BCC77u); }
 
 TEST(Gradient, CentreSpikeWorkedExample)
 {
@@ -75,7 +73,8 @@ TEST(Gradient, CentreSpikeWorkedExample)
     const std::vector<float> g = cpu_gradient(u);
     const ref::Volume gv{5, 5, 5, g};
     EXPECT_NEAR(gv.at(2, 2, 2), 3.0f + std::sqrt(3.0f), 1e-5);
-    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}}) EXPECT_EQ(gv.at(x, y, z), -1.0f);
+    for (auto [x, y, z] : {std::array<int, 3>{3, 2, 2}, {2, 3, 2}, {2, 2, 3}})
+        EXPECT_EQ(gv.at(x, y, z), -1.0f);
     for (auto [x, y, z] : {std::array<int, 3>{1, 2, 2}, {2, 1, 2}, {2, 2, 1}})
         EXPECT_NEAR(gv.at(x, y, z), -1.0f / std::sqrt(3.0f), 1e-6);
     int nonzero = 0;
@@ -92,7 +91,8 @@ TEST(Gradient, CentreSpikeWorkedExample)
 TEST(Gradient, ConstantVolumeIsZero)
 {
     ref::Volume u{6, 4, 3, std::vector<float>(72, 0.37f)};
-    for (float x : cpu_gradient(u)) EXPECT_EQ(x, 0.0f);
+    for (float x : cpu_gradient(u))
+        EXPECT_EQ(x, 0.0f);
 }
 
 // Scratch budgets that leave room for a few rows, for one row or for a few columns of one
@@ -104,8 +104,9 @@ TEST(GradientPlan, ChunksOfColumnsGiveTheSameBits)
         int threads;
         int64_t budget;
     };
-    for (const Case& c : {Case{300, 7, 5, 3, 3 * 19 * 301}, Case{300, 7, 5, 3, 3 * 2000}, Case{1500, 3, 4, 2, 2 * 19 * 130},
-                          Case{2100, 1, 3, 4, 4 * 19 * 65}, Case{129, 9, 6, 1, 19 * 100}, Case{64, 5, 3, 2, 2 * 19 * 65}}) {
+    for (const Case& c :
+         {Case{300, 7, 5, 3, 3 * 19 * 301}, Case{300, 7, 5, 3, 3 * 2000}, Case{1500, 3, 4, 2, 2 * 19 * 130},
+          Case{2100, 1, 3, 4, 4 * 19 * 65}, Case{129, 9, 6, 1, 19 * 100}, Case{64, 5, 3, 2, 2 * 19 * 65}}) {
         SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", budget " << c.budget);
         const ref::Volume u = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + c.ny));
         const GradientPlan plan(Extents{c.nx, c.ny, c.nz}, c.threads, c.budget);
@@ -126,10 +127,11 @@ TEST(GradientPlan, CountedBlocksOfAPartOfTheVolumeAreTheWholeVolumesBlocks)
         int64_t nx, ny, nz, z_begin, z_end;
         int64_t budget;
     };
-    for (const Case& c : {Case{37, 29, 11, 0, 4, 1 << 20}, Case{37, 29, 11, 3, 8, 1 << 20}, Case{37, 29, 11, 8, 11, 1 << 20},
-                          Case{300, 7, 6, 2, 5, 3 * 19 * 301}, Case{700, 3, 40, 5, 6, 1 << 20}}) {
-        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", planes " << c.z_begin << " to "
-                                          << c.z_end);
+    for (const Case& c :
+         {Case{37, 29, 11, 0, 4, 1 << 20}, Case{37, 29, 11, 3, 8, 1 << 20}, Case{37, 29, 11, 8, 11, 1 << 20},
+          Case{300, 7, 6, 2, 5, 3 * 19 * 301}, Case{700, 3, 40, 5, 6, 1 << 20}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.nx << "x" << c.ny << "x" << c.nz << ", planes " << c.z_begin << " to " << c.z_end);
         const ref::Volume whole = ref::random_volume(c.nx, c.ny, c.nz, 4);
         const std::vector<float> expected = gpu_block_totals(ref::gradient(whole));
         const int64_t nxy = c.nx * c.ny;
@@ -145,7 +147,8 @@ TEST(GradientPlan, CountedBlocksOfAPartOfTheVolumeAreTheWholeVolumesBlocks)
         int64_t checked = 0;
         for (int64_t b = counted.first_block(); b * 1024 < c.z_end * nxy; ++b) {
             if (std::min<int64_t>(counted.n, (b + 1) * 1024) <= c.z_end * nxy) {
-                EXPECT_EQ(ref::bits(r.block_totals[b - counted.first_block()]), ref::bits(expected[b])) << "block " << b;
+                EXPECT_EQ(ref::bits(r.block_totals[b - counted.first_block()]), ref::bits(expected[b]))
+                    << "block " << b;
                 ++checked;
             }
         }
@@ -177,7 +180,8 @@ TEST(PocsTv, CentreSpikeOneStep)
         EXPECT_NEAR(out.at(3, 2, 2), 1.0 / norm, 1e-6);
         EXPECT_NEAR(out.at(2, 1, 2), 1.0 / (std::sqrt(3.0) * norm), 1e-6);
         double sum = 0;
-        for (float x : out.v) sum += x;
+        for (float x : out.v)
+            sum += x;
         EXPECT_NEAR(sum, 1.0, 1e-6);
         EXPECT_EQ(ref::first_mismatch(out.v, ref::descent(centre_spike(), 1.0f, 1).v), -1);
     }
@@ -191,9 +195,9 @@ TEST(PocsTv, MatchesReferenceBitForBit)
         int64_t nx, ny, nz;
         int steps;
     };
-    for (const Case& c : {Case{10, 10, 10, 4}, Case{1025, 1, 1, 3}, Case{5, 5, 41, 3}, Case{7, 13, 21, 5},
-                          Case{1, 40, 30, 3}, Case{40, 1, 30, 3}, Case{40, 30, 1, 3}, Case{1, 1, 1, 2},
-                          Case{129, 97, 85, 2}}) {
+    for (const Case& c :
+         {Case{10, 10, 10, 4}, Case{1025, 1, 1, 3}, Case{5, 5, 41, 3}, Case{7, 13, 21, 5}, Case{1, 40, 30, 3},
+          Case{40, 1, 30, 3}, Case{40, 30, 1, 3}, Case{1, 1, 1, 2}, Case{129, 97, 85, 2}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx * 7 + c.nz));
         const ref::Volume expected = ref::descent(img, 0.75f, c.steps);
         for (const Driver& driver : kDrivers) {
@@ -209,7 +213,8 @@ TEST(PocsTv, EachStepMovesByAlpha)
     for (const Driver& driver : kDrivers) {
         const ref::Volume out = run_pocs_tv(driver, img, 0.5f, 1);
         double d2 = 0;
-        for (size_t i = 0; i < img.v.size(); ++i) d2 += std::pow(double(out.v[i]) - img.v[i], 2);
+        for (size_t i = 0; i < img.v.size(); ++i)
+            d2 += std::pow(double(out.v[i]) - img.v[i], 2);
         EXPECT_NEAR(std::sqrt(d2), 0.5, 1e-5) << driver.name;
     }
 }

@@ -21,12 +21,22 @@ using Module = std::function<void(tvreg::VolumeView, float*)>;
 const std::vector<std::pair<const char*, Module>>& modules()
 {
     static const std::vector<std::pair<const char*, Module>> all = {
-        {"gradstep", [](tvreg::VolumeView v, float* d) { tvreg::gradstep(v, d, tvreg::gradstep_params(0.5, 2)); }},
+        {"gradstep",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::gradstep(v, d, tvreg::gradstep_params(0.5, 2));
+         }},
         {"edgestep",
-         [](tvreg::VolumeView v, float* d) { tvreg::edgestep(v, d, tvreg::edgestep_params(0.5, 2, 0.3)); }},
-        {"pdsmooth", [](tvreg::VolumeView v, float* d) { tvreg::pdsmooth(v, d, tvreg::pdsmooth_params(4.0, 2)); }},
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::edgestep(v, d, tvreg::edgestep_params(0.5, 2, 0.3));
+         }},
+        {"pdsmooth",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::pdsmooth(v, d, tvreg::pdsmooth_params(4.0, 2));
+         }},
         {"rofsolve",
-         [](tvreg::VolumeView v, float* d) { tvreg::rofsolve(v, d, tvreg::rofsolve_params(4.0, 0.0, 2)); }},
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::rofsolve(v, d, tvreg::rofsolve_params(4.0, 0.0, 2));
+         }},
     };
     return all;
 }

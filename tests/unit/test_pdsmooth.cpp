@@ -173,7 +173,8 @@ TEST(Tvdenoising, FewIterations)
     const ref::Volume img = ref::random_volume(6, 5, 4, 5);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
-        for (int32_t none : {0, -1}) EXPECT_EQ(ref::first_mismatch(run_tvdenoising(d, img, 15.0f, none).v, img.v), -1);
+        for (int32_t none : {0, -1})
+            EXPECT_EQ(ref::first_mismatch(run_tvdenoising(d, img, 15.0f, none).v, img.v), -1);
         // One iteration with a zero dual field: (1 - theta_0) f + theta_0 f.
         const ref::Volume one = run_tvdenoising(d, img, 15.0f, 1);
         const float theta = pd_step_sizes(0).theta;

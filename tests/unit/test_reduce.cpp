@@ -16,7 +16,8 @@ TEST(TwoStageSum, MatchesGpuOrderBitForBit)
         std::mt19937 rng(static_cast<unsigned>(n));
         std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
         std::vector<float> v(n);
-        for (float& x : v) x = dist(rng);
+        for (float& x : v)
+            x = dist(rng);
         const int64_t blocks = reduction_blocks(static_cast<int64_t>(n));
         std::vector<float> totals(blocks);
         for (int64_t b = 0; b < blocks; ++b) {

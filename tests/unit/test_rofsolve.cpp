@@ -86,7 +86,8 @@ struct RofReference {
     {
         const uint64_t blocks = (values.size() + 1023) / 1024;
         std::vector<float> partial(blocks);
-        for (uint64_t b = 0; b < blocks; ++b) partial[b] = ref::gpu_block(values, b, blocks, false);
+        for (uint64_t b = 0; b < blocks; ++b)
+            partial[b] = ref::gpu_block(values, b, blocks, false);
         return sum_of_totals(partial);
     }
 
@@ -118,7 +119,8 @@ struct RofReference {
         int32_t done = 0;
         float gap = relative_gap();
         while (done < max_iter && !(tol > 0.0f && gap <= tol)) {
-            for (int32_t i = 0; i < 10 && done < max_iter; ++i, ++done) iterate();
+            for (int32_t i = 0; i < 10 && done < max_iter; ++i, ++done)
+                iterate();
             gap = relative_gap();
         }
         return {done, gap};
@@ -154,11 +156,10 @@ TEST(Rofsolve, MatchesReferenceBitForBit)
         float lambda, tol;
         int32_t max_iter;
     };
-    for (const Case& c : {Case{10, 10, 10, 4.0f, 0.0f, 23}, Case{7, 13, 21, 2.0f, 1e-2f, 200},
-                          Case{1, 23, 17, 8.0f, 0.0f, 15}, Case{23, 1, 17, 1.0f, 0.0f, 12},
-                          Case{23, 17, 1, 3.0f, 0.0f, 11}, Case{1, 1, 1, 3.0f, 0.0f, 4},
-                          Case{101, 67, 5, 6.0f, 0.0f, 20}, Case{1025, 3, 4, 5.0f, 0.0f, 10},
-                          Case{9, 8, 11, 2.0f, 0.0f, 0}}) {
+    for (const Case& c :
+         {Case{10, 10, 10, 4.0f, 0.0f, 23}, Case{7, 13, 21, 2.0f, 1e-2f, 200}, Case{1, 23, 17, 8.0f, 0.0f, 15},
+          Case{23, 1, 17, 1.0f, 0.0f, 12}, Case{23, 17, 1, 3.0f, 0.0f, 11}, Case{1, 1, 1, 3.0f, 0.0f, 4},
+          Case{101, 67, 5, 6.0f, 0.0f, 20}, Case{1025, 3, 4, 5.0f, 0.0f, 10}, Case{9, 8, 11, 2.0f, 0.0f, 0}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 17 * c.nz));
         RofReference expected(img, c.lambda);
         const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);

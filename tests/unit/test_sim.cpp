@@ -69,10 +69,12 @@ TEST(SimLaunch, RefusesWhatTheDeviceRefuses)
         EXPECT_EQ(cudaGetLastError(), c.error);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the error is cleared once read";
     }
-    for (float x : out.read(2048)) EXPECT_EQ(x, 0.0f) << "refused launches run nothing";
+    for (float x : out.read(2048))
+        EXPECT_EQ(x, 0.0f) << "refused launches run nothing";
     launch_kernel(mark, dim3(2), dim3(1024), 48 * 1024, out.buffer.get());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    for (float x : out.read(2048)) EXPECT_EQ(x, 1.0f);
+    for (float x : out.read(2048))
+        EXPECT_EQ(x, 1.0f);
 }
 
 TEST(SimLaunch, BarriersOrderSharedMemory)
@@ -81,7 +83,8 @@ TEST(SimLaunch, BarriersOrderSharedMemory)
     launch_kernel(rotate_through_shared, dim3(1), dim3(1000), 4000, out.buffer.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const std::vector<float> r = out.read(1000);
-    for (unsigned t = 0; t < 1000; ++t) EXPECT_EQ(r[t], static_cast<float>((t + 1) % 1000));
+    for (unsigned t = 0; t < 1000; ++t)
+        EXPECT_EQ(r[t], static_cast<float>((t + 1) % 1000));
     launch_kernel(split_barrier, dim3(1), dim3(64), 0, out.buffer.get());
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
 }
@@ -117,7 +120,8 @@ TEST(TwoStageNorm, MatchesGpuOrderBitForBit)
         std::mt19937 rng(static_cast<unsigned>(n));
         std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
         std::vector<float> v(n);
-        for (float& x : v) x = dist(rng);
+        for (float& x : v)
+            x = dist(rng);
         DeviceVector vec(v);
         DeviceBuffer scratch(n * sizeof(float)), partials(norm_partials_bytes(n));
         const float norm = gpu_two_stage_norm(vec.buffer.get(), scratch.get(), partials.get(), n, {"copy"});

@@ -29,7 +29,8 @@ std::vector<float> run_all(const ref::Volume& img, int iterations)
     aw_pocs_tv_cpu(img.v.data(), out.data() + n, 0.3f, size, iterations, 0.4f);
     tvdenoising_cpu(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, iterations);
     // Chunks of 10 iterations and a last one of 5 or 6, with the gap of the result.
-    out[4 * n] = rofsolve_cpu(img.v.data(), out.data() + 3 * n, tvreg::RofParams{4.0f, 0.0f, iterations + 20}, size).gap;
+    out[4 * n] =
+        rofsolve_cpu(img.v.data(), out.data() + 3 * n, tvreg::RofParams{4.0f, 0.0f, iterations + 20}, size).gap;
     return out;
 }
 
