@@ -126,6 +126,14 @@ def test_iteration_counts_are_integers():
         assert default == value and type(default) is int, (function.__name__, default)
 
 
+@computes
+def test_the_examples_in_the_docstrings():
+    import doctest
+
+    result = doctest.testmod(tvreg)
+    assert result.failed == 0 and result.attempted >= 20, result
+
+
 def test_the_package_shows_its_functions_alone():
     assert [name for name in dir(tvreg) if not name.startswith("_")] == sorted(set(tvreg.__all__) - {"__version__"})
 

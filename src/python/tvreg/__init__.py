@@ -70,13 +70,66 @@ def _threads(threads):
 
 
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
-    """ng normalised steepest-descent steps of length alpha on the isotropic TV of img.
+    """Normalised steepest-descent steps on the isotropic TV of a volume.
 
-    Each step moves the volume by a Euclidean distance of alpha:
-    out = img - alpha * g / norm(g). alpha is used in single precision; NaN, Inf and
-    magnitudes beyond 3.4e38 raise ValueError. ng is rounded to the nearest integer with
-    halves going up; ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise
-    ValueError. A volume whose TV gradient is zero is returned unchanged.
+    Each step moves the volume by a Euclidean distance of alpha along the steepest
+    descent direction of its total variation: out = img - alpha * g / norm(g).
+
+    Parameters
+    ----------
+    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+        The volume; the axis that varies fastest in memory is x. It is not changed.
+    alpha : float, default 15
+        The step length, in the volume's units (Euclidean norm over all voxels); used in
+        single precision. The steps move the volume by up to ng * alpha in all: for noise
+        of standard deviation s, a fraction of its norm s * sqrt(img.size) smooths it (the
+        example: 20 steps of 0.002 against 0.002 * sqrt(4096) = 0.128).
+    ng : int, default 100
+        The number of steps, rounded to the nearest integer with halves going up; 0 or
+        less returns a copy of img.
+    callback : callable, optional
+        callback(done, total), called between iterations (see the package's help).
+    progress : bool, default False
+        Draws a progress bar on stderr.
+    threads : int, optional
+        The call's CPU threads (the default: cpu_threads()); the result is the same.
+
+    Returns
+    -------
+    numpy.ndarray
+        The result, of img's shape and memory order.
+
+    Raises
+    ------
+    TypeError
+        img is not a numpy array of float32.
+    ValueError
+        alpha NaN or infinite in single precision; ng NaN, +Inf or 2**31 or more; img with
+        NaN or infinite voxels, or not 2-D or 3-D.
+    RuntimeError
+        A GPU failure, with its label.
+
+    Notes
+    -----
+    A volume whose TV gradient is zero is returned unchanged. The ASD-POCS scheme of
+    few-view reconstruction takes ng steps of a fraction of the distance its data step
+    moved the volume (examples/fewview_recon.py).
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> truth = np.zeros((16, 16, 16), np.float32)
+    >>> truth[4:12, 4:12, 4:12] = 0.02
+    >>> noisy = truth + np.random.default_rng(0).normal(0, 0.002, truth.shape).astype(np.float32)
+    >>> def rmse(u):
+    ...     return round(float(np.sqrt(np.mean((u - truth) ** 2))), 5)
+    >>> rmse(noisy)
+    0.002
+    >>> out = tvreg.gradstep(noisy, alpha=0.002, ng=20)
+    >>> out.shape, out.dtype, rmse(out)
+    ((16, 16, 16), dtype('float32'), 0.00149)
+    >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
+    (16, 16)
     """
     with _reporter("gradstep", callback, progress) as report:
         return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
@@ -84,15 +137,62 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
              progress=False, threads=None):
-    """ng normalised descent steps of length alpha on an edge-weighted TV of img.
+    """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
     differences well below delta are smoothed like plain TV and those well above it are
-    kept. The default delta (0.005) suits CT attenuation images in mm^-1; scale it with
-    your image's units. delta must not be 0 or NaN (ValueError); delta = inf gives the
-    result of gradstep. alpha and ng as in gradstep, except that ng is rounded with
-    halves away from zero. The results agree between GPU and CPU except for the last bits
-    of the exponential in the weights.
+    kept.
+
+    Parameters
+    ----------
+    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+        The volume; the axis that varies fastest in memory is x. It is not changed.
+    alpha : float, default 15
+        The step length, as in gradstep.
+    ng : int, default 100
+        The number of steps, rounded to the nearest integer with halves away from zero; 0
+        or less returns a copy of img.
+    delta : float, default 0.005
+        The edge scale, in the volume's units: the default suits CT attenuation images in
+        mm^-1 (noise of a few 1e-3, tissue edges of 1e-2 and more). inf gives gradstep.
+    callback : callable, optional
+        callback(done, total), called between iterations (see the package's help).
+    progress : bool, default False
+        Draws a progress bar on stderr.
+    threads : int, optional
+        The call's CPU threads (the default: cpu_threads()); the result is the same.
+
+    Returns
+    -------
+    numpy.ndarray
+        The result, of img's shape and memory order.
+
+    Raises
+    ------
+    TypeError
+        img is not a numpy array of float32.
+    ValueError
+        delta 0 or NaN, and what gradstep refuses.
+    RuntimeError
+        A GPU failure, with its label.
+
+    Notes
+    -----
+    The results agree between GPU and CPU except for the last bits of the exponential in
+    the weights.
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> truth = np.zeros((16, 16, 16), np.float32)
+    >>> truth[4:12, 4:12, 4:12] = 0.02
+    >>> noisy = truth + np.random.default_rng(0).normal(0, 0.002, truth.shape).astype(np.float32)
+    >>> def rmse(u):
+    ...     return round(float(np.sqrt(np.mean((u - truth) ** 2))), 5)
+    >>> rmse(noisy)
+    0.002
+    >>> rmse(tvreg.edgestep(noisy, alpha=0.002, ng=20, delta=0.005))
+    0.00149
     """
     with _reporter("edgestep", callback, progress) as report:
         return _tvreg.edgestep(_array(img), _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
@@ -100,13 +200,59 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
 
 
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
-    """ng primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
+    """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
-    A larger lam keeps the result closer to img, a smaller one smooths more. lam is used
-    in single precision; NaN and magnitudes below 1e-28 (which overflow single precision
-    in the iterations) raise ValueError. ng is rounded to the nearest integer with halves away from zero;
-    ng <= 0 returns a copy of img; NaN, Inf and 2**31 or more raise ValueError. The step
-    sizes follow a fixed schedule (tau = 0.3 + 0.02 i).
+    Parameters
+    ----------
+    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+        The volume; the axis that varies fastest in memory is x. It is not changed.
+    lam : float, default 15
+        The data weight, used in single precision: a larger lam keeps the result closer to
+        img, a smaller one smooths more. It scales as 1 / (the volume's values): for values
+        around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
+        denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
+    ng : int, default 100
+        The number of iterations, rounded to the nearest integer with halves away from
+        zero; 0 or less returns a copy of img.
+    callback : callable, optional
+        callback(done, total), called between iterations (see the package's help).
+    progress : bool, default False
+        Draws a progress bar on stderr.
+    threads : int, optional
+        The call's CPU threads (the default: cpu_threads()); the result is the same.
+
+    Returns
+    -------
+    numpy.ndarray
+        The result, of img's shape and memory order.
+
+    Raises
+    ------
+    TypeError
+        img is not a numpy array of float32.
+    ValueError
+        lam NaN or below 1e-28 in magnitude (the iterations would overflow); ng NaN, +Inf
+        or 2**31 or more; img with NaN or infinite voxels, or not 2-D or 3-D.
+    RuntimeError
+        A GPU failure, with its label.
+
+    Notes
+    -----
+    The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i), so a few tens of
+    iterations approach the minimiser; rofsolve reaches it to a given gap.
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> truth = np.zeros((16, 16, 16), np.float32)
+    >>> truth[4:12, 4:12, 4:12] = 0.02
+    >>> noisy = truth + np.random.default_rng(0).normal(0, 0.002, truth.shape).astype(np.float32)
+    >>> def rmse(u):
+    ...     return round(float(np.sqrt(np.mean((u - truth) ** 2))), 5)
+    >>> rmse(noisy)
+    0.002
+    >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
+    0.00144
     """
     with _reporter("pdsmooth", callback, progress) as report:
         return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads))
@@ -118,22 +264,66 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
     (a bound on how far the energy of the result is above the minimum) is at most tol times
-    that energy, checked every 10 iterations, or after max_iter iterations. A larger lam
-    keeps the result closer to img, a smaller one smooths more; for attenuation volumes
-    (values around 0.02 per mm with noise of a few 0.001) try a few hundred. tol = 1e-4
-    leaves the result well within the noise of the minimiser; tol = 0 runs all max_iter
-    iterations. lam must be positive and finite (with a finite 1/lam), tol 0 or more,
-    max_iter from 0 to 2**31 - 1 (rounded, halves away from zero); anything else raises
-    ValueError. A gap of 1e-4 takes a few hundred iterations at 128^3 and about 900 at
-    256^3. With return_info=True the result is (out, RofInfo(iterations, gap)), whose gap
-    says whether tol was reached.
+    that energy, checked every 10 iterations, or after max_iter iterations.
 
+    Parameters
+    ----------
+    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+        The volume; the axis that varies fastest in memory is x. It is not changed.
+    lam : float
+        The data weight, as in pdsmooth; positive, finite, with a finite 1/lam.
+    tol : float, default 1e-4
+        The relative gap to stop at: 1e-4 leaves the result well within the noise of the
+        minimiser; 0 runs all max_iter iterations.
+    max_iter : int, default 1000
+        The most iterations, from 0 to 2**31 - 1 (rounded, halves away from zero). A gap
+        of 1e-4 takes a few hundred at 128^3 and about 900 at 256^3.
+    return_info : bool, default False
+        Also return RofInfo(iterations, gap), whose gap says whether tol was reached.
+    callback : callable, optional
+        callback(done, total), called between iterations (see the package's help).
+    progress : bool, default False
+        Draws a progress bar on stderr.
+    threads : int, optional
+        The call's CPU threads (the default: cpu_threads()); the result is the same.
+
+    Returns
+    -------
+    numpy.ndarray, or (numpy.ndarray, RofInfo) with return_info
+        The result, of img's shape and memory order.
+
+    Raises
+    ------
+    TypeError
+        img is not a numpy array of float32.
+    ValueError
+        lam, tol or max_iter out of range; img with NaN or infinite voxels, or not 2-D or
+        3-D.
+    RuntimeError
+        A GPU failure, with its label.
+
+    Notes
+    -----
     Use pdsmooth for a fixed number of smoothing iterations inside a reconstruction loop,
     rofsolve when the denoised volume itself is wanted.
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> truth = np.zeros((16, 16, 16), np.float32)
+    >>> truth[4:12, 4:12, 4:12] = 0.02
+    >>> noisy = truth + np.random.default_rng(0).normal(0, 0.002, truth.shape).astype(np.float32)
+    >>> def rmse(u):
+    ...     return round(float(np.sqrt(np.mean((u - truth) ** 2))), 5)
+    >>> rmse(noisy)
+    0.002
+    >>> out, info = tvreg.rofsolve(noisy, 300, return_info=True)
+    >>> rmse(out), info.iterations, info.gap <= 1e-4
+    (0.00104, 180, True)
     """
     with _reporter("rofsolve", callback, progress) as report:
-        out, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol), _real("max_iter", max_iter),
-                                               report, _threads(threads))
+        out, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol),
+                                               _real("max_iter", max_iter), report, _threads(threads))
     return (out, RofInfo(iterations, gap)) if return_info else out
 
 
