@@ -361,10 +361,11 @@ bool names_an_unknown_module(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // The program uses no shared file pointers. Open MPI's components for them build names
-    // from the file's path in fixed buffers and abort the process on long paths; the
-    // per-process one does not (a setting of the user's own wins).
-    setenv("OMPI_MCA_sharedfp", "individual", 0);
+    // MPI-IO through ROMIO: Open MPI's own OMPIO opens shared-file-pointer components with
+    // every file, which build names from the file's path in fixed buffers (and abort the
+    // process on long paths) or leave files beside it when a process is killed; the program
+    // uses no shared file pointers. A setting of the user's own wins.
+    setenv("OMPI_MCA_io", "^ompio", 0);
     install_stop_signals();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
