@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 
 int main(int argc, char** argv)
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/run_control.h"
+#include "tvreg/run_control.h"
 
 class ProgressBar final : public tvreg::RunControl {
 public:

@@ -18,7 +18,7 @@
 #include "cli/progress.h"
 #include "cli/replaced_file.h"
 #include "cli/stop_signals.h"
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_scan.h"
 #include "dist/agreement.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/run.h"
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_threads.h"
 
 namespace tvreg {

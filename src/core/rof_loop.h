@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/run_control.h"
-#include "core/tvreg.h"
+#include "tvreg/run_control.h"
+#include "tvreg/tvreg.h"
 #include "math/rof_updates.h"
 
 namespace tvreg {

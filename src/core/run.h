@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; called only in builds with a GPU backend
 

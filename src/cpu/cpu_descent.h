@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/run_control.h"
+#include "tvreg/run_control.h"
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_gradient.h"
 #include "cpu/cpu_isa.h"

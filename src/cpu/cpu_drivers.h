@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "core/run_control.h"
-#include "core/tvreg.h"
+#include "tvreg/run_control.h"
+#include "tvreg/tvreg.h"
 
 // maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV.
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,

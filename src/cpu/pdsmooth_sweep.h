@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/run_control.h"
+#include "tvreg/run_control.h"
 #include "math/pd_updates.h"
 #include "math/rof_updates.h"
 

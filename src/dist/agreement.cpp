@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "core/tv_error.h"
+#include "tvreg/tv_error.h"
 
 std::string failure_text(const std::exception& e)
 {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "math/tv_platform.h"
 
 void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/interface_texts.h"
-#include "core/run_control.h"
+#include "tvreg/run_control.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_runtime.h"
 #include "gpu/vector_kernels.cuh"

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "core/run_control.h"
-#include "core/tvreg.h"
+#include "tvreg/run_control.h"
+#include "tvreg/tvreg.h"
 
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                   tvreg::RunControl& control = tvreg::run_to_the_end());

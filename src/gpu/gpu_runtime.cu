@@ -2,7 +2,7 @@
 
 #include <cuda_runtime.h>
 
-#include "core/tv_error.h"
+#include "tvreg/tv_error.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 

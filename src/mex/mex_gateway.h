@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/interface_texts.h"
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "mex.h"
 
 // A module's error identifier and the format of the label line printed before a

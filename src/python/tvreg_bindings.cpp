@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 
 namespace py = pybind11;
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/tvreg.h"
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/run_control.h"
-#include "core/tv_error.h"
+#include "tvreg/run_control.h"
+#include "tvreg/tv_error.h"
 
 namespace tvreg {
 
