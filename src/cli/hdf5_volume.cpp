@@ -193,6 +193,14 @@ void write_dataset(hid_t file, const std::string& path, const Extents& e, const 
     write_attributes(dataset.get(), module, attributes);
 }
 
+// The object a path leads to, after its links; false when nothing is there (a missing
+// link, or a soft link to nothing).
+bool object_at(hid_t file, const std::string& path, H5O_info_t& info)
+{
+    return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0 &&
+           H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0;
+}
+
 }  // namespace
 
 DatasetName DatasetName::parse(const std::string& text)
@@ -247,14 +255,6 @@ InputInfo check_input(const DatasetName& input)
     H5Sget_simple_extent_dims(space.get(), dims, nullptr);
     const Extents e{static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[0])};
     return InputInfo{e, name, name != "float32"};
-}
-
-// The object a path leads to, after its links; false when nothing is there (a missing
-// link, or a soft link to nothing).
-bool object_at(hid_t file, const std::string& path, H5O_info_t& info)
-{
-    return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0 &&
-           H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0;
 }
 
 bool check_output(const DatasetName& output, const std::string& target_file, const DatasetName& input, bool force)
