@@ -179,8 +179,16 @@ void share(Checked& c, MPI_Comm comm)
     c.extents = Extents{extents[0], extents[1], extents[2]};
 }
 
-// Refuses, on every process alike, a volume holding NaN or infinite voxels, with the
-// whole volume's count and its first such voxel.
+// The refusal of an input holding NaN or infinite voxels, named as the user named it.
+JobFailure non_finite_failure(const DatasetName& input, const tvreg::NonFiniteVolume& v)
+{
+    return JobFailure(0, 0,
+                      input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
+                          ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) + " (counted from 0)");
+}
+
+// Refuses, on every process of a split volume alike, a volume holding NaN or infinite
+// voxels, with the whole volume's count and its first such voxel.
 void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab,
                               const float* planes)
 {
@@ -193,9 +201,7 @@ void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Ext
     try {
         tvreg::refuse_non_finite(count, first, e.nx, e.ny);
     } catch (const tvreg::NonFiniteVolume& v) {
-        throw JobFailure(0, 0,
-                         input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
-                             ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) + " (counted from 0)");
+        throw non_finite_failure(input, v);
     }
 }
 
@@ -247,7 +253,10 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     on_every_process(MPI_COMM_WORLD, [&] {
         read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     });
-    refuse_non_finite_planes(MPI_COMM_WORLD, input, e, slab, planes);
+    // One process leaves the scan to the API, which makes it before any work.
+    if (size > 1) {
+        refuse_non_finite_planes(MPI_COMM_WORLD, input, e, slab, planes);
+    }
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
     if (voxel_count(e) > 0) {
@@ -255,7 +264,11 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         on_every_process(MPI_COMM_WORLD, [&] {
             if (size == 1) {
-                outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+                try {
+                    outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+                } catch (const tvreg::NonFiniteVolume& v) {
+                    throw non_finite_failure(input, v);
+                }
                 planes = result->get();
             } else {
                 outcome = module.slabs(MPI_COMM_WORLD, e, buffer->get(), control);

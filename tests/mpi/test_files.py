@@ -258,9 +258,10 @@ def test_failures_name_their_cause_once_per_job(files, tmp_path):
     write_volume(folder / "bad.h5", bad)
     out = f"{folder}/out.h5:/r"
     cases = [
-        (3, ["pdsmooth", f"{folder}/bad.h5:/vol", out],
+        (processes, ["pdsmooth", f"{folder}/bad.h5:/vol", out],
          f"tvreg: {folder}/bad.h5:/vol holds 2 NaN or infinite voxels, the first at x = 3, y = 0, z = 5 "
-         "(counted from 0)"),
+         "(counted from 0)") for processes in (1, 3)
+    ] + [
         (2, ["pdsmooth", "--lambda", "3e-39", f"{folder}/in.h5:/vol", out],
          "tvreg: lambda must not be NaN or below 1e-28 in magnitude"),
         (2, ["pdsmooth", f"{folder}/in.h5:/vol", f"{folder}/missing/out.h5:/r"],
