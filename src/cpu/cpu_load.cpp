@@ -124,7 +124,7 @@ int settled_team_size() { return t_team.size; }
 AdaptiveTeam::AdaptiveTeam(int most) : most_(std::max(1, most))
 {
     TeamState& t = t_team;
-    size_ = t.size > 0 ? std::min(t.size, most_) : most_;
+    size_ = startable_team(t.size > 0 ? std::min(t.size, most_) : most_);
     if (size_ != t.size || t.threads.size() != static_cast<size_t>(size_)) {
         t.size = size_;
         start_window(true);

@@ -20,8 +20,8 @@ int settled_team_size();
 
 class AdaptiveTeam {
 public:
-    // A team of at most `most` threads (what the call may start), starting with what the
-    // calling thread's last call ended with.
+    // A team of at most `most` threads (what the call would use), starting with what the
+    // calling thread's last call ended with, cut to the threads that can be started.
     explicit AdaptiveTeam(int most);
     ~AdaptiveTeam();
     AdaptiveTeam(const AdaptiveTeam&) = delete;

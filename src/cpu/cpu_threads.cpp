@@ -200,12 +200,12 @@ int cpu_threads() { return t_set_threads > 0 ? t_set_threads : default_cpu_threa
 int cpu_team_limit(int64_t voxels)
 {
     const int64_t by_work = std::max<int64_t>(1, voxels / kVoxelsPerThread);
-    return startable_team(static_cast<int>(std::min<int64_t>(cpu_threads(), by_work)));
+    return static_cast<int>(std::min<int64_t>(cpu_threads(), by_work));
 }
 
 int cpu_team_size(int64_t voxels)
 {
     const int limit = cpu_team_limit(voxels);
     const int settled = settled_team_size();
-    return settled > 0 ? startable_team(std::min(limit, settled)) : limit;
+    return startable_team(settled > 0 ? std::min(limit, settled) : limit);
 }

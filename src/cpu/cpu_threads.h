@@ -25,12 +25,14 @@ void set_calling_thread_cpu_threads(int threads);
 // The threads the calls of the calling thread use.
 int cpu_threads();
 
-// Threads for work on this many voxels: one per kVoxelsPerThread, at most cpu_threads(), at
-// most what can be started. The most an AdaptiveTeam of the work may grow to.
+// Threads for work on this many voxels: one per kVoxelsPerThread, at most cpu_threads(). The
+// most an AdaptiveTeam of the work may grow to; it starts only those that can be started.
 int cpu_team_limit(int64_t voxels);
 
 // cpu_team_limit(voxels), at most the team the calling thread's AdaptiveTeam last settled
-// on: the threads for parallel regions outside an AdaptiveTeam's own.
+// on, at most what can be started: the threads for parallel regions outside an
+// AdaptiveTeam's own. Only threads beyond the settled team are started, so a call under
+// load does not start and let go of the threads its team gave up.
 int cpu_team_size(int64_t voxels);
 
 // wanted threads (1 or more), cut to what can be started.
