@@ -16,6 +16,8 @@
 #include "dist/distributed_norm.h"
 #include "dist/slab_comm.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 template <class Step>

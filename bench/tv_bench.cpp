@@ -17,6 +17,8 @@
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_drivers.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 long peak_rss_kib()

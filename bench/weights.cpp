@@ -10,6 +10,8 @@
 
 #include "math/edge_weight.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) float run(const float* z, const float* y, const float* x,

@@ -5,81 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
+#include "tvreg/params.h"
 #include "tvreg/run_control.h"
 #include "tvreg/tv_error.h"
 
 namespace tvreg {
-
-// A volume of nx * ny * nz floats, x varying fastest, then y, then z.
-struct VolumeView {
-    const float* data;
-    int64_t nx;
-    int64_t ny;
-    int64_t nz;
-};
-
-constexpr double kDefaultAlpha = 15.0;
-constexpr double kDefaultLambda = 15.0;
-constexpr double kDefaultIterations = 100.0;
-// Differences well below this (noise in mm^-1 CT images, a few 1e-3) are smoothed almost
-// fully; tissue edges of 1e-2 and more get weights below 2 %.
-constexpr double kDefaultDelta = 0.005;
-
-struct DescentParams {
-    float alpha;
-    int32_t ng;
-};
-
-struct EdgeParams {
-    float alpha;
-    int32_t ng;
-    float delta;
-};
-
-struct SmoothParams {
-    float lambda;
-    int32_t ng;
-};
-
-// rofsolve stops once the duality gap is at most tol times the primal energy; a gap of
-// 1e-4 leaves a CT volume well within its noise of the minimiser. At the data weights
-// attenuation volumes take (a few hundred for values of 1e-2 per mm with noise of a few
-// 1e-3) the iterations reach it in 400 to 500 steps at 128^3 and about 900 at 256^3, so
-// max_iter bounds runs that cannot get there; info.gap says how far a run got.
-constexpr double kDefaultRofTol = 1e-4;
-constexpr double kDefaultRofMaxIter = 1000.0;
-
-struct RofParams {
-    float lambda;
-    float tol;
-    int32_t max_iter;
-};
-
-// How a rofsolve run ended: the iterations it ran and the relative duality gap of its
-// result (the gap over the primal energy).
-struct RofInfo {
-    int32_t iterations;
-    float gap;
-};
-
-// Thrown before any work when the volume holds NaN or infinite voxels, which would spread
-// to the whole result: how many there are, and where the first in memory order (x
-// fastest) lies, counted from 0.
-class NonFiniteVolume : public std::invalid_argument {
-public:
-    NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z);
-
-    // "holds 3 NaN or infinite voxels", for the front ends' own messages.
-    std::string holds() const;
-
-    int64_t count;
-    int64_t x;
-    int64_t y;
-    int64_t z;
-};
 
 // Throws NonFiniteVolume for the scan of a volume of extents (nx, ny, nz) that found
 // count non-finite voxels, the first at linear index first; does nothing when count is 0.

@@ -14,6 +14,10 @@
 #include "dist/slabs.h"
 #include "math/tv_platform.h"
 
+// The program works on the distributed drivers' slabs of a volume.
+using tvreg::detail::Extents;
+using tvreg::detail::Slab;
+
 // FILE:/path/to/dataset, split at the last ":/". The path is kept as HDF5 reads it, with
 // repeated slashes and "." taken out ("/" alone names the root group); messages use the
 // user's own spelling.

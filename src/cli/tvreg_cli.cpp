@@ -25,6 +25,8 @@
 #include "dist/dist_drivers.h"
 #include "dist/node_share.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 struct Options {

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/run.h"
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_threads.h"
 
@@ -103,10 +102,8 @@ void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny)
     }
 }
 
-bool runs_on_gpu() { return gpu_selected(); }
+void set_cpu_threads(int threads) { detail::set_calling_thread_cpu_threads(threads); }
 
-void set_cpu_threads(int threads) { set_calling_thread_cpu_threads(threads); }
-
-int cpu_threads() { return ::cpu_threads(); }
+int cpu_threads() { return detail::cpu_threads(); }
 
 }  // namespace tvreg

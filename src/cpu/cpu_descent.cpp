@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tvreg::detail {
+
 namespace {
 
 TV_CPU_CLONES void step_range(float* u, const float* g, float norm, float alpha, int64_t begin, int64_t end)
@@ -21,3 +23,5 @@ void apply_normalised_step(float* u, const float* g, float norm, float alpha, in
         step_range(u, g, norm, alpha, begin, std::min(n, begin + kChunk));
     }
 }
+
+}  // namespace tvreg::detail

@@ -15,6 +15,8 @@
 #include "cpu/cpu_threads.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 // u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself, on
 // `team` threads.
 void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
@@ -70,3 +72,5 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         tvreg::proceed_or_stop(control, step + 1, maxIter);
     }
 }
+
+}  // namespace tvreg::detail

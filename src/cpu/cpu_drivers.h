@@ -10,7 +10,9 @@
 #include <cstdint>
 
 #include "tvreg/run_control.h"
-#include "tvreg/tvreg.h"
+#include "tvreg/params.h"
+
+namespace tvreg::detail {
 
 // maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV.
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
@@ -29,3 +31,5 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
 // params.tol or for params.max_iter iterations; returns what it ran and reached.
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                             tvreg::RunControl& control = tvreg::run_to_the_end());
+
+}  // namespace tvreg::detail

@@ -13,6 +13,8 @@
 
 #include "cpu/cpu_threads.h"
 
+namespace tvreg::detail {
+
 void parallel_copy(float* dst, const float* src, int64_t n, int team)
 {
 #pragma omp parallel for schedule(static) num_threads(team)
@@ -74,3 +76,5 @@ FieldStorage::~FieldStorage()
 #endif
     std::free(data_);
 }
+
+}  // namespace tvreg::detail

@@ -7,6 +7,8 @@
 
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 void parallel_copy(float* dst, const float* src, int64_t n, int team);
 
 // Large allocations start at the same offset within a page, so fields allocated one by one
@@ -37,3 +39,5 @@ private:
     void* mapping_;  // nullptr for small fields, which come from calloc
     size_t mapped_bytes_;
 };
+
+}  // namespace tvreg::detail

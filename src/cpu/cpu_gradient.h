@@ -23,6 +23,8 @@
 #include "math/tv_gradient.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 // Terms of a chunk of one plane: rows y0 and on of the chunk's columns, one row every
 // `stride` floats, and room for the weights of one row.
 struct TermRows {
@@ -370,3 +372,5 @@ float outside_term(Weight weight)
     const WeightedDifferences w = weigh(Differences{0.0f, 0.0f, 0.0f}, weight);
     return forward_term(w.x, w.length);
 }
+
+}  // namespace tvreg::detail

@@ -8,13 +8,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__GNUC__)
-#define TV_CPU_INLINE __attribute__((always_inline)) inline
-#define TV_CPU_INLINE_LAMBDA __attribute__((always_inline))
-#else
-#define TV_CPU_INLINE inline
-#define TV_CPU_INLINE_LAMBDA
-#endif
+#include "math/tv_platform.h"
+
+namespace tvreg::detail {
 
 // Clones need the loader's indirect functions, which ELF systems have and Windows does not:
 // there the baseline is built alone (-DTV_NATIVE=ON builds for the building machine).
@@ -75,3 +71,5 @@ TV_CPU_INLINE void with_flags(bool a, bool b, F f)
         f(No{}, No{});
     }
 }
+
+}  // namespace tvreg::detail

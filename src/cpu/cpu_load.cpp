@@ -20,6 +20,8 @@
 #define TV_REVIEW_TEAMS 0
 #endif
 
+namespace tvreg::detail {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,3 +175,5 @@ bool AdaptiveTeam::review()
     active_since_ = Clock::now();
     return size_ != before;
 }
+
+}  // namespace tvreg::detail

@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+namespace tvreg::detail {
+
 // The team size the calling thread's last AdaptiveTeam settled on (0: none yet).
 int settled_team_size();
 
@@ -43,3 +45,5 @@ private:
     int size_;
     Clock::time_point active_since_;
 };
+
+}  // namespace tvreg::detail

@@ -5,6 +5,8 @@
 #include "cpu/cpu_isa.h"
 #include "math/tv_math.h"
 
+namespace tvreg::detail {
+
 TV_CPU_CLONES float block_tree_total(float* s)
 {
     for (int64_t h = kReduceBlock / 2; h >= 64; h /= 2) {
@@ -54,3 +56,5 @@ float total_of_block_totals(const float* block_totals, int64_t blocks)
     }
     return block_tree_total(s);
 }
+
+}  // namespace tvreg::detail

@@ -6,6 +6,8 @@
 
 #include "math/reduction.h"
 
+namespace tvreg::detail {
+
 // Total of the 1024 per-thread values of one reduction block, in the GPU's tree order:
 // halves 512, 256, 128, 64 in shared memory, then v = s[t] + s[t + 32] and the warp
 // stage with offsets 16 ... 1. The array is used as scratch.
@@ -18,3 +20,5 @@ float block_sum_of_squares(const float* g, int64_t count);
 // single block, otherwise the second stage (thread t adds totals t, t + 1024, ... in
 // order, then the same tree).
 float total_of_block_totals(const float* block_totals, int64_t blocks);
+
+}  // namespace tvreg::detail

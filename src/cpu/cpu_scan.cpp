@@ -5,6 +5,8 @@
 
 #include "cpu/cpu_threads.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 // All exponent bits set: infinite or NaN, tested on the bits so that the loop vectorises.
@@ -30,3 +32,5 @@ NonFiniteScan scan_non_finite(const float* v, int64_t n)
     }
     return NonFiniteScan{count, first};
 }
+
+}  // namespace tvreg::detail

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+namespace tvreg::detail {
+
 struct NonFiniteScan {
     int64_t count;
     int64_t first;  // the lowest index of a non-finite voxel; n when there is none
 };
 
 NonFiniteScan scan_non_finite(const float* v, int64_t n);
+
+}  // namespace tvreg::detail

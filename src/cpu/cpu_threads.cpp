@@ -20,6 +20,8 @@
 #define TV_PROBE_THREADS 0
 #endif
 
+namespace tvreg::detail {
+
 namespace {
 
 // OpenMP keeps the threads of the last team of the calling thread and lets go of the rest
@@ -209,3 +211,5 @@ int cpu_team_size(int64_t voxels)
     const int settled = settled_team_size();
     return startable_team(settled > 0 ? std::min(limit, settled) : limit);
 }
+
+}  // namespace tvreg::detail

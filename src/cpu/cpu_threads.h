@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace tvreg::detail {
+
 // Voxels below which a further thread does not pay for itself.
 constexpr int64_t kVoxelsPerThread = 32768;
 
@@ -37,3 +39,5 @@ int cpu_team_size(int64_t voxels);
 
 // wanted threads (1 or more), cut to what can be started.
 int startable_team(int wanted);
+
+}  // namespace tvreg::detail

@@ -3,6 +3,8 @@
 #include "cpu/cpu_drivers.h"
 #include "math/edge_weight.h"
 
+namespace tvreg::detail {
+
 TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                                   int64_t z_begin, int64_t z_end, float delta, int thread)
 {
@@ -15,3 +17,5 @@ void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* im
 {
     cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta));
 }
+
+}  // namespace tvreg::detail

@@ -2,6 +2,8 @@
 #include "cpu/cpu_descent.h"
 #include "cpu/cpu_drivers.h"
 
+namespace tvreg::detail {
+
 TV_CPU_CLONES void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
                                     int64_t z_begin, int64_t z_end, int thread)
 {
@@ -13,3 +15,5 @@ void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image
 {
     cpu_descent(img, dst, alpha, image_size, maxIter, control, march_unweighted);
 }
+
+}  // namespace tvreg::detail

@@ -38,6 +38,8 @@
 #include "math/pd_updates.h"
 #include "math/rof_updates.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 // pdsmooth's iteration as the sweep applies it, voxel by voxel: u from p, then p from u.
@@ -335,3 +337,5 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter,
                        cpu_team_limit(n), control, nullptr);
 }
+
+}  // namespace tvreg::detail

@@ -10,6 +10,8 @@
 #include "math/pd_updates.h"
 #include "math/rof_updates.h"
 
+namespace tvreg::detail {
+
 // The planes a slab needs from its neighbours before a phase: p of the plane below it
 // (only its z component is read), or u of the plane above it (rofsolve's ubar, from which
 // its dual step takes the gradient).
@@ -35,3 +37,5 @@ void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, 
 // [z_begin, z_end) of fields, as pd_slab_iterations runs pdsmooth's.
 void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps, int32_t count,
                          int threads, PdNeighbours* neighbours);
+
+}  // namespace tvreg::detail

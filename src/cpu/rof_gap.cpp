@@ -7,6 +7,8 @@
 #include "cpu/cpu_reduce.h"
 #include "math/reduction.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 // The terms of the voxels x0 ... x1 - 1 of a row into gap and energy from their start: the
@@ -98,3 +100,5 @@ RofTerms rof_total_of_planes(const float* gap, const float* energy, int64_t plan
 {
     return RofTerms{total_of_block_totals(gap, planes), total_of_block_totals(energy, planes)};
 }
+
+}  // namespace tvreg::detail

@@ -1,12 +1,14 @@
 // rofsolve on the CPU: the paired sweep of the accelerated iteration and the gap between.
 #include <vector>
 
-#include "core/rof_loop.h"
+#include "math/rof_loop.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "cpu/rof_gap.h"
+
+namespace tvreg::detail {
 
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                             tvreg::RunControl& control)
@@ -27,7 +29,7 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
     const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda}, ubar};
     std::vector<float> gap(e.nz);
     std::vector<float> energy(e.nz);
-    return tvreg::rof_loop(
+    return rof_loop(
         params, control,
         [&](const RofStep* steps, int32_t count) {
             rof_slab_iterations(fields, 0, e.nz, steps, count, most, nullptr);
@@ -37,3 +39,5 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
             return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
         });
 }
+
+}  // namespace tvreg::detail

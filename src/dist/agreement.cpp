@@ -5,6 +5,8 @@
 
 #include "tvreg/tv_error.h"
 
+namespace tvreg::detail {
+
 std::string failure_text(const std::exception& e)
 {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
@@ -38,3 +40,5 @@ void agree_on_failure(MPI_Comm comm, const std::string& local_failure)
     MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
     throw JobFailure(first, failed, std::string(text.begin(), text.end()));
 }
+
+}  // namespace tvreg::detail

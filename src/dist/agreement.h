@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace tvreg::detail {
+
 // A failure of `failed` processes of a job, the first of them `rank`, with its message.
 class JobFailure : public std::runtime_error {
 public:
@@ -45,3 +47,5 @@ void on_every_process(MPI_Comm comm, Step step)
     }
     agree_on_failure(comm, failure);
 }
+
+}  // namespace tvreg::detail

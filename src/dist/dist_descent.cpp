@@ -11,6 +11,8 @@
 #include "dist/distributed_norm.h"
 #include "dist/slab_comm.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 template <class March>
@@ -77,3 +79,5 @@ void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::E
 {
     descent_slabs(comm, whole, buffer, params.alpha, params.ng, control, march_weighted_by(params.delta));
 }
+
+}  // namespace tvreg::detail

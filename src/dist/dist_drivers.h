@@ -16,8 +16,10 @@
 
 #include <cstdint>
 
-#include "tvreg/tvreg.h"
+#include "tvreg/params.h"
 #include "math/tv_platform.h"
+
+namespace tvreg::detail {
 
 void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control);
@@ -28,3 +30,5 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::S
 // Every process returns the same: what the iterations ran and reached.
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
                               tvreg::RunControl& control);
+
+}  // namespace tvreg::detail

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/rof_loop.h"
+#include "math/rof_loop.h"
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
@@ -15,6 +15,8 @@
 #include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 #include "dist/slab_comm.h"
+
+namespace tvreg::detail {
 
 namespace {
 
@@ -163,7 +165,7 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
             SlabNeighbours neighbours(slabs, rof.pd.pz, rof.ubar);
             SlabGap gap(slabs, *fields);
             const int64_t first = first_own_plane(slabs);
-            info = tvreg::rof_loop(
+            info = rof_loop(
                 params, control,
                 [&](const RofStep* steps, int32_t count) {
                     rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->most_threads(),
@@ -180,3 +182,5 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
     MPI_Bcast(&info.gap, 1, MPI_FLOAT, 0, comm);
     return tvreg::RofInfo{iterations, info.gap};
 }
+
+}  // namespace tvreg::detail

@@ -5,6 +5,8 @@
 
 #include "cpu/cpu_reduce.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 // Values per process shared for the block that runs on from the process before it.
@@ -93,3 +95,5 @@ float DistributedNorm::chained_second_stage(int team)
     MPI_Bcast(&total, 1, MPI_FLOAT, last, slabs_.comm());
     return total;
 }
+
+}  // namespace tvreg::detail

@@ -16,6 +16,8 @@
 #include "cpu/cpu_gradient.h"
 #include "dist/slab_comm.h"
 
+namespace tvreg::detail {
+
 class DistributedNorm {
 public:
     explicit DistributedNorm(const SlabComm& slabs);
@@ -43,3 +45,5 @@ private:
     int64_t end_block_ = 0;
     std::vector<float> totals_;
 };
+
+}  // namespace tvreg::detail

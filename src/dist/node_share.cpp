@@ -8,6 +8,8 @@
 
 #include "cpu/cpu_threads.h"
 
+namespace tvreg::detail {
+
 namespace {
 
 cpu_set_t own_mask()
@@ -67,3 +69,5 @@ ThreadChoice threads_per_process(MPI_Comm comm, int requested)
     return {share, processes == 1 ? "this process's " + what
                                   : "the machine's " + what + " shared by " + std::to_string(processes) + " processes"};
 }
+
+}  // namespace tvreg::detail

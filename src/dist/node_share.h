@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tvreg::detail {
+
 struct ThreadChoice {
     int threads;
     std::string source;  // where the count came from, for the user
@@ -20,3 +22,5 @@ struct ThreadChoice {
 // of their affinity masks, cut to the cgroup's CPU quota), at most the cores of its own
 // mask. Collective over comm.
 ThreadChoice threads_per_process(MPI_Comm comm, int requested);
+
+}  // namespace tvreg::detail

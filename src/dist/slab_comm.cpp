@@ -3,6 +3,8 @@
 #include <climits>
 #include <stdexcept>
 
+namespace tvreg::detail {
+
 SlabComm::SlabComm(MPI_Comm comm, const Extents& whole) : whole_(whole)
 {
     if (plane_stride(whole) > INT_MAX) {
@@ -49,3 +51,5 @@ void SlabComm::send_first_plane_down(float* field) const
     MPI_Sendrecv(first_own, count, MPI_FLOAT, below_, 1, halo_above, count, MPI_FLOAT, above_, 1, working_,
                  MPI_STATUS_IGNORE);
 }
+
+}  // namespace tvreg::detail

@@ -10,6 +10,8 @@
 #include "dist/slabs.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 class SlabComm {
 public:
     // The processes of comm that hold at least one plane; a process without planes gets
@@ -52,3 +54,5 @@ private:
     int below_ = MPI_PROC_NULL;
     int above_ = MPI_PROC_NULL;
 };
+
+}  // namespace tvreg::detail

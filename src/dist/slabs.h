@@ -6,6 +6,8 @@
 
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 // Planes [z_begin, z_end) of a volume; empty when z_begin == z_end.
 struct Slab {
     int64_t z_begin;
@@ -40,3 +42,5 @@ inline Slab process_slab(int rank, int ranks, int64_t nz)
     const int holders = static_cast<int>(std::min<int64_t>(ranks, nz));
     return rank < holders ? slab_of(rank, holders, nz) : Slab{nz, nz};
 }
+
+}  // namespace tvreg::detail

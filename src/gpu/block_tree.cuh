@@ -5,6 +5,8 @@
 #include "gpu/device_api.cuh"
 #include "math/reduction.h"
 
+namespace tvreg::detail {
+
 constexpr unsigned kReduceThreads = kReduceBlock;
 constexpr size_t kReduceSharedBytes = kReduceThreads * sizeof(float);
 
@@ -45,3 +47,5 @@ __device__ __forceinline__ float block_tree_sum(volatile float* sdata, unsigned 
     }
     return total;
 }
+
+}  // namespace tvreg::detail

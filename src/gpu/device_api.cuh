@@ -11,6 +11,8 @@
 
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 __device__ __forceinline__ uint3 tv_thread_index() { return threadIdx; }
 __device__ __forceinline__ uint3 tv_block_index() { return blockIdx; }
 __device__ __forceinline__ dim3 tv_block_dim() { return blockDim; }
@@ -117,3 +119,5 @@ __device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny,
         }
     }
 }
+
+}  // namespace tvreg::detail

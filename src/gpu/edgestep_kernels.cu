@@ -6,6 +6,8 @@
 #include "math/edge_weight.h"
 #include "math/tv_gradient.h"
 
+namespace tvreg::detail {
+
 // Edge-weighted TV gradient of image, one thread per voxel.
 __global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx, float delta)
 {
@@ -26,3 +28,5 @@ void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* i
         launch_kernel(gradientTV, grid, voxel_block(), 0, u, g, e.nz, e.ny, e.nx, delta);
     });
 }
+
+}  // namespace tvreg::detail

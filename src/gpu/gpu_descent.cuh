@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
-#include "core/interface_texts.h"
+#include "gpu/check_labels.h"
 #include "tvreg/run_control.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_runtime.h"
 #include "gpu/vector_kernels.cuh"
 #include "math/tv_platform.h"
+
+namespace tvreg::detail {
 
 // Labels of the checks that differ between the modules; null means no check there.
 struct DescentChecks {
@@ -41,17 +43,17 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         DeviceBuffer image(bytes);
         check_if_labelled(checks.image_allocation);
         gpu_copy(image.get(), img, bytes, CopyKind::HostToDevice);
-        check_gpu_error(texts::descent::kUploadImage);
+        check_gpu_error(labels::descent::kUploadImage);
         DeviceBuffer grad(bytes);
-        check_gpu_error(texts::descent::kAllocateGradient);
+        check_gpu_error(labels::descent::kAllocateGradient);
         DeviceBuffer grad_copy(bytes);
-        check_gpu_error(texts::descent::kAllocateGradient);
+        check_gpu_error(labels::descent::kAllocateGradient);
         DeviceBuffer norm_partials(norm_partials_bytes(n));
-        check_gpu_error(texts::descent::kAllocateNormPartials);
+        check_gpu_error(labels::descent::kAllocateNormPartials);
         const dim3 grid = voxel_grid(extents_from_image_size(image_size), gpu_max_grid());
         for (int32_t step = 0; step < maxIter; ++step) {
             launch_gradient(image.get(), grad.get(), grid);
-            check_gpu_error(texts::descent::kGradient);
+            check_gpu_error(labels::descent::kGradient);
             const float norm =
                 gpu_two_stage_norm(grad.get(), grad_copy.get(), norm_partials.get(), n, {checks.gradient_copy});
             if (norm == 0.0f) {
@@ -66,13 +68,15 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
             check_if_labelled(checks.subtract);
             tvreg::proceed_or_stop(control, step + 1, maxIter);
         }
-        check_gpu_error(texts::descent::kIterations);
+        check_gpu_error(labels::descent::kIterations);
         gpu_copy(dst, image.get(), bytes, CopyKind::DeviceToHost);
-        check_gpu_error(texts::descent::kDownloadResult);
+        check_gpu_error(labels::descent::kDownloadResult);
         image.release();
         norm_partials.release();
         grad.release();
         grad_copy.release();
-        check_gpu_error(texts::descent::kFree);
+        check_gpu_error(labels::descent::kFree);
     });
 }
+
+}  // namespace tvreg::detail

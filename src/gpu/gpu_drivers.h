@@ -11,7 +11,9 @@
 #include <cstdint>
 
 #include "tvreg/run_control.h"
-#include "tvreg/tvreg.h"
+#include "tvreg/params.h"
+
+namespace tvreg::detail {
 
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                   tvreg::RunControl& control = tvreg::run_to_the_end());
@@ -24,3 +26,5 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.
 bool cuda_device_present();
+
+}  // namespace tvreg::detail

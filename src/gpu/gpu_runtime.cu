@@ -6,6 +6,8 @@
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 
+namespace tvreg::detail {
+
 void check_gpu_error(const char* label)
 {
     const cudaError_t code = cudaGetLastError();
@@ -102,3 +104,5 @@ void IterationPacer::iteration_queued()
         cudaEventSynchronize(previous);
     }
 }
+
+}  // namespace tvreg::detail

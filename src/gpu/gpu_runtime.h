@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace tvreg::detail {
+
 // Reads the runtime's pending error once and throws a TvError with `label` and the
 // runtime's text when there is one.
 void check_gpu_error(const char* label);
@@ -82,3 +84,5 @@ void run_gpu_driver(Body body)
         throw;
     }
 }
+
+}  // namespace tvreg::detail

@@ -1,9 +1,11 @@
 // gradstep on the GPU: the isotropic TV gradient kernel and the normalised descent driver.
-#include "core/interface_texts.h"
+#include "gpu/check_labels.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_descent.cuh"
 #include "gpu/gpu_drivers.h"
 #include "math/tv_gradient.h"
+
+namespace tvreg::detail {
 
 // Isotropic TV gradient of image, one thread per voxel.
 __global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx)
@@ -18,9 +20,11 @@ void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* imag
                   tvreg::RunControl& control)
 {
     const Extents e = extents_from_image_size(image_size);
-    namespace t = texts::gradstep;
+    namespace t = labels::gradstep;
     const DescentChecks checks{t::kAllocateImage, t::kGradientCopy, t::kDivide, t::kMultiply, t::kSubtract};
     gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, [&](const float* u, float* g, dim3 grid) {
         launch_kernel(gradientTV, grid, voxel_block(), 0, u, g, e.nz, e.ny, e.nx);
     });
 }
+
+}  // namespace tvreg::detail

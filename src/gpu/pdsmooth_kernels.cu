@@ -1,9 +1,11 @@
 // pdsmooth on the GPU: the primal and dual update kernels and the denoising driver.
-#include "core/interface_texts.h"
+#include "gpu/check_labels.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
 #include "math/pd_updates.h"
+
+namespace tvreg::detail {
 
 __global__ void update_u(const float* f, const float* pz, const float* py, const float* px, float* u, float theta,
                          float lambda, int64_t nz, int64_t ny, int64_t nx, float dz, float dy, float dx)
@@ -32,7 +34,7 @@ __global__ void update_p(const float* u, float* pz, float* py, float* px, float 
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control)
 {
-    namespace t = texts::pdsmooth;
+    namespace t = labels::pdsmooth;
     run_gpu_driver([&] {
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
@@ -68,3 +70,5 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         release_unexamined(src, u, pz, py, px);
     });
 }
+
+}  // namespace tvreg::detail

@@ -1,11 +1,13 @@
 // rofsolve on the GPU: the primal and dual update kernels, the gap's reduction and the driver.
-#include "core/interface_texts.h"
-#include "core/rof_loop.h"
+#include "gpu/check_labels.h"
+#include "math/rof_loop.h"
 #include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
 #include "math/rof_updates.h"
+
+namespace tvreg::detail {
 
 namespace {
 
@@ -84,7 +86,7 @@ __global__ void sum_groups(const float* in, float* out, int64_t group)
 // totals, gap then energy) and 2 * nz + 2 floats (the planes' totals, then the volume's).
 RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_totals)
 {
-    namespace t = texts::rofsolve;
+    namespace t = labels::rofsolve;
     const int64_t blocks = reduction_blocks(plane_stride(a.e));
     const int64_t planes = a.e.nz;
     launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes, a,
@@ -104,7 +106,7 @@ RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_tota
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                              tvreg::RunControl& control)
 {
-    namespace t = texts::rofsolve;
+    namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
     run_gpu_driver([&] {
         const Extents e = extents_from_image_size(image_size);
@@ -132,7 +134,7 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
         IterationPacer pacer;
-        info = tvreg::rof_loop(
+        info = rof_loop(
             params, control,
             [&](const RofStep* steps, int32_t count) {
                 for (int32_t i = 0; i < count; ++i) {
@@ -151,3 +153,5 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
     });
     return info;
 }
+
+}  // namespace tvreg::detail

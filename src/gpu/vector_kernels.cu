@@ -2,11 +2,13 @@
 
 #include <cmath>
 
-#include "core/interface_texts.h"
+#include "gpu/check_labels.h"
 #include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_runtime.h"
 #include "math/tv_math.h"
+
+namespace tvreg::detail {
 
 namespace {
 
@@ -75,16 +77,16 @@ float gpu_two_stage_norm(const float* vec, float* scratch, float* partials, uint
     const uint64_t blocks = (n + kReduceThreads - 1) / kReduceThreads;
     launch_kernel(reduceNorm2, dim3(grid_extent(blocks)), dim3(kReduceThreads), kReduceSharedBytes, scratch, partials,
                   n);
-    check_gpu_error(texts::descent::kFirstReduction);
+    check_gpu_error(labels::descent::kFirstReduction);
     float sum = 0.0f;
     if (blocks <= 1) {
         gpu_copy(&sum, partials, sizeof(float), CopyKind::DeviceToHost);
     } else {
         launch_kernel(reduceSum, dim3(1), dim3(kReduceThreads), kReduceSharedBytes, partials, scratch, blocks);
-        check_gpu_error(texts::descent::kSecondReduction);
+        check_gpu_error(labels::descent::kSecondReduction);
         gpu_copy(&sum, scratch, sizeof(float), CopyKind::DeviceToHost);
     }
-    check_gpu_error(texts::descent::kNormDownload);
+    check_gpu_error(labels::descent::kNormDownload);
     return std::sqrt(sum);
 }
 
@@ -102,3 +104,5 @@ void gpu_substract_arrays(float* vec, const float* sub, uint64_t n)
 {
     launch_kernel(substractArrays, dim3(kElementwiseBlocks), dim3(kElementwiseThreads), 0, vec, sub, n);
 }
+
+}  // namespace tvreg::detail

@@ -5,6 +5,8 @@
 
 #include "math/reduction.h"
 
+namespace tvreg::detail {
+
 // Labels of the checks around the norm; a null label means no check at that point.
 struct NormChecks {
     const char* gradient_copy;
@@ -23,3 +25,5 @@ void gpu_substract_arrays(float* vec, const float* sub, uint64_t n);
 
 // Bytes of the partial-sums buffer for n elements: at least 4 per 1024-element block.
 inline uint64_t norm_partials_bytes(uint64_t n) { return 4 * (n + kReduceBlock - 1) / kReduceBlock; }
+
+}  // namespace tvreg::detail

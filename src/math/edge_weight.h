@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu/cpu_isa.h"
-#include "math/tv_math.h"
 #include "math/tv_platform.h"
+#include "math/tv_math.h"
+
+namespace tvreg::detail {
 
 // -log2(e), the single-precision number nearest to it (bits 0xBFB8AA3B).
 constexpr float kNegLog2e = -1.44269504088896340736f;
@@ -78,3 +79,5 @@ struct EdgeWeight {
         return tv_exp2_approx(s * kNegLog2e);
     }
 };
+
+}  // namespace tvreg::detail

@@ -7,6 +7,8 @@
 #include "math/tv_math.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 // Grid steps along each axis; every difference is divided by the step of its axis.
 struct Spacing {
     float dx;
@@ -121,3 +123,5 @@ inline StepSizes pd_step_sizes(int32_t i)
 
 // The grid steps along x, y and z, in that order.
 inline Spacing spacing_from(const float* spacing) { return Spacing{spacing[0], spacing[1], spacing[2]}; }
+
+}  // namespace tvreg::detail

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+namespace tvreg::detail {
+
 // Values (and GPU threads) per reduction block; the trees of both backends assume exactly
 // this many.
 constexpr int64_t kReduceBlock = 1024;
 
 constexpr int64_t reduction_blocks(int64_t n) { return (n + kReduceBlock - 1) / kReduceBlock; }
+
+}  // namespace tvreg::detail

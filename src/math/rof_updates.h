@@ -20,6 +20,8 @@
 #include "math/tv_math.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 // The step sizes of one iteration: the weight of the primal step, the extrapolation and
 // the dual step.
 struct RofStep {
@@ -123,3 +125,5 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
 // The gap relative to the primal energy; 0 when both are 0 (a flat volume, which is its own
 // minimiser).
 inline float relative_gap(RofTerms total) { return total.gap == 0.0f ? 0.0f : total.gap / total.energy; }
+
+}  // namespace tvreg::detail

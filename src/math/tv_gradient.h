@@ -11,6 +11,8 @@
 #include "math/tv_math.h"
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 struct Differences {
     float x;
     float y;
@@ -105,3 +107,5 @@ TV_HD float tv_gradient_voxel(const float* v, int64_t x, int64_t y, int64_t z, E
     return gradient_from_terms(centre_term(c), forward_term(fx.x, fx.length), forward_term(fy.y, fy.length),
                                forward_term(fz.z, fz.length));
 }
+
+}  // namespace tvreg::detail

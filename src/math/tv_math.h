@@ -9,6 +9,8 @@
 
 #include "math/tv_platform.h"
 
+namespace tvreg::detail {
+
 #if defined(_WIN32) && !defined(__CUDA_ARCH__)
 // Windows' C runtimes do not all round fmaf correctly (MinGW-w64's is wrong in the last bit
 // for about a fifth of all squares), so the host computes it from doubles: the product of
@@ -65,3 +67,5 @@ TV_HD float tv_div(float a, float b)
 // The single-precision number nearest to 1e-8 (bits 0x322BCC77), added to every
 // length so that flat regions never divide by zero.
 constexpr float kTvEpsilon = 1e-8f;
+
+}  // namespace tvreg::detail

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tvreg::detail {
+
 #ifdef __CUDACC__
 #define TV_HD __host__ __device__ inline
 #elif defined(__GNUC__)
@@ -12,6 +14,16 @@
 #define TV_HD __attribute__((always_inline)) inline
 #else
 #define TV_HD inline
+#endif
+
+// Host-only code that each instruction-set clone of a CPU loop must compile for its own
+// instruction set: functions, and the bodies handed to the loops.
+#if defined(__GNUC__)
+#define TV_CPU_INLINE __attribute__((always_inline)) inline
+#define TV_CPU_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define TV_CPU_INLINE inline
+#define TV_CPU_INLINE_LAMBDA
 #endif
 
 // Extents of a volume in MATLAB's dimension order: x (first dimension) is contiguous, then
@@ -35,3 +47,5 @@ inline Extents extents_from_image_size(const int64_t* image_size)
 {
     return Extents{image_size[0], image_size[1], image_size[2]};
 }
+
+}  // namespace tvreg::detail

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/interface_texts.h"
+#include "mex/mex_texts.h"
 #include "tvreg/tvreg.h"
 #include "mex.h"
 

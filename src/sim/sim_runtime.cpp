@@ -444,7 +444,7 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
     const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
     // The same workers for every launch, so that OpenMP need not start threads anew; only
     // those that get a block take stacks, for one block's threads at a time.
-    const int team = startable_team(cpu_threads());
+    const int team = tvreg::detail::startable_team(tvreg::detail::cpu_threads());
     while (t_workers.size() < static_cast<size_t>(team)) {
         t_workers.push_back(std::make_unique<Worker>());
     }

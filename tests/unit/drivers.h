@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace tvreg::detail;
+
 template <class Fn>
 struct NamedDriver {
     const char* name;

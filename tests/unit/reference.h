@@ -10,6 +10,8 @@
 
 #include "math/tv_math.h"
 
+using namespace tvreg::detail;
+
 namespace ref {
 
 struct Volume {

@@ -12,6 +12,8 @@
 #include "math/edge_weight.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 // exp(-(t / delta)^2) as a power of two, the exponent rounded as the GPU forms it. The

@@ -11,6 +11,8 @@
 #include "gpu/gpu_drivers.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 struct SweepResult {

@@ -12,6 +12,8 @@
 #include "reference.h"
 #include "sim/tv_sim_control.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 struct GridLimit {

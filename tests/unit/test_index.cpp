@@ -9,6 +9,8 @@
 #include "math/reduction.h"
 #include "math/tv_platform.h"
 
+using namespace tvreg::detail;
+
 TEST(Index, VolumesOfMoreThan2To31VoxelsIndexWithoutOverflow)
 {
     const Extents e{1 << 20, 1 << 10, 5};  // 5 * 2^30 voxels

@@ -14,6 +14,8 @@
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 using Module = std::function<void(tvreg::VolumeView, float*)>;

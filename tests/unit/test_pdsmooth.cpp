@@ -11,6 +11,8 @@
 #include "math/pd_updates.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 // The denoiser written out from its definition, one voxel at a time.

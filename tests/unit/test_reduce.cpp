@@ -8,6 +8,8 @@
 #include "math/tv_math.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 // The CPU's first and second stage against the literal simulation of the GPU threads.
 TEST(TwoStageSum, MatchesGpuOrderBitForBit)
 {

@@ -10,6 +10,8 @@
 #include "math/rof_updates.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 // rofsolve written out from its definition, one voxel at a time, with the gap summed as

@@ -13,6 +13,8 @@
 #include "sim/tv_sim_control.h"
 #endif
 
+using namespace tvreg::detail;
+
 namespace {
 
 using Run = std::function<void(const float*, float*, const int64_t*, int32_t, tvreg::RunControl&)>;

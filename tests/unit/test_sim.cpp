@@ -11,6 +11,8 @@
 #include "reference.h"
 #include "sim/tv_sim_control.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 __global__ void mark(float* out) { out[tv_block_index().x * tv_block_dim().x + tv_thread_index().x] = 1.0f; }

@@ -13,6 +13,8 @@
 #include "cpu/cpu_drivers.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 int threads_of_this_process()

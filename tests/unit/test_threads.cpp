@@ -11,6 +11,8 @@
 #include "cpu/cpu_drivers.h"
 #include "reference.h"
 
+using namespace tvreg::detail;
+
 namespace {
 
 struct ThreadCount {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "tvreg/run_control.h"
-#include "tvreg/tvreg.h"
+#include "tvreg/params.h"
 #include "math/rof_updates.h"
 
-namespace tvreg {
+namespace tvreg::detail {
 
 // Iterations between two evaluations of the duality gap. Forming it costs about one
 // iteration's memory traffic, and a run stops at most this many iterations after the gap
@@ -48,4 +48,4 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
     return RofInfo{done, relative};
 }
 
-}  // namespace tvreg
+}  // namespace tvreg::detail

@@ -1,0 +1,53 @@
+// The labels of the GPU drivers' checks: a failed CUDA call or launch throws TvError with
+// the label of its step. They are kept exactly as the modules have always shown them,
+// spelling slips included, because callers match on them.
+#pragma once
+
+namespace tvreg::detail::labels {
+
+// The normalised descent (gradstep and edgestep).
+namespace descent {
+constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";
+constexpr const char* kAllocateGradient = "Memory Malloc and Memset: TV";
+constexpr const char* kAllocateNormPartials = "Memory Malloc and Memset: NORMAux";
+constexpr const char* kGradient = "Gradient";
+constexpr const char* kFirstReduction = "reduce1";
+constexpr const char* kSecondReduction = "reduce2";
+constexpr const char* kNormDownload = "cudaMemcpy";
+constexpr const char* kIterations = "TV minimization";
+constexpr const char* kDownloadResult = "Copy result back";
+constexpr const char* kFree = "Memory free";
+}  // namespace descent
+
+// Checks of gradstep that edgestep does not make.
+namespace gradstep {
+constexpr const char* kAllocateImage = "Malloc Image error";
+constexpr const char* kGradientCopy = "Copy from gradient call error";
+constexpr const char* kDivide = "Division error";
+constexpr const char* kMultiply = "Multiplication error";
+constexpr const char* kSubtract = "Substraction error";
+}  // namespace gradstep
+
+namespace pdsmooth {
+constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";
+constexpr const char* kCopyToU = "Memory Malloc and Memset: U";
+constexpr const char* kZeroPx = "Memory Malloc and Memset: PX";
+constexpr const char* kZeroPy = "Memory Malloc and Memset: PY";
+constexpr const char* kZeroPz = "Memory Malloc and Memset: PZ";
+constexpr const char* kIterations = "TV minimization";
+constexpr const char* kDownloadResult = "Copy result back";
+}  // namespace pdsmooth
+
+namespace rofsolve {
+constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";
+constexpr const char* kCopyToU = "Memory Malloc and Memset: U";
+constexpr const char* kCopyToUbar = "Memory Malloc and Memset: UBAR";
+constexpr const char* kZeroP = "Memory Malloc and Memset: P";
+constexpr const char* kAllocateGap = "Memory Malloc and Memset: GAP";
+constexpr const char* kGap = "Duality gap";
+constexpr const char* kGapDownload = "cudaMemcpy";
+constexpr const char* kIterations = "TV minimization";
+constexpr const char* kDownloadResult = "Copy result back";
+}  // namespace rofsolve
+
+}  // namespace tvreg::detail::labels
