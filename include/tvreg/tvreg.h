@@ -16,16 +16,32 @@ namespace tvreg {
 // count non-finite voxels, the first at linear index first; does nothing when count is 0.
 void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny);
 
-// Hyperparameters as single-precision values and step counts. Values that would make
-// every voxel NaN throw std::invalid_argument with the text the modules show: alpha NaN or
-// infinite in single precision; lambda NaN or with an overflowing reciprocal; delta 0 or
-// NaN; ng NaN, +Inf or 2^31 or more after rounding. Every ng <= 0 becomes 0. gradstep
-// rounds ng with halves going up, edgestep and pdsmooth with halves away from zero.
+// Hyperparameters as single-precision values and step counts, checked as the user gave
+// them; a refused value throws std::invalid_argument with the text the modules show.
+//
+// gradstep alpha: Used in single precision: NaN, Inf and magnitudes beyond 3.4e38 are
+// refused, since they would make every voxel NaN.
+// gradstep ng: Rounded to the nearest integer with halves going up; 0 or less (-Inf
+// included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 DescentParams gradstep_params(double alpha, double ng);
+// edgestep alpha: Used in single precision: NaN, Inf and magnitudes beyond 3.4e38 are
+// refused, since they would make every voxel NaN.
+// edgestep ng: Rounded to the nearest integer with halves away from zero; 0 or less (-Inf
+// included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
+// edgestep delta: Used in single precision: 0 and NaN are refused; Inf gives every
+// difference the weight 1 (the result of gradstep).
 EdgeParams edgestep_params(double alpha, double ng, double delta);
+// pdsmooth lambda: Used in single precision: NaN and magnitudes below 1e-28 are refused,
+// since every iteration divides by it and the result would overflow.
+// pdsmooth ng: Rounded to the nearest integer with halves away from zero; 0 or less (-Inf
+// included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 SmoothParams pdsmooth_params(double lambda, double ng);
-// rofsolve refuses lambda <= 0, NaN, infinite or with an overflowing reciprocal, tol < 0 or
-// NaN, and max_iter below 0, NaN or above 2^31 - 1 after rounding (halves away from zero).
+// rofsolve lambda: Used in single precision: it must be positive and finite, with a finite
+// reciprocal.
+// rofsolve tol: It must be 0 or more (NaN is refused); 0 runs every iteration up to the
+// most allowed.
+// rofsolve max_iter: Rounded to the nearest integer with halves away from zero; it must be
+// from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged.
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
 
 // The module on img, its result in dst (img's size, not overlapping it). A volume without

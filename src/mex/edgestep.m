@@ -8,20 +8,21 @@
 %          A volume holding NaN or infinite voxels is refused with their
 %          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15): each step moves the volume by
-%          a Euclidean distance of ALPHA. It is used in single precision; NaN, Inf
-%          and magnitudes beyond 3.4e38 are refused, since they would make every
-%          voxel NaN.
-%   NG     number of steps, a real scalar rounded to the nearest integer with
-%          halves away from zero (default 100). NG <= 0 (-Inf included) returns
-%          IMG unchanged; NaN, Inf and 2^31 or more are refused.
+%          a Euclidean distance of ALPHA. Used in single precision: NaN, Inf and
+%          magnitudes beyond 3.4e38 are refused, since they would make every voxel
+%          NaN.
+%   NG     number of steps, a real scalar (default 100). Rounded to the nearest
+%          integer with halves away from zero; 0 or less (-Inf included) returns
+%          the input unchanged; NaN, +Inf and 2^31 or more are refused.
 %   DELTA  edge scale (default 0.005), in the units of IMG. Each difference t
 %          between neighbouring voxels is weighted by exp(-(t/DELTA)^2), so
 %          differences well below DELTA are smoothed like plain TV and those well
 %          above it are kept. The default suits CT attenuation images in mm^-1:
 %          noise differences of a few 1e-3 get weights of 0.7 to 0.9, tissue edges
 %          of 1e-2 and more weights below 0.02. Scale it with your image's units.
-%          Only its first element is used. It must not be 0 or NaN; DELTA = Inf
-%          gives every difference the weight 1 (the result of GRADSTEP).
+%          Only its first element is used. Used in single precision: 0 and NaN
+%          are refused; Inf gives every difference the weight 1 (the result of
+%          gradstep).
 %
 %   ALPHA, NG and DELTA may be numeric or logical; text, complex and sparse
 %   values, cells, structs and function handles are refused.

@@ -8,12 +8,12 @@
 %          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15). Each step moves the volume by a
 %          Euclidean distance of ALPHA along the steepest descent direction of its
-%          isotropic TV: OUT = IMG - ALPHA * g / norm(g). It is used in single
-%          precision; NaN, Inf and magnitudes beyond 3.4e38 are refused, since they
+%          isotropic TV: OUT = IMG - ALPHA * g / norm(g). Used in single
+%          precision: NaN, Inf and magnitudes beyond 3.4e38 are refused, since they
 %          would make every voxel NaN.
-%   NG     number of steps, a real scalar rounded to the nearest integer with
-%          halves going up (default 100). NG <= 0 (-Inf included) returns IMG
-%          unchanged; NaN, Inf and 2^31 or more are refused.
+%   NG     number of steps, a real scalar (default 100). Rounded to the nearest
+%          integer with halves going up; 0 or less (-Inf included) returns the
+%          input unchanged; NaN, +Inf and 2^31 or more are refused.
 %
 %   ALPHA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.

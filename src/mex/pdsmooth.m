@@ -8,13 +8,12 @@
 %           count and the first one's position: one would spread to the whole result.
 %   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
-%           keeps the result closer to IMG and a smaller one smooths more. It is
-%           used in single precision, and every iteration divides by it: NaN and
-%           magnitudes below 1e-28 are refused, since they would overflow single
-%           precision and make voxels NaN.
-%   NG      number of iterations, a real scalar rounded to the nearest integer
-%           with halves away from zero (default 100). NG <= 0 (-Inf included)
-%           returns IMG unchanged; NaN, Inf and 2^31 or more are refused.
+%           keeps the result closer to IMG and a smaller one smooths more. Used in
+%           single precision: NaN and magnitudes below 1e-28 are refused, since
+%           every iteration divides by it and the result would overflow.
+%   NG      number of iterations, a real scalar (default 100). Rounded to the
+%           nearest integer with halves away from zero; 0 or less (-Inf included)
+%           returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 %
 %   LAMBDA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.

@@ -13,16 +13,18 @@
 %   IMG       real 3-D single array (the volume; it is not changed).
 %             A volume holding NaN or infinite voxels is refused with their
 %             count and the first one's position: one would spread to the whole result.
-%   LAMBDA    data weight, a positive finite real scalar: larger keeps OUT closer
-%             to IMG, smaller smooths more. For attenuation volumes (values around
-%             0.02 per mm with noise of a few 0.001) try a few hundred.
-%   TOL       relative duality gap to stop at, a real scalar >= 0 (default 1e-4,
-%             which leaves OUT well within the noise of the minimiser; 0 runs all
-%             MAX_ITER iterations).
-%   MAX_ITER  most iterations, a real scalar >= 0 rounded to the nearest integer
-%             with halves away from zero (default 1000; 0 returns IMG). A gap of
-%             1e-4 takes a few hundred iterations at 128^3 and about 900 at 256^3;
-%             INFO.gap says whether TOL was reached.
+%   LAMBDA    data weight, a real scalar: larger keeps OUT closer to IMG, smaller
+%             smooths more. For attenuation volumes (values around 0.02 per mm with
+%             noise of a few 0.001) try a few hundred. Used in single precision:
+%             it must be positive and finite, with a finite reciprocal.
+%   TOL       relative duality gap to stop at, a real scalar (default 1e-4, which
+%             leaves OUT well within the noise of the minimiser). It must be 0 or
+%             more (NaN is refused); 0 runs every iteration up to the most allowed.
+%   MAX_ITER  most iterations, a real scalar (default 1000). Rounded to the nearest
+%             integer with halves away from zero; it must be from 0 to 2^31 - 1
+%             (NaN is refused); 0 returns the input unchanged. A gap of 1e-4 takes
+%             a few hundred iterations at 128^3 and about 900 at 256^3; INFO.gap
+%             says whether TOL was reached.
 %   INFO      struct: INFO.iterations, the iterations run (the gap is checked
 %             every 10), and INFO.gap, the relative duality gap of OUT.
 %

@@ -80,13 +80,15 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     alpha : float, default 15
-        The step length, in the volume's units (Euclidean norm over all voxels); used in
-        single precision. The steps move the volume by up to ng * alpha in all: for noise
-        of standard deviation s, a fraction of its norm s * sqrt(img.size) smooths it (the
-        example: 20 steps of 0.002 against 0.002 * sqrt(4096) = 0.128).
+        The step length, in the volume's units (Euclidean norm over all voxels). The steps
+        move the volume by up to ng * alpha in all: for noise of standard deviation s, a
+        fraction of its norm s * sqrt(img.size) smooths it (the example: 20 steps of 0.002
+        against 0.002 * sqrt(4096) = 0.128). Used in single precision: NaN, Inf and
+        magnitudes beyond 3.4e38 are refused, since they would make every voxel NaN.
     ng : int, default 100
-        The number of steps, rounded to the nearest integer with halves going up; 0 or
-        less returns a copy of img.
+        The number of steps. Rounded to the nearest integer with halves going up; 0 or
+        less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more are
+        refused.
     callback : callable, optional
         callback(done, total), called between iterations (see the package's help).
     progress : bool, default False
@@ -104,8 +106,8 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     TypeError
         img is not a numpy array of float32.
     ValueError
-        alpha NaN or infinite in single precision; ng NaN, +Inf or 2**31 or more; img with
-        NaN or infinite voxels, or not 2-D or 3-D.
+        alpha or ng refused (see above); img with NaN or infinite voxels, or not 2-D or
+        3-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -148,13 +150,17 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     alpha : float, default 15
-        The step length, as in gradstep.
+        The step length, as in gradstep. Used in single precision: NaN, Inf and magnitudes
+        beyond 3.4e38 are refused, since they would make every voxel NaN.
     ng : int, default 100
-        The number of steps, rounded to the nearest integer with halves away from zero; 0
-        or less returns a copy of img.
+        The number of steps. Rounded to the nearest integer with halves away from zero; 0
+        or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more
+        are refused.
     delta : float, default 0.005
         The edge scale, in the volume's units: the default suits CT attenuation images in
-        mm^-1 (noise of a few 1e-3, tissue edges of 1e-2 and more). inf gives gradstep.
+        mm^-1 (noise of a few 1e-3, tissue edges of 1e-2 and more). Used in single
+        precision: 0 and NaN are refused; Inf gives every difference the weight 1 (the
+        result of gradstep).
     callback : callable, optional
         callback(done, total), called between iterations (see the package's help).
     progress : bool, default False
@@ -172,7 +178,8 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     TypeError
         img is not a numpy array of float32.
     ValueError
-        delta 0 or NaN, and what gradstep refuses.
+        alpha, ng or delta refused (see above); img with NaN or infinite voxels, or not
+        2-D or 3-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -211,9 +218,12 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
         img, a smaller one smooths more. It scales as 1 / (the volume's values): for values
         around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
         denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
+        Used in single precision: NaN and magnitudes below 1e-28 are refused, since every
+        iteration divides by it and the result would overflow.
     ng : int, default 100
-        The number of iterations, rounded to the nearest integer with halves away from
-        zero; 0 or less returns a copy of img.
+        The number of iterations. Rounded to the nearest integer with halves away from
+        zero; 0 or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31
+        or more are refused.
     callback : callable, optional
         callback(done, total), called between iterations (see the package's help).
     progress : bool, default False
@@ -231,8 +241,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     TypeError
         img is not a numpy array of float32.
     ValueError
-        lam NaN or below 1e-28 in magnitude (the iterations would overflow); ng NaN, +Inf
-        or 2**31 or more; img with NaN or infinite voxels, or not 2-D or 3-D.
+        lam or ng refused (see above); img with NaN or infinite voxels, or not 2-D or 3-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -271,12 +280,15 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float
-        The data weight, as in pdsmooth; positive, finite, with a finite 1/lam.
+        The data weight, as in pdsmooth. Used in single precision: it must be positive and
+        finite, with a finite reciprocal.
     tol : float, default 1e-4
         The relative gap to stop at: 1e-4 leaves the result well within the noise of the
-        minimiser; 0 runs all max_iter iterations.
+        minimiser. It must be 0 or more (NaN is refused); 0 runs every iteration up to the
+        most allowed.
     max_iter : int, default 1000
-        The most iterations, from 0 to 2**31 - 1 (rounded, halves away from zero). A gap
+        The most iterations. Rounded to the nearest integer with halves away from zero; it
+        must be from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged. A gap
         of 1e-4 takes a few hundred at 128^3 and about 900 at 256^3.
     return_info : bool, default False
         Also return RofInfo(iterations, gap), whose gap says whether tol was reached.
@@ -297,8 +309,8 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     TypeError
         img is not a numpy array of float32.
     ValueError
-        lam, tol or max_iter out of range; img with NaN or infinite voxels, or not 2-D or
-        3-D.
+        lam, tol or max_iter refused (see above); img with NaN or infinite voxels, or not
+        2-D or 3-D.
     RuntimeError
         A GPU failure, with its label.
 

@@ -1,0 +1,65 @@
+"""The rules of the modules' parameters are written once (src/core/parameter_rules.md) and
+repeated word for word in the C++ header, the MATLAB/Octave help files and the Python
+docstrings; the defaults in the table are those the Python functions take."""
+import inspect
+import pathlib
+import re
+
+import pytest
+
+import tvreg
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHON_NAMES = {"lambda": "lam"}
+
+
+def rules():
+    rows = []
+    for line in (ROOT / "src/core/parameter_rules.md").read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 4 and cells[0] in ("gradstep", "edgestep", "pdsmooth", "rofsolve"):
+            rows.append(tuple(cells))
+    return rows
+
+
+def normalised(text):
+    """The words of text without comment leaders, line breaks, backticks or case."""
+    lines = (re.sub(r"^\s*(%+|//+)?", "", line) for line in text.splitlines())
+    return re.sub(r"\s+", " ", " ".join(lines).replace("`", "")).lower()
+
+
+RULES = rules()
+IDS = [f"{module}-{param}" for module, param, _, _ in RULES]
+
+
+def test_the_table_lists_every_parameter_of_every_module():
+    assert len(RULES) == 10
+    for module in ("gradstep", "edgestep", "pdsmooth", "rofsolve"):
+        signature = inspect.signature(getattr(tvreg, module))
+        positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
+        listed = [PYTHON_NAMES.get(param, param) for m, param, _, _ in RULES if m == module]
+        assert positional == ["img"] + listed
+
+
+@pytest.mark.parametrize("module, param, default, rule", RULES, ids=IDS)
+def test_every_copy_states_the_rule(module, param, default, rule):
+    header = normalised((ROOT / "include/tvreg/tvreg.h").read_text())
+    assert normalised(f"{module} {param}: {rule}") in header
+    help_file = normalised((ROOT / f"src/mex/{module}.m").read_text())
+    assert normalised(rule) in help_file
+    docstring = normalised(getattr(tvreg, module).__doc__)
+    assert normalised(rule) in docstring
+
+
+@pytest.mark.parametrize("module, param, default, rule", RULES, ids=IDS)
+def test_the_defaults_are_the_functions_defaults(module, param, default, rule):
+    name = PYTHON_NAMES.get(param, param)
+    actual = inspect.signature(getattr(tvreg, module)).parameters[name].default
+    if default == "none":
+        assert actual is inspect.Parameter.empty
+    else:
+        assert actual == float(default)
+        docstring = getattr(tvreg, module).__doc__
+        assert re.search(rf"^\s*{name} : .*, default {re.escape(default)}$", docstring, re.M)
+        help_text = (ROOT / f"src/mex/{module}.m").read_text()
+        assert re.search(rf"^%\s+{param.upper()}\s.*\(default {re.escape(default)}\b", help_text, re.M)
