@@ -47,8 +47,9 @@ def write_figure(path, truth, noisy, results):
     grid = fig.add_gridspec(2, len(panels), height_ratios=[1.15, 1])
     for k, (title, volume) in enumerate(panels):
         ax = fig.add_subplot(grid[0, k])
-        # Image rows are y, columns x.
-        shown = ax.imshow(volume[:, :, z].T, cmap="gray", vmin=0.0, vmax=0.03, origin="lower")
+        # Image rows are y (the first row at the top, as the examples and MATLAB's imagesc
+        # draw them), columns x.
+        shown = ax.imshow(volume[:, :, z].T, cmap="gray", vmin=0.0, vmax=0.03)
         ax.set_title(title, fontsize=9)
         ax.set_xticks([])
         ax.set_yticks([])

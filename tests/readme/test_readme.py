@@ -1,0 +1,62 @@
+"""The README's examples run as written against this build: its Python block, its
+MATLAB/Octave lines in Octave and its command lines of the program, with build/demo's
+paths replaced by this build's."""
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+
+import h5py
+import numpy as np
+
+README = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+
+
+def section(title):
+    """The text under the README's heading `## title`, up to the next heading."""
+    return re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## )", README, re.M | re.S).group(1)
+
+
+def indented_lines(text):
+    """The lines of the first indented (code) block of text."""
+    block = re.search(r"((?:^    .*\n)+)", text, re.M).group(1)
+    return [line[4:] for line in block.splitlines()]
+
+
+def test_the_python_block_runs():
+    code = re.search(r"```python\n(.*?)```", section("Python"), re.S).group(1)
+    names = {}
+    exec(code, names)
+    assert names["out"].shape == (64, 64, 64) and names["out"].dtype == np.float32
+    assert names["info"].gap <= 1e-4 and names["info"].iterations > 0
+    assert names["smooth"].std() < names["img"].std()
+
+
+def test_the_octave_lines_run():
+    lines = indented_lines(section("MATLAB and Octave"))
+    assert lines[0].startswith("addpath('build/demo/mex')")
+    script = [f"addpath('{os.environ['TV_MEX_DIR']}');"] + lines[1:]
+    script += ["assert(isequal(size(out), size(img)) && isa(out, 'single'));",
+               "assert(info.gap <= 1e-4 && info.iterations > 0);", "disp('readme ok')"]
+    run = subprocess.run([os.environ["TV_OCTAVE"], "--no-gui", "-q", "-H", "--eval", "\n".join(script)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "readme ok" in run.stdout and "EDGESTEP" in run.stdout
+
+
+def test_the_program_lines_run(tmp_path):
+    lines = indented_lines(section("The program, on one machine or many"))
+    rng = np.random.default_rng(0)
+    with h5py.File(tmp_path / "in.h5", "w") as f:
+        f["volume"] = rng.normal(0.02, 0.002, (8, 16, 16)).astype(np.float32)
+    for line in lines:
+        words = shlex.split(line.replace("build/demo/bin/tvreg", os.environ["TV_CLI"]))
+        if words[0] == "mpirun":
+            words = shlex.split(os.environ["TV_MPIEXEC"]) + words[1:]
+        (tmp_path / "out.h5").unlink(missing_ok=True)
+        run = subprocess.run(words, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        with h5py.File(tmp_path / "out.h5", "r") as f:
+            assert f["volume"].shape == (8, 16, 16)
+    assert len(lines) == 2
