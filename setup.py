@@ -7,7 +7,6 @@ CMAKE_ARGS environment variable, such as -DTV_BACKEND=cpu, are passed on to CMak
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 
@@ -27,16 +26,17 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
         configure = ["cmake", "-S", ROOT, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
-                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"]
+                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release", "-DTV_INSTALL_PYTHONDIR=."]
         configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
         # CMake's own setting when the user gives one, else the cores this process may use.
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(["cmake", "--build", build_dir, "--target", "tvreg_python", "-j", jobs], check=True)
-        built = os.path.join(build_dir, "python", "tvreg", os.path.basename(self.get_ext_filename(ext.name)))
-        target = self.get_ext_fullpath(ext.name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(built, target)
+        # The package as CMake installs it (component python), into the folder the wheel is
+        # made from: the folder that holds tvreg/.
+        package_parent = os.path.dirname(os.path.dirname(self.get_ext_fullpath(ext.name)))
+        subprocess.run(["cmake", "--install", build_dir, "--component", "python", "--prefix", package_parent],
+                       check=True)
 
 
 setup(version=project_version(), ext_modules=[Extension("tvreg._tvreg", sources=[])],
