@@ -47,7 +47,11 @@ int main(int argc, char** argv)
     const int64_t n = std::atoll(argv[1]);
     const int repeats = std::atoi(argv[2]);
     {
-        const SlabComm slabs(MPI_COMM_WORLD, Extents{n, n, n});
+        int rank = 0;
+        int size = 1;
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        MPI_Comm_size(MPI_COMM_WORLD, &size);
+        const SlabComm slabs(MPI_COMM_WORLD, Extents{n, n, n}, process_slab(rank, size, n));
         std::vector<float> field(static_cast<size_t>(voxel_count(slabs.kept_extents())));
         std::mt19937 rng(static_cast<unsigned>(slabs.rank()));
         std::uniform_real_distribution<float> values(-1.0f, 1.0f);

@@ -39,37 +39,57 @@ def sart(args):
     return iradon_sart(sino, theta, image=image, relaxation=0.5)
 
 
-def data_step(pool, sinograms, theta, volume):
+def data_step(map_slices, sinograms, theta, volume):
     """One SART pass on every slice, then the constraint that attenuation is not negative."""
-    slices = pool.map(sart, [(s, theta, v.astype(np.float64)) for s, v in zip(sinograms, volume)])
+    slices = map_slices(sart, [(s, theta, v.astype(np.float64)) for s, v in zip(sinograms, volume)])
     return np.maximum(np.stack(list(slices)), 0.0).astype(np.float32)
+
+
+def distance(after, before):
+    """How far a step moved the volume: the Euclidean norm of the change, summed in double
+    precision."""
+    return float(np.sqrt(np.sum(np.square(after - before, dtype=np.float64))))
 
 
 def rmse(a, b):
     return float(np.sqrt(np.mean((a.astype(np.float64) - b) ** 2)))
 
 
-def reconstruct(pool, sinograms, theta, iterations, tv_step=None):
-    """SART from zero; with tv_step, tv_step(volume, distance) after every data step, where
-    distance is how far the data step moved the volume (ASD-POCS sets the TV step from it)."""
+def reconstruct(map_slices, sinograms, theta, iterations, tv_step=None, moved=distance):
+    """SART from zero, the slices through map_slices; with tv_step, tv_step(volume, d) after
+    every data step, where d = moved(after, before) is how far the data step moved the
+    volume (ASD-POCS sets the TV step from it)."""
     volume = np.zeros((len(sinograms),) + (sinograms[0].shape[0],) * 2, np.float32)
     start = time.perf_counter()
     for _ in range(iterations):
         before = volume
-        volume = data_step(pool, sinograms, theta, volume)
+        volume = data_step(map_slices, sinograms, theta, volume)
         if tv_step is not None:
-            volume = tv_step(volume, float(np.linalg.norm(volume - before)))
+            volume = tv_step(volume, moved(volume, before))
     return volume, (time.perf_counter() - start) / iterations
 
 
-def main(argv=None):
-    """Runs the example; returns each reconstruction's RMSE."""
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def print_table(args, where, rows):
+    """The reconstructions' RMSE and time per outer iteration; rows of (name, RMSE, s)."""
+    print(f"{args.size}^3 phantom (mm^-1), {args.views} parallel-beam views per slice over 180 degrees, "
+          f"{args.iterations} outer iterations, {where}")
+    print(f"{'reconstruction':26s} {'RMSE (mm^-1)':>13s} {'s per outer iteration':>22s}")
+    for name, error, seconds in rows:
+        print(f"{name:26s} {error:13.6f} {seconds:22.3f}")
+
+
+def arguments(argv, description):
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--views", type=int, default=20, help="parallel-beam views over 180 degrees per slice")
     parser.add_argument("--iterations", type=int, default=20, help="outer iterations (data step, then TV steps)")
     parser.add_argument("--figure", default=None, help="PNG to write (default: none)")
-    args = parser.parse_args(argv)
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    """Runs the example; returns each reconstruction's RMSE."""
+    args = arguments(argv, __doc__.split("\n\n")[0])
 
     truth = phantom3d(args.size)
     theta = np.linspace(0.0, 180.0, args.views, endpoint=False)
@@ -78,20 +98,17 @@ def main(argv=None):
         start = time.perf_counter()
         results = {"filtered back-projection": (np.stack(list(pool.map(fbp, [(s, theta) for s in sinograms]))),
                                                 time.perf_counter() - start)}
-        results["SART alone"] = reconstruct(pool, sinograms, theta, args.iterations)
+        results["SART alone"] = reconstruct(pool.map, sinograms, theta, args.iterations)
         # ASD-POCS's usual TV steps: 20 per outer iteration, each a fifth of the distance
         # the data step moved the volume.
         results["SART + gradstep"] = reconstruct(
-            pool, sinograms, theta, args.iterations, lambda v, d: tvreg.gradstep(v, alpha=0.2 * d, ng=20))
+            pool.map, sinograms, theta, args.iterations, lambda v, d: tvreg.gradstep(v, alpha=0.2 * d, ng=20))
         results["SART + edgestep"] = reconstruct(
-            pool, sinograms, theta, args.iterations,
+            pool.map, sinograms, theta, args.iterations,
             lambda v, d: tvreg.edgestep(v, alpha=0.2 * d, ng=20, delta=0.004))
 
-    print(f"{args.size}^3 phantom (mm^-1), {args.views} parallel-beam views per slice over 180 degrees, "
-          f"{args.iterations} outer iterations, tvreg on the {tvreg.backend()}")
-    print(f"{'reconstruction':26s} {'RMSE (mm^-1)':>13s} {'s per outer iteration':>22s}")
-    for name, (volume, seconds) in results.items():
-        print(f"{name:26s} {rmse(volume, truth):13.6f} {seconds:22.3f}")
+    print_table(args, f"tvreg on the {tvreg.backend()}",
+                [(name, rmse(volume, truth), seconds) for name, (volume, seconds) in results.items()])
     if args.figure:
         write_figure(args.figure, truth, results, args)
     return {name: rmse(volume, truth) for name, (volume, _) in results.items()}

@@ -36,4 +36,38 @@ public:
     int64_t z;
 };
 
+// A failure of a call that the processes of an MPI job make together (tvreg/mpi.h),
+// thrown on every process alike so that none is left waiting for another: how many of the
+// communicator's processes failed, the first of them (its rank) and its message; failed is
+// 0 for a failure that every process found alike. kind says what the first process's
+// failure was: a refused value, a lack of memory or another failure.
+class JobFailure : public std::runtime_error {
+public:
+    enum class Kind { InvalidArgument, OutOfMemory, Other };
+
+    JobFailure(int rank, int failed, int processes, const std::string& message, Kind kind = Kind::Other)
+        : std::runtime_error(message), rank(rank), failed(failed), processes(processes), kind(kind)
+    {
+    }
+
+    // The message with where it happened: "process 2 of 3: out of memory", "3 of 3
+    // processes, the first 0: out of memory", or the message alone (failed 0).
+    std::string text() const
+    {
+        const std::string of = " of " + std::to_string(processes);
+        if (failed == 0) {
+            return what();
+        }
+        if (failed == 1) {
+            return "process " + std::to_string(rank) + of + ": " + what();
+        }
+        return std::to_string(failed) + of + " processes, the first " + std::to_string(rank) + ": " + what();
+    }
+
+    int rank;
+    int failed;
+    int processes;
+    Kind kind;
+};
+
 }  // namespace tvreg

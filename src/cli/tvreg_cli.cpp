@@ -18,11 +18,10 @@
 #include "cli/progress.h"
 #include "cli/replaced_file.h"
 #include "cli/stop_signals.h"
+#include "tvreg/mpi.h"
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_fields.h"
-#include "cpu/cpu_scan.h"
 #include "dist/agreement.h"
-#include "dist/dist_drivers.h"
 #include "dist/node_share.h"
 
 using namespace tvreg::detail;
@@ -51,15 +50,15 @@ struct Outcome {
 };
 
 // One module as the program runs it: on the whole volume in one process (the GPU when
-// there is one), on slabs in several.
+// there is one), on the processes' slabs in several.
 struct Module {
     std::function<Outcome(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
-    std::function<Outcome(MPI_Comm, const Extents&, float*, tvreg::RunControl&)> slabs;
+    std::function<Outcome(MPI_Comm, const tvreg::mpi::SlabView&, float*, tvreg::RunControl&)> slabs;
     std::vector<Attribute> attributes;
 };
 
-// A module that runs ng iterations: whole(view, dst, control) and slabs(comm, extents,
-// buffer, control) as the API and the slab drivers take them.
+// A module that runs ng iterations: whole(view, dst, control) and slabs(comm, slab, dst,
+// control) as the API takes them.
 template <class Whole, class Slabs>
 Module fixed_iterations(int32_t ng, Whole whole, Slabs slabs, std::vector<Attribute> attributes)
 {
@@ -67,8 +66,8 @@ Module fixed_iterations(int32_t ng, Whole whole, Slabs slabs, std::vector<Attrib
                       whole(v, dst, c);
                       return Outcome{ng, {}};
                   },
-                  [=](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                      slabs(comm, e, buffer, c);
+                  [=](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+                      slabs(comm, slab, dst, c);
                       return Outcome{ng, {}};
                   },
                   std::move(attributes)};
@@ -88,8 +87,8 @@ Module module_named(const std::string& name, const Options& o)
             [p](auto& v, float* dst, auto& c) {
                 tvreg::gradstep(v, dst, p, c);
             },
-            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                gradstep_slabs(comm, e, buffer, p, c);
+            [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+                tvreg::mpi::gradstep(comm, slab, dst, p, c);
             },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}});
     }
@@ -100,8 +99,8 @@ Module module_named(const std::string& name, const Options& o)
             [p](auto& v, float* dst, auto& c) {
                 tvreg::edgestep(v, dst, p, c);
             },
-            [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                edgestep_slabs(comm, e, buffer, p, c);
+            [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+                tvreg::mpi::edgestep(comm, slab, dst, p, c);
             },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
@@ -110,8 +109,8 @@ Module module_named(const std::string& name, const Options& o)
         return Module{[p](auto& v, float* dst, auto& c) {
                           return rof_outcome(tvreg::rofsolve(v, dst, p, c));
                       },
-                      [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-                          return rof_outcome(rofsolve_slabs(comm, e, buffer, p, c));
+                      [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+                          return rof_outcome(tvreg::mpi::rofsolve(comm, slab, dst, p, c));
                       },
                       {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}};
     }
@@ -121,8 +120,8 @@ Module module_named(const std::string& name, const Options& o)
         [p](auto& v, float* dst, auto& c) {
             tvreg::pdsmooth(v, dst, p, c);
         },
-        [p](MPI_Comm comm, auto& e, float* buffer, auto& c) {
-            pdsmooth_slabs(comm, e, buffer, p, c);
+        [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+            tvreg::mpi::pdsmooth(comm, slab, dst, p, c);
         },
         {{"lambda", o.lambda}, {"ng", double(p.ng)}});
 }
@@ -184,27 +183,9 @@ void share(Checked& c, MPI_Comm comm)
 // The refusal of an input holding NaN or infinite voxels, named as the user named it.
 JobFailure non_finite_failure(const DatasetName& input, const tvreg::NonFiniteVolume& v)
 {
-    return JobFailure(0, 0,
+    return JobFailure(0, 0, 1,
                       input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
                           ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) + " (counted from 0)");
-}
-
-// Refuses, on every process of a split volume alike, a volume holding NaN or infinite
-// voxels, with the whole volume's count and its first such voxel.
-void refuse_non_finite_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab,
-                              const float* planes)
-{
-    const NonFiniteScan own = scan_non_finite(planes, slab.planes() * plane_stride(e));
-    const int64_t local[2] = {own.count, own.count > 0 ? slab.z_begin * plane_stride(e) + own.first : voxel_count(e)};
-    int64_t count = 0;
-    int64_t first = 0;
-    MPI_Allreduce(&local[0], &count, 1, MPI_INT64_T, MPI_SUM, comm);
-    MPI_Allreduce(&local[1], &first, 1, MPI_INT64_T, MPI_MIN, comm);
-    try {
-        tvreg::refuse_non_finite(count, first, e.nx, e.ny);
-    } catch (const tvreg::NonFiniteVolume& v) {
-        throw non_finite_failure(input, v);
-    }
 }
 
 // Whether what process 0 writes to stderr reaches a terminal: its own stderr, or, under
@@ -241,39 +222,36 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     const Extents& e = checked.extents;
     const auto start = std::chrono::steady_clock::now();
     const Slab slab = process_slab(rank, size, e.nz);
-    // The own planes one plane into a buffer with room for the neighbours' planes, which
-    // the slab drivers use in place; one process computes from it into a second buffer.
-    std::unique_ptr<FieldStorage> buffer;
+    // The own planes; one process computes from them into a second buffer, several
+    // processes in place.
+    std::unique_ptr<FieldStorage> own;
     std::unique_ptr<FieldStorage> result;
     on_every_process(MPI_COMM_WORLD, [&] {
-        buffer = std::make_unique<FieldStorage>(slab_buffer_floats(e, slab));
+        own = std::make_unique<FieldStorage>(std::max<int64_t>(slab.planes() * plane_stride(e), 1));
         if (size == 1) {
             result = std::make_unique<FieldStorage>(voxel_count(e));
         }
     });
-    float* planes = own_planes_in(buffer->get(), e);
+    float* planes = own->get();
     on_every_process(MPI_COMM_WORLD, [&] {
         read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     });
-    // One process leaves the scan to the API, which makes it before any work.
-    if (size > 1) {
-        refuse_non_finite_planes(MPI_COMM_WORLD, input, e, slab, planes);
-    }
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
     if (voxel_count(e) > 0) {
         ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         on_every_process(MPI_COMM_WORLD, [&] {
-            if (size == 1) {
-                try {
+            try {
+                if (size == 1) {
                     outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
-                } catch (const tvreg::NonFiniteVolume& v) {
-                    throw non_finite_failure(input, v);
+                    planes = result->get();
+                } else {
+                    const tvreg::mpi::SlabView view{planes, e.nx, e.ny, slab.planes(), slab.z_begin};
+                    outcome = module.slabs(MPI_COMM_WORLD, view, planes, control);
                 }
-                planes = result->get();
-            } else {
-                outcome = module.slabs(MPI_COMM_WORLD, e, buffer->get(), control);
+            } catch (const tvreg::NonFiniteVolume& v) {
+                throw non_finite_failure(input, v);
             }
         });
     } else if (module_name == "rofsolve") {
@@ -301,17 +279,6 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
                      seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
-}
-
-std::string job_failure_text(const JobFailure& f, int size)
-{
-    if (f.failed == 0) {
-        return f.what();
-    }
-    const std::string where = f.failed == 1 ? "process " + std::to_string(f.rank) + " of " + std::to_string(size)
-                                            : std::to_string(f.failed) + " of " + std::to_string(size) +
-                                                  " processes, the first " + std::to_string(f.rank);
-    return where + ": " + f.what();
 }
 
 // A number option must not be empty: CLI11 would read '' as 0.
@@ -443,7 +410,7 @@ int main(int argc, char** argv)
         run(module_name, o, checked, threads, rank, size);
     } catch (const JobFailure& f) {
         if (rank == 0) {
-            std::fprintf(stderr, "tvreg: %s\n", job_failure_text(f, size).c_str());
+            std::fprintf(stderr, "tvreg: %s\n", f.text().c_str());
         }
         status = 1;
     } catch (const std::exception& e) {

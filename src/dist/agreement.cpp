@@ -1,6 +1,7 @@
 #include "dist/agreement.h"
 
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "tvreg/tv_error.h"
@@ -18,7 +19,18 @@ std::string failure_text(const std::exception& e)
     return e.what();
 }
 
-void agree_on_failure(MPI_Comm comm, const std::string& local_failure)
+JobFailure::Kind failure_kind(const std::exception& e)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return JobFailure::Kind::OutOfMemory;
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+        return JobFailure::Kind::InvalidArgument;
+    }
+    return JobFailure::Kind::Other;
+}
+
+void agree_on_failure(MPI_Comm comm, const std::string& local_failure, JobFailure::Kind local_kind)
 {
     int rank = 0;
     int size = 1;
@@ -33,12 +45,14 @@ void agree_on_failure(MPI_Comm comm, const std::string& local_failure)
     const int candidate = failed_here ? rank : size;
     int first = size;
     MPI_Allreduce(&candidate, &first, 1, MPI_INT, MPI_MIN, comm);
-    int length = rank == first ? static_cast<int>(local_failure.size()) : 0;
-    MPI_Bcast(&length, 1, MPI_INT, first, comm);
+    int head[2] = {static_cast<int>(local_failure.size()), static_cast<int>(local_kind)};
+    MPI_Bcast(head, 2, MPI_INT, first, comm);
+    const int length = head[0];
     std::vector<char> text(local_failure.begin(), local_failure.end());
     text.resize(static_cast<size_t>(length));
     MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
-    throw JobFailure(first, failed, std::string(text.begin(), text.end()));
+    throw JobFailure(first, failed, size, std::string(text.begin(), text.end()),
+                     static_cast<JobFailure::Kind>(head[1]));
 }
 
 }  // namespace tvreg::detail

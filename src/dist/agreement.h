@@ -8,44 +8,43 @@
 #include <stdexcept>
 #include <string>
 
+#include "tvreg/tv_error.h"
+
 namespace tvreg::detail {
 
-// A failure of `failed` processes of a job, the first of them `rank`, with its message.
-class JobFailure : public std::runtime_error {
-public:
-    JobFailure(int rank, int failed, const std::string& message)
-        : std::runtime_error(message), rank(rank), failed(failed)
-    {
-    }
-
-    int rank;
-    int failed;
-};
+using tvreg::JobFailure;
 
 // What a failure says to the user: "out of memory", a device failure with its label, or
 // the exception's text.
 std::string failure_text(const std::exception& e);
 
+// The kind of failure an exception is, for the front ends' own kinds of error.
+JobFailure::Kind failure_kind(const std::exception& e);
+
 // Every process passes what failed on it (nothing: an empty text); when any process
-// failed, every process throws the same JobFailure, with the first failing process's text.
-void agree_on_failure(MPI_Comm comm, const std::string& local_failure);
+// failed, every process throws the same JobFailure, with the first failing process's text
+// and kind.
+void agree_on_failure(MPI_Comm comm, const std::string& local_failure,
+                      JobFailure::Kind local_kind = JobFailure::Kind::Other);
 
 // Runs step on every process of comm, then agrees on whether it failed anywhere.
 template <class Step>
 void on_every_process(MPI_Comm comm, Step step)
 {
     std::string failure;
+    JobFailure::Kind kind = JobFailure::Kind::Other;
     try {
         step();
     } catch (const JobFailure&) {
         throw;
     } catch (const std::exception& e) {
         failure = failure_text(e);
+        kind = failure_kind(e);
         if (failure.empty()) {
             failure = "failed";
         }
     }
-    agree_on_failure(comm, failure);
+    agree_on_failure(comm, failure, kind);
 }
 
 }  // namespace tvreg::detail

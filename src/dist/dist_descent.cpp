@@ -6,6 +6,7 @@
 #include "cpu/cpu_load.h"
 #include <memory>
 
+#include "dist/agreed_control.h"
 #include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 #include "dist/distributed_norm.h"
@@ -16,10 +17,10 @@ namespace tvreg::detail {
 namespace {
 
 template <class March>
-void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alpha, int32_t ng,
-                   tvreg::RunControl& control, March march)
+void descent_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, float alpha, int32_t ng,
+                   tvreg::RunControl& own_control, March march)
 {
-    const SlabComm slabs(comm, whole);
+    const SlabComm slabs(comm, whole, own);
     const bool runs = slabs.holds_planes() && ng > 0;
     const Extents kept = runs ? slabs.kept_extents() : Extents{0, 0, 0};
     const int64_t n_kept = voxel_count(kept);
@@ -45,6 +46,7 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alp
     if (!runs) {
         return;
     }
+    AgreedControl control(slabs.comm(), own_control);
     float* u = slabs.kept_in(buffer);
     float* grad = grad_storage->get() + kStaggerFloats;
     float* u_own = u + slabs.own_offset();
@@ -68,16 +70,16 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, float* buffer, float alp
 
 }  // namespace
 
-void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,
+void gradstep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control, march_unweighted);
+    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control, march_unweighted);
 }
 
-void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::EdgeParams params,
+void edgestep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, buffer, params.alpha, params.ng, control, march_weighted_by(params.delta));
+    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control, march_weighted_by(params.delta));
 }
 
 }  // namespace tvreg::detail

@@ -3,13 +3,14 @@
 // threads, exchanges its boundary planes with its neighbours every iteration, and the
 // descent's norm is formed in the single-process order across the processes.
 //
-// Every process of comm calls the same function with the whole volume's extents and a
-// buffer of slab_buffer_floats(whole, process_slab(rank, size, nz)) floats whose own planes
-// (one plane in; possibly none) hold the volume and receive the result; the drivers keep
-// the neighbours' planes in the room around them, so the volume is held once. control is
-// asked between iterations, on every process; all of them must answer alike. When the
-// fields cannot be allocated on some process, every process throws the same JobFailure
-// before any iteration. MPI failures end the job (the communicator's default error handler).
+// Every process of comm calls the same function with the whole volume's extents, its own
+// slab `own` of it (the processes' slabs tile the volume; possibly empty) and a buffer of
+// slab_buffer_floats(whole, own) floats whose own planes (one plane in) hold the volume and
+// receive the result; the drivers keep the neighbours' planes in the room around them.
+// control is asked between iterations on every process that holds planes, and a run goes
+// on only while all of them say so. When the fields cannot be allocated on some process,
+// every process throws the same JobFailure before any iteration. MPI failures end the job
+// (the communicator's default error handler).
 #pragma once
 
 #include <mpi.h>
@@ -18,17 +19,18 @@
 
 #include "tvreg/params.h"
 #include "math/tv_platform.h"
+#include "dist/slabs.h"
 
 namespace tvreg::detail {
 
-void gradstep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::DescentParams params,
+void gradstep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control);
-void edgestep_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::EdgeParams params,
+void edgestep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control);
-void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
                     tvreg::RunControl& control);
 // Every process returns the same: what the iterations ran and reached.
-tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
+tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
                               tvreg::RunControl& control);
 
 }  // namespace tvreg::detail

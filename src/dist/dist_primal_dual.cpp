@@ -12,6 +12,7 @@
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "cpu/rof_gap.h"
+#include "dist/agreed_control.h"
 #include "dist/agreement.h"
 #include "dist/dist_drivers.h"
 #include "dist/slab_comm.h"
@@ -137,30 +138,32 @@ private:
 
 }  // namespace
 
-void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::SmoothParams params,
-                    tvreg::RunControl& control)
+void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
+                    tvreg::RunControl& own_control)
 {
-    const SlabComm slabs(comm, whole);
+    const SlabComm slabs(comm, whole, own);
     const std::unique_ptr<SlabFields> fields =
         fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, false);
     if (!fields) {
         return;
     }
+    AgreedControl control(slabs.comm(), own_control);
     SlabNeighbours neighbours(slabs, fields->pd().pz, fields->pd().u);
     const int64_t first = first_own_plane(slabs);
     pd_slab_iterations(fields->pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
                        fields->most_threads(), control, &neighbours);
 }
 
-tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer, tvreg::RofParams params,
-                              tvreg::RunControl& control)
+tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
+                              tvreg::RunControl& own_control)
 {
     tvreg::RofInfo info{0, 0.0f};
     {
-        const SlabComm slabs(comm, whole);
+        const SlabComm slabs(comm, whole, own);
         const std::unique_ptr<SlabFields> fields =
             fields_on_every_process(comm, slabs, true, buffer, params.lambda, true);
         if (fields) {
+            AgreedControl control(slabs.comm(), own_control);
             const RofFields rof{fields->pd(), fields->ubar()};
             SlabNeighbours neighbours(slabs, rof.pd.pz, rof.ubar);
             SlabGap gap(slabs, *fields);
@@ -176,10 +179,20 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, float* buffer
                 });
         }
     }
-    // Process 0 always holds planes; the processes without any learn the outcome from it.
+    // The processes without planes learn the outcome from the first process that holds any.
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+    const int candidate = own.planes() > 0 ? rank : size;
+    int first_holder = 0;
+    MPI_Allreduce(&candidate, &first_holder, 1, MPI_INT, MPI_MIN, comm);
+    if (first_holder == size) {
+        return info;
+    }
     int iterations = info.iterations;
-    MPI_Bcast(&iterations, 1, MPI_INT, 0, comm);
-    MPI_Bcast(&info.gap, 1, MPI_FLOAT, 0, comm);
+    MPI_Bcast(&iterations, 1, MPI_INT, first_holder, comm);
+    MPI_Bcast(&info.gap, 1, MPI_FLOAT, first_holder, comm);
     return tvreg::RofInfo{iterations, info.gap};
 }
 

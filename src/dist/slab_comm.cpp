@@ -5,24 +5,26 @@
 
 namespace tvreg::detail {
 
-SlabComm::SlabComm(MPI_Comm comm, const Extents& whole) : whole_(whole)
+SlabComm::SlabComm(MPI_Comm comm, const Extents& whole, Slab own) : whole_(whole)
 {
     if (plane_stride(whole) > INT_MAX) {
         throw std::invalid_argument("planes of more than 2^31 - 1 voxels cannot be split across processes");
     }
-    int world_rank = 0;
-    int world_size = 1;
-    MPI_Comm_rank(comm, &world_rank);
-    MPI_Comm_size(comm, &world_size);
-    // With more processes than planes, the first nz processes hold one plane each.
-    const bool holds = process_slab(world_rank, world_size, whole.nz).planes() > 0;
-    MPI_Comm_split(comm, holds ? 0 : MPI_UNDEFINED, world_rank, &working_);
+    const bool holds = own.planes() > 0;
+    // Ranked by their first plane, the holders' neighbours are the ranks next to theirs.
+    MPI_Comm_split(comm, holds ? 0 : MPI_UNDEFINED, holds ? static_cast<int>(own.z_begin) : 0, &working_);
     if (!holds) {
         return;
     }
     MPI_Comm_rank(working_, &rank_);
     MPI_Comm_size(working_, &size_);
-    own_ = slab_of(rank_, size_, whole.nz);
+    own_ = own;
+    std::vector<int64_t> bounds(2 * static_cast<size_t>(size_));
+    const int64_t mine[2] = {own.z_begin, own.z_end};
+    MPI_Allgather(mine, 2, MPI_INT64_T, bounds.data(), 2, MPI_INT64_T, working_);
+    for (int r = 0; r < size_; ++r) {
+        slabs_.push_back(Slab{bounds[2 * r], bounds[2 * r + 1]});
+    }
     below_ = rank_ > 0 ? rank_ - 1 : MPI_PROC_NULL;
     above_ = rank_ + 1 < size_ ? rank_ + 1 : MPI_PROC_NULL;
 }

@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "dist/slabs.h"
 #include "math/tv_platform.h"
@@ -14,9 +15,10 @@ namespace tvreg::detail {
 
 class SlabComm {
 public:
-    // The processes of comm that hold at least one plane; a process without planes gets
-    // an empty slab and takes no part in the exchanges.
-    SlabComm(MPI_Comm comm, const Extents& whole);
+    // The processes of comm that hold at least one plane, ranked by their first plane; own
+    // is this process's slab of the whole volume (the processes' slabs tile it). A process
+    // without planes takes no part in the exchanges.
+    SlabComm(MPI_Comm comm, const Extents& whole, Slab own);
     ~SlabComm();
     SlabComm(const SlabComm&) = delete;
     SlabComm& operator=(const SlabComm&) = delete;
@@ -27,7 +29,7 @@ public:
     int size() const { return size_; }
     const Extents& whole() const { return whole_; }
     Slab own() const { return own_; }
-    Slab slab(int rank) const { return slab_of(rank, size_, whole_.nz); }
+    Slab slab(int rank) const { return slabs_[static_cast<size_t>(rank)]; }
 
     // The planes kept: the own ones and a halo plane below and above where there is a
     // neighbour; their extents, and the index of the first own voxel among them.
@@ -51,6 +53,7 @@ private:
     int rank_ = 0;
     int size_ = 1;
     Slab own_{0, 0};
+    std::vector<Slab> slabs_;
     int below_ = MPI_PROC_NULL;
     int above_ = MPI_PROC_NULL;
 };

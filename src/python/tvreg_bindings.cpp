@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "tvreg/tvreg.h"
+#include "python/binding_support.h"
 
 namespace py = pybind11;
 
 namespace {
+
+using tvreg_python::CallThreads;
+using tvreg_python::PythonRunControl;
 
 // The volume of a 3-D float32 array read in place: the fastest-varying axis is x (the last
 // of a C-ordered array, the first of a Fortran-ordered one). A 2-D array is one plane. Any
@@ -51,48 +55,6 @@ Volume volume_of(const py::array& img)
     return Volume{source, view, fortran};
 }
 
-// Between iterations: a pending Ctrl-C (checked every 20 ms) stops the run with
-// KeyboardInterrupt, and callback(done, total) is called at most every 0.1 s and after the
-// last iteration; an exception it raises stops the run and reaches the caller.
-class PythonRunControl final : public tvreg::RunControl {
-public:
-    explicit PythonRunControl(py::object callback) : callback_(std::move(callback)) {}
-
-    bool proceed(int32_t done, int32_t total) override
-    {
-        const Clock::time_point now = Clock::now();
-        const bool last = done == total;
-        if (now < next_signal_check_ && !last) {
-            return true;
-        }
-        next_signal_check_ = now + std::chrono::milliseconds(20);
-        py::gil_scoped_acquire gil;
-        try {
-            if (PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
-            if (!callback_.is_none() && (now >= next_callback_ || last)) {
-                next_callback_ = now + std::chrono::milliseconds(100);
-                callback_(done, total);
-            }
-        } catch (...) {
-            cause_ = std::current_exception();
-            return false;
-        }
-        return true;
-    }
-
-    // Rethrows what made proceed() stop the run.
-    [[noreturn]] void rethrow_cause() const { std::rethrow_exception(cause_); }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    py::object callback_;
-    Clock::time_point next_signal_check_ = Clock::now();
-    Clock::time_point next_callback_ = Clock::now();
-    std::exception_ptr cause_;
-};
-
 // The refusal of a volume with NaN or infinite voxels, the first one as numpy indexes img.
 std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
 {
@@ -101,15 +63,6 @@ std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
     return "img " + e.holds() + ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) +
            ", " + std::to_string(index[2]) + "]";
 }
-
-// The CPU threads of one call (0: the default), for the thread that makes it.
-class CallThreads {
-public:
-    explicit CallThreads(int threads) { tvreg::set_cpu_threads(threads); }
-    ~CallThreads() { tvreg::set_cpu_threads(0); }
-    CallThreads(const CallThreads&) = delete;
-    CallThreads& operator=(const CallThreads&) = delete;
-};
 
 // Runs the module on img into a new array of its shape and order, on `threads` CPU threads.
 template <class Run>
@@ -138,17 +91,7 @@ py::array smooth(const py::array& img, const py::object& callback, int threads, 
 PYBIND11_MODULE(_tvreg, m)
 {
     m.doc() = "Total-variation smoothing of 3-D volumes: the compiled core of the tvreg package.";
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p)
-                std::rethrow_exception(p);
-        } catch (const TvError& e) {
-            PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
-        } catch (const std::bad_alloc&) {
-            // MATLAB, Octave and the program say the same.
-            PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        }
-    });
+    tvreg_python::register_core_errors();
     m.def(
         "gradstep",
         [](const py::array& img, double alpha, double ng, const py::object& callback, int threads) {

@@ -165,7 +165,7 @@ def large(tmp_path_factory):
 def test_a_process_that_cannot_allocate_ends_the_job_with_nothing_written(large, tmp_path):
     out = f"{tmp_path}/out.h5"
     run = mpmd(["pdsmooth", "--ng", "3", "--quiet", f"{large}:/vol", f"{out}:/r"],
-               ["bash", "-c", 'ulimit -v 250000; exec "$0" "$@"'])
+               ["bash", "-c", 'ulimit -v 400000; exec "$0" "$@"'])
     assert run.returncode != 0
     assert "tvreg: process 2 of 3: out of memory" in run.stderr
     assert not os.path.exists(out)

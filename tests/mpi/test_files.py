@@ -281,7 +281,7 @@ def test_failures_name_their_cause_once_per_job(files, tmp_path):
 
 def test_out_of_memory_on_every_process_is_one_message(tmp_path):
     write_volume(tmp_path / "v.h5", np.zeros((30, 1024, 1024), np.float32))  # 40 MB and its fields per process
-    run = subprocess.run(MPIEXEC + ["-n", "3", "bash", "-c", 'ulimit -v 250000; exec "$0" "$@"', CLI, "pdsmooth",
+    run = subprocess.run(MPIEXEC + ["-n", "3", "bash", "-c", 'ulimit -v 400000; exec "$0" "$@"', CLI, "pdsmooth",
                                     "--quiet", f"{tmp_path}/v.h5:/vol", f"{tmp_path}/o.h5:/r"],
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert run.returncode == 1

@@ -24,13 +24,15 @@ def indented_lines(text):
     return [line[4:] for line in block.splitlines()]
 
 
-def test_the_python_block_runs():
-    code = re.search(r"```python\n(.*?)```", section("Python"), re.S).group(1)
+def test_the_python_blocks_run():
+    single, across = re.findall(r"```python\n(.*?)```", section("Python"), re.S)
     names = {}
-    exec(code, names)
+    exec(single, names)
     assert names["out"].shape == (64, 64, 64) and names["out"].dtype == np.float32
     assert names["info"].gap <= 1e-4 and names["info"].iterations > 0
     assert names["smooth"].std() < names["img"].std()
+    exec(across, names)  # one MPI process holds every plane
+    assert np.array_equal(names["mine"], names["tvreg"].pdsmooth(names["img"], lam=300, ng=50))
 
 
 def test_the_octave_lines_run():

@@ -41,10 +41,10 @@ RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the re
 (the gap over the primal energy) of its result."""
 
 
-def _array(img):
+def _array(img, name="img"):
     """img for the compiled module: a short TypeError for what is not a numpy array."""
     if not isinstance(img, _np.ndarray):
-        raise TypeError(f"img must be a numpy.ndarray of float32, got {type(img).__name__}; "
+        raise TypeError(f"{name} must be a numpy.ndarray of float32, got {type(img).__name__}; "
                         "convert it with numpy.asarray(img, dtype=numpy.float32)")
     return img
 

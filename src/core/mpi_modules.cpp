@@ -1,0 +1,278 @@
+// The modules inside an MPI program: the checks the processes make together before any
+// work, and the hand-over of each process's slab to the slab drivers.
+#include "tvreg/mpi.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tvreg/tvreg.h"
+#include "cpu/cpu_fields.h"
+#include "cpu/cpu_scan.h"
+#include "cpu/cpu_threads.h"
+#include "dist/agreement.h"
+#include "dist/dist_drivers.h"
+
+namespace tvreg::mpi {
+namespace {
+
+using detail::Extents;
+using detail::JobFailure;
+using detail::Slab;
+
+int size_of(MPI_Comm comm)
+{
+    int size = 1;
+    MPI_Comm_size(comm, &size);
+    return size;
+}
+
+std::string planes_text(int64_t begin, int64_t end)
+{
+    return end - begin == 1 ? "plane " + std::to_string(begin)
+                            : "planes " + std::to_string(begin) + " to " + std::to_string(end - 1);
+}
+
+// What a process's slab must be whatever the others hold.
+void check_own_slab(const SlabView& slab, const float* dst)
+{
+    if (slab.planes < 0 || slab.z0 < 0) {
+        throw std::invalid_argument("a slab's plane count and first plane must be 0 or more, not " +
+                                    std::to_string(slab.planes) + " and " + std::to_string(slab.z0));
+    }
+    if (slab.planes > 0 && (slab.nx < 0 || slab.ny < 0)) {
+        throw std::invalid_argument("a slab's extents must be 0 or more, not " + std::to_string(slab.nx) + " x " +
+                                    std::to_string(slab.ny));
+    }
+    if (slab.planes > 0 && slab.nx > 0 && slab.ny > 0 && (slab.data == nullptr || dst == nullptr)) {
+        throw std::invalid_argument("a slab that holds voxels needs its data and a result buffer");
+    }
+}
+
+// Where this process's planes lie in the whole volume, once every process has checked its
+// own slab and all have seen that the holders' slabs tile a volume of the same nx and ny.
+// Every process finds the same and throws alike.
+struct Placement {
+    Extents whole;
+    Slab own;
+};
+
+Placement place_slabs(MPI_Comm comm, const SlabView& slab, const float* dst)
+{
+    detail::on_every_process(comm, [&] {
+        check_own_slab(slab, dst);
+    });
+    const int size = size_of(comm);
+    const std::array<int64_t, 4> mine = {slab.nx, slab.ny, slab.planes, slab.z0};
+    std::vector<int64_t> all(4 * static_cast<size_t>(size));
+    MPI_Allgather(mine.data(), 4, MPI_INT64_T, all.data(), 4, MPI_INT64_T, comm);
+    std::vector<int> holders;
+    for (int r = 0; r < size; ++r) {
+        if (all[4 * r + 2] > 0) {
+            holders.push_back(r);
+        }
+    }
+    const auto refuse = [size](int rank, const std::string& text) {
+        throw JobFailure(rank, 0, size, text, JobFailure::Kind::InvalidArgument);
+    };
+    if (holders.empty()) {
+        return Placement{Extents{0, 0, 0}, Slab{0, 0}};
+    }
+    const int first = holders.front();
+    for (const int r : holders) {
+        if (all[4 * r] != all[4 * first] || all[4 * r + 1] != all[4 * first + 1]) {
+            refuse(r, "process " + std::to_string(r) + " holds planes of " + std::to_string(all[4 * r]) + " x " +
+                          std::to_string(all[4 * r + 1]) + " voxels, process " + std::to_string(first) + " of " +
+                          std::to_string(all[4 * first]) + " x " + std::to_string(all[4 * first + 1]));
+        }
+    }
+    std::stable_sort(holders.begin(), holders.end(), [&](int a, int b) {
+        return all[4 * a + 3] < all[4 * b + 3];
+    });
+    int64_t next = 0;
+    for (const int r : holders) {
+        const int64_t z0 = all[4 * r + 3];
+        if (z0 != next) {
+            refuse(r, "the slabs do not tile a volume: process " + std::to_string(r) + " holds " +
+                          planes_text(z0, z0 + all[4 * r + 2]) + ", where plane " + std::to_string(next) +
+                          " should come next");
+        }
+        next = z0 + all[4 * r + 2];
+    }
+    const Extents whole{all[4 * first], all[4 * first + 1], next};
+    return Placement{whole, slab.planes > 0 ? Slab{slab.z0, slab.z0 + slab.planes} : Slab{next, next}};
+}
+
+// Checks that every process's parameters are valid (check throws for a refused value) and
+// that all processes have the same ones, bit for bit.
+template <class Params, class Check>
+void agree_on_params(MPI_Comm comm, const Params& params, Check check)
+{
+    detail::on_every_process(comm, [&] {
+        check(params);
+    });
+    std::array<unsigned char, sizeof(Params)> mine{};
+    std::memcpy(mine.data(), &params, sizeof(Params));
+    std::vector<unsigned char> all(sizeof(Params) * static_cast<size_t>(size_of(comm)));
+    MPI_Allgather(mine.data(), sizeof(Params), MPI_BYTE, all.data(), sizeof(Params), MPI_BYTE, comm);
+    for (int r = 1; r < size_of(comm); ++r) {
+        if (std::memcmp(all.data(), all.data() + r * sizeof(Params), sizeof(Params)) != 0) {
+            throw JobFailure(r, 0, size_of(comm),
+                             "process " + std::to_string(r) + " was given other parameters than process 0",
+                             JobFailure::Kind::InvalidArgument);
+        }
+    }
+}
+
+// Refuses, on every process alike, a volume holding NaN or infinite voxels, with the whole
+// volume's count and its first such voxel.
+void refuse_non_finite_slabs(MPI_Comm comm, const Placement& at, const SlabView& slab)
+{
+    const int64_t nxy = detail::plane_stride(at.whole);
+    const detail::NonFiniteScan own = detail::scan_non_finite(slab.data, at.own.planes() * nxy);
+    const int64_t local[2] = {own.count,
+                              own.count > 0 ? at.own.z_begin * nxy + own.first : std::numeric_limits<int64_t>::max()};
+    int64_t count = 0;
+    int64_t first = 0;
+    MPI_Allreduce(&local[0], &count, 1, MPI_INT64_T, MPI_SUM, comm);
+    MPI_Allreduce(&local[1], &first, 1, MPI_INT64_T, MPI_MIN, comm);
+    refuse_non_finite(count, first, at.whole.nx, at.whole.ny);
+}
+
+// Runs drive(whole, own, buffer, control) on every process of comm with the process's
+// planes one plane into a buffer with room for the neighbours' planes, and copies the
+// result's planes to dst. A stop on any process stops every one.
+template <class Drive>
+auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, Drive drive)
+    -> decltype(drive(Extents{}, Slab{}, nullptr, control))
+{
+    using Result = decltype(drive(Extents{}, Slab{}, nullptr, control));
+    const Placement at = place_slabs(comm, slab, dst);
+    if (detail::voxel_count(at.whole) == 0) {
+        return Result();
+    }
+    refuse_non_finite_slabs(comm, at, slab);
+    const int64_t own_voxels = at.own.planes() * detail::plane_stride(at.whole);
+    std::unique_ptr<detail::FieldStorage> storage;
+    detail::on_every_process(comm, [&] {
+        if (own_voxels > 0) {
+            storage = std::make_unique<detail::FieldStorage>(detail::slab_buffer_floats(at.whole, at.own));
+        }
+    });
+    float* buffer = storage ? storage->get() : nullptr;
+    const int threads = detail::cpu_team_size(own_voxels);
+    if (buffer != nullptr) {
+        detail::parallel_copy(detail::own_planes_in(buffer, at.whole), slab.data, own_voxels, threads);
+    }
+    int stopped_here = 0;
+    Result result{};
+    try {
+        result = drive(at.whole, at.own, buffer, control);
+    } catch (const Stopped&) {
+        stopped_here = 1;
+    }
+    int stopped = 0;
+    MPI_Allreduce(&stopped_here, &stopped, 1, MPI_INT, MPI_LOR, comm);
+    if (stopped != 0) {
+        throw Stopped();
+    }
+    if (buffer != nullptr) {
+        detail::parallel_copy(dst, detail::own_planes_in(buffer, at.whole), own_voxels, threads);
+    }
+    return result;
+}
+
+// The result type of the modules that return none.
+struct Nothing {};
+
+}  // namespace
+
+DescentParams gradstep_params(MPI_Comm comm, double alpha, double ng)
+{
+    DescentParams p{};
+    detail::on_every_process(comm, [&] {
+        p = tvreg::gradstep_params(alpha, ng);
+    });
+    agree_on_params(comm, p, [](const DescentParams&) {});
+    return p;
+}
+
+EdgeParams edgestep_params(MPI_Comm comm, double alpha, double ng, double delta)
+{
+    EdgeParams p{};
+    detail::on_every_process(comm, [&] {
+        p = tvreg::edgestep_params(alpha, ng, delta);
+    });
+    agree_on_params(comm, p, [](const EdgeParams&) {});
+    return p;
+}
+
+SmoothParams pdsmooth_params(MPI_Comm comm, double lambda, double ng)
+{
+    SmoothParams p{};
+    detail::on_every_process(comm, [&] {
+        p = tvreg::pdsmooth_params(lambda, ng);
+    });
+    agree_on_params(comm, p, [](const SmoothParams&) {});
+    return p;
+}
+
+RofParams rofsolve_params(MPI_Comm comm, double lambda, double tol, double max_iter)
+{
+    RofParams p{};
+    detail::on_every_process(comm, [&] {
+        p = tvreg::rofsolve_params(lambda, tol, max_iter);
+    });
+    agree_on_params(comm, p, [](const RofParams&) {});
+    return p;
+}
+
+void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, RunControl& control)
+{
+    agree_on_params(comm, params, [](const DescentParams& p) {
+        tvreg::gradstep_params(p.alpha, p.ng);
+    });
+    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
+        detail::gradstep_slabs(comm, whole, own, buffer, params, c);
+        return Nothing{};
+    });
+}
+
+void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunControl& control)
+{
+    agree_on_params(comm, params, [](const EdgeParams& p) {
+        tvreg::edgestep_params(p.alpha, p.ng, p.delta);
+    });
+    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
+        detail::edgestep_slabs(comm, whole, own, buffer, params, c);
+        return Nothing{};
+    });
+}
+
+void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, RunControl& control)
+{
+    agree_on_params(comm, params, [](const SmoothParams& p) {
+        tvreg::pdsmooth_params(p.lambda, p.ng);
+    });
+    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
+        detail::pdsmooth_slabs(comm, whole, own, buffer, params, c);
+        return Nothing{};
+    });
+}
+
+RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control)
+{
+    agree_on_params(comm, params, [](const RofParams& p) {
+        tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
+    });
+    return run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
+        return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
+    });
+}
+
+}  // namespace tvreg::mpi

@@ -1,0 +1,89 @@
+// What the Python modules _tvreg and _tvreg_mpi share: the run control that sees Ctrl-C
+// and calls the caller's progress callback, the CPU threads of one call, and the
+// translation of the core's errors into Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "tvreg/tvreg.h"
+
+namespace tvreg_python {
+
+namespace py = pybind11;
+
+// Between iterations: a pending Ctrl-C (checked every 20 ms) stops the run with
+// KeyboardInterrupt, and callback(done, total) is called at most every 0.1 s and after the
+// last iteration; an exception it raises stops the run and reaches the caller.
+class PythonRunControl final : public tvreg::RunControl {
+public:
+    explicit PythonRunControl(py::object callback) : callback_(std::move(callback)) {}
+
+    bool proceed(int32_t done, int32_t total) override
+    {
+        const Clock::time_point now = Clock::now();
+        const bool last = done == total;
+        if (now < next_signal_check_ && !last) {
+            return true;
+        }
+        next_signal_check_ = now + std::chrono::milliseconds(20);
+        py::gil_scoped_acquire gil;
+        try {
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            if (!callback_.is_none() && (now >= next_callback_ || last)) {
+                next_callback_ = now + std::chrono::milliseconds(100);
+                callback_(done, total);
+            }
+        } catch (...) {
+            cause_ = std::current_exception();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether proceed() stopped the run here (not another process of the same call).
+    bool stopped_here() const { return cause_ != nullptr; }
+
+    // Rethrows what made proceed() stop the run.
+    [[noreturn]] void rethrow_cause() const { std::rethrow_exception(cause_); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    py::object callback_;
+    Clock::time_point next_signal_check_ = Clock::now();
+    Clock::time_point next_callback_ = Clock::now();
+    std::exception_ptr cause_;
+};
+
+// The CPU threads of one call (0: the default), for the thread that makes it.
+class CallThreads {
+public:
+    explicit CallThreads(int threads) { tvreg::set_cpu_threads(threads); }
+    ~CallThreads() { tvreg::set_cpu_threads(0); }
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+};
+
+// TvError as RuntimeError with its label, a lack of memory as MemoryError with the text
+// MATLAB, Octave and the program show.
+inline void register_core_errors()
+{
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const TvError& e) {
+            PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        }
+    });
+}
+
+}  // namespace tvreg_python

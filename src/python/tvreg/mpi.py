@@ -1,0 +1,232 @@
+"""The modules on a volume split into slabs of whole planes over the processes of an MPI
+program (mpi4py communicators).
+
+Every process of the communicator calls the same function at once, with the same
+parameters, its own planes of the volume and the index of its first plane in the whole
+volume; each gets back its planes of the result that tvreg's function would compute on the
+whole volume, bit for bit. A slab is a 3-D numpy.float32 array of shape (planes, ny, nx)
+in C order, or (nx, ny, planes) in Fortran order (x varies fastest in memory); a process
+may hold no plane (an empty array). Together the processes' slabs must hold planes 0 to
+nz - 1 once each, in any split.
+
+Before any work the processes check together that the slabs tile a volume, that the
+parameters are valid and the same everywhere, and that no voxel is NaN or infinite; a
+failure on any process (a refused value, memory it cannot get) raises the same exception on
+every process, ValueError or MemoryError, naming the first process it happened on. The
+computation runs on each process's CPU threads with the GIL released. callback, progress
+and Ctrl-C work as in tvreg, on every process that holds planes; a stop on one of them stops
+all.
+
+Examples
+--------
+>>> import numpy as np, tvreg, tvreg.mpi
+>>> from mpi4py import MPI
+>>> comm = MPI.COMM_WORLD
+>>> volume = np.random.default_rng(0).normal(0.02, 0.002, (12, 16, 16)).astype(np.float32)
+>>> first, last = 12 * comm.rank // comm.size, 12 * (comm.rank + 1) // comm.size
+>>> mine = tvreg.mpi.pdsmooth(comm, volume[first:last], first, lam=300, ng=20)
+>>> np.array_equal(mine, tvreg.pdsmooth(volume, lam=300, ng=20)[first:last])
+True
+"""
+
+try:
+    from . import _tvreg_mpi
+except ImportError as _missing:
+    raise ImportError("tvreg.mpi needs tvreg built with MPI and mpi4py (Debian: libopenmpi-dev and "
+                      f"python3-mpi4py): {_missing}") from _missing
+
+import numpy as _np
+
+from . import _array, _real, _threads, RofInfo
+from . import _tvreg
+from ._progress import reporter as _reporter
+
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve"]
+
+_KINDS = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}
+
+
+def _z0(z0):
+    """The first plane's index for the compiled module: a whole number of 0 or more."""
+    if isinstance(z0, bool) or not hasattr(z0, "__index__") or z0 < 0:
+        raise ValueError(f"z0 must be a whole number of 0 or more, got {z0!r}")
+    return int(z0)
+
+
+def _slab(slab):
+    """slab for the compiled module: a 3-D float32 array in C or Fortran order."""
+    slab = _array(slab, "slab")
+    if slab.dtype != _np.float32:
+        raise TypeError(f"slab must be a numpy.float32 array, got {slab.dtype}; convert it with "
+                        "slab.astype(numpy.float32)")
+    if slab.ndim != 3:
+        raise ValueError(f"slab must be 3-D (planes, ny, nx), not of {slab.ndim} dimensions")
+    return slab if slab.flags.c_contiguous or slab.flags.f_contiguous else _np.ascontiguousarray(slab)
+
+
+def _agreed(comm, prepare):
+    """prepare() on every process of comm. When it raises on any, every process raises the
+    same exception, naming the first process it was raised on, so that none is left
+    waiting for the others in the call."""
+    try:
+        prepared, failure = prepare(), None
+    except (TypeError, ValueError, MemoryError) as e:
+        prepared, failure = None, (type(e).__name__, str(e) or "out of memory")
+    failures = comm.allgather(failure)
+    failed = [rank for rank, f in enumerate(failures) if f is not None]
+    if failed:
+        kind, text = failures[failed[0]]
+        where = (f"process {failed[0]} of {comm.size}" if len(failed) == 1
+                 else f"{len(failed)} of {comm.size} processes, the first {failed[0]}")
+        raise _KINDS[kind](f"{where}: {text}")
+    return prepared
+
+
+def _run(name, comm, slab, z0, values, callback, progress, threads):
+    """The compiled module `name` on this process's slab: everything each process checks on
+    its own is agreed on first, and the result's array made."""
+    def prepare():
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable, got {type(callback).__name__}")
+        own = _slab(slab)
+        reals = [_real(value_name, value) for value_name, value in values]
+        return own, _z0(z0), reals, _threads(threads), _np.empty_like(own, order="K")
+
+    own, first, reals, team, out = _agreed(comm, prepare)
+    with _reporter(name, callback, progress) as report:
+        info = getattr(_tvreg_mpi, name)(comm, own, first, *reals, out, report, team)
+    return out, info
+
+
+def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+             threads=None):
+    """tvreg.gradstep on the slabs of a volume held by the processes of comm.
+
+    Parameters
+    ----------
+    comm : mpi4py.MPI.Comm
+        The processes that hold the volume; all of them call at once.
+    slab : numpy.ndarray of float32, 3-D
+        This process's planes, (planes, ny, nx) in C order or (nx, ny, planes) in Fortran
+        order; empty when it holds none. It is not changed.
+    z0 : int
+        The index of the slab's first plane in the whole volume.
+    alpha, ng
+        As in tvreg.gradstep; every process gives the same.
+    callback, progress, threads
+        As in tvreg.gradstep, for this process.
+
+    Returns
+    -------
+    numpy.ndarray
+        This process's planes of the result, of slab's shape and memory order.
+
+    Raises
+    ------
+    ValueError
+        On every process, when any process's values, slab or voxels are refused.
+    MemoryError
+        On every process, when any process cannot get the memory the call needs.
+    """
+    return _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], callback, progress, threads)[0]
+
+
+def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
+             callback=None, progress=False, threads=None):
+    """tvreg.edgestep on the slabs of a volume held by the processes of comm.
+
+    Parameters
+    ----------
+    comm : mpi4py.MPI.Comm
+        The processes that hold the volume; all of them call at once.
+    slab : numpy.ndarray of float32, 3-D
+        This process's planes, as in gradstep.
+    z0 : int
+        The index of the slab's first plane in the whole volume.
+    alpha, ng, delta
+        As in tvreg.edgestep; every process gives the same.
+    callback, progress, threads
+        As in tvreg.edgestep, for this process.
+
+    Returns
+    -------
+    numpy.ndarray
+        This process's planes of the result, of slab's shape and memory order.
+
+    Raises
+    ------
+    ValueError
+        On every process, when any process's values, slab or voxels are refused.
+    MemoryError
+        On every process, when any process cannot get the memory the call needs.
+    """
+    return _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
+                threads)[0]
+
+
+def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+             threads=None):
+    """tvreg.pdsmooth on the slabs of a volume held by the processes of comm.
+
+    Parameters
+    ----------
+    comm : mpi4py.MPI.Comm
+        The processes that hold the volume; all of them call at once.
+    slab : numpy.ndarray of float32, 3-D
+        This process's planes, as in gradstep.
+    z0 : int
+        The index of the slab's first plane in the whole volume.
+    lam, ng
+        As in tvreg.pdsmooth; every process gives the same.
+    callback, progress, threads
+        As in tvreg.pdsmooth, for this process.
+
+    Returns
+    -------
+    numpy.ndarray
+        This process's planes of the result, of slab's shape and memory order.
+
+    Raises
+    ------
+    ValueError
+        On every process, when any process's values, slab or voxels are refused.
+    MemoryError
+        On every process, when any process cannot get the memory the call needs.
+    """
+    return _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], callback, progress, threads)[0]
+
+
+def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
+             callback=None, progress=False, threads=None):
+    """tvreg.rofsolve on the slabs of a volume held by the processes of comm.
+
+    Parameters
+    ----------
+    comm : mpi4py.MPI.Comm
+        The processes that hold the volume; all of them call at once.
+    slab : numpy.ndarray of float32, 3-D
+        This process's planes, as in gradstep.
+    z0 : int
+        The index of the slab's first plane in the whole volume.
+    lam, tol, max_iter
+        As in tvreg.rofsolve; every process gives the same.
+    return_info : bool, default False
+        Also return RofInfo(iterations, gap), the same on every process.
+    callback, progress, threads
+        As in tvreg.rofsolve, for this process.
+
+    Returns
+    -------
+    numpy.ndarray, or (numpy.ndarray, RofInfo) with return_info
+        This process's planes of the result, of slab's shape and memory order.
+
+    Raises
+    ------
+    ValueError
+        On every process, when any process's values, slab or voxels are refused.
+    MemoryError
+        On every process, when any process cannot get the memory the call needs.
+    """
+    out, (iterations, gap) = _run("rofsolve", comm, slab, z0, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
+                                  callback, progress, threads)
+    return (out, RofInfo(iterations, gap)) if return_info else out

@@ -1,0 +1,93 @@
+"""The modules on the slabs of the user's own MPI program, from C++ (tvreg/mpi.h) and from
+Python (tvreg.mpi): on 1, 2, 3 and 5 processes, with even and uneven splits, every module
+gives one process's bits; a refusal or a lack of memory on one process makes every process
+raise, promptly."""
+import os
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+MPIEXEC = shlex.split(os.environ["TV_MPIEXEC"])
+SLAB_API = os.environ["TV_SLAB_API"]
+WORKER = os.path.join(os.path.dirname(__file__), "slab_worker.py")
+TIMEOUT = 120
+MODULES = ["gradstep", "edgestep", "pdsmooth", "rofsolve"]
+
+# (processes, split, nx, ny, nz): planes of more than 1024 voxels (norm blocks inside
+# planes) and of fewer (blocks over several processes' planes), a process holding no plane
+# and one holding a single plane.
+SPLITS = [
+    (1, "even", 37, 29, 6),
+    (2, "even", 37, 29, 7),
+    (3, "0,1,6", 37, 29, 7),
+    (3, "4,0,5", 9, 7, 9),
+    (5, "1,3,0,2,1", 9, 7, 7),
+    (5, "even", 13, 11, 12),
+]
+IDS = [f"{p}-{split}-{nx}x{ny}x{nz}" for p, split, nx, ny, nz in SPLITS]
+
+
+def mpirun(processes, command):
+    run = subprocess.run(MPIEXEC + ["-n", str(processes)] + command, capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+@pytest.mark.parametrize("processes, split, nx, ny, nz", SPLITS, ids=IDS)
+def test_cpp_slabs_give_one_process_bits(processes, split, nx, ny, nz):
+    lines = mpirun(processes, [SLAB_API, split, str(nx), str(ny), str(nz)])
+    assert lines == [f"{m} same bits" for m in MODULES[:3]] + [
+        "rofsolve same bits, the same iterations and gap on every process"]
+
+
+@pytest.mark.parametrize("order", ["c", "f"])
+@pytest.mark.parametrize("processes, split, nx, ny, nz", SPLITS, ids=IDS)
+def test_python_slabs_give_one_process_bits(processes, split, nx, ny, nz, order):
+    lines = mpirun(processes, [sys.executable, WORKER, "compare", split, str(nx), str(ny), str(nz), order])
+    expected = [f"{m} same bits" for m in MODULES]
+    expected.insert(3, "rofsolve same iterations and gap")
+    assert lines == expected
+
+
+@pytest.mark.parametrize("front_end", ["cpp", "python"])
+def test_a_refusal_on_one_process_raises_on_every_process(front_end):
+    command = [SLAB_API] if front_end == "cpp" else [sys.executable, WORKER]
+    lines = sorted(mpirun(3, command + ["refuse-on", "1"]))
+    if front_end == "cpp":
+        text = "JobFailure (invalid argument): process 1 of 3: lambda must not be NaN or below 1e-28 in magnitude"
+    else:
+        text = "ValueError: process 1 of 3: lambda must not be NaN or below 1e-28 in magnitude"
+    assert lines == [f"process {r}: {text}" for r in range(3)]
+
+
+@pytest.mark.parametrize("front_end", ["cpp", "python"])
+def test_a_process_without_memory_makes_every_process_raise(front_end):
+    command = [SLAB_API] if front_end == "cpp" else [sys.executable, WORKER]
+    lines = sorted(mpirun(3, command + ["no-memory-on", "2"]))
+    if front_end == "cpp":
+        text = "JobFailure (out of memory): process 2 of 3: out of memory"
+    else:
+        text = "MemoryError: process 2 of 3: out of memory"
+    assert lines == [f"process {r}: {text}" for r in range(3)]
+
+
+def test_a_stop_on_one_process_stops_every_process():
+    lines = sorted(mpirun(3, [sys.executable, WORKER, "stop-on", "0"]))
+    assert lines == ["process 0: KeyError: 'enough'"] + [
+        f"process {r}: RuntimeError: stopped: another process of the call was interrupted or its callback raised"
+        for r in (1, 2)]
+
+
+def test_tvreg_imports_without_mpi_and_tvreg_mpi_says_what_it_needs(tmp_path):
+    # mpi4py hidden: tvreg imports, tvreg.mpi names what is missing.
+    (tmp_path / "mpi4py").mkdir()
+    (tmp_path / "mpi4py" / "__init__.py").write_text("raise ImportError('No module named mpi4py')\n")
+    env = dict(os.environ, PYTHONPATH=f"{tmp_path}:{os.environ['PYTHONPATH']}")
+    script = ("import tvreg, sys\nassert 'mpi4py' not in sys.modules\n"
+              "try:\n    import tvreg.mpi\nexcept ImportError as e:\n    print(e)\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("tvreg.mpi needs tvreg built with MPI and mpi4py")
