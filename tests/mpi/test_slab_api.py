@@ -91,3 +91,8 @@ def test_tvreg_imports_without_mpi_and_tvreg_mpi_says_what_it_needs(tmp_path):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=TIMEOUT)
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith("tvreg.mpi needs tvreg built with MPI and mpi4py")
+
+
+def test_the_examples_of_tvreg_mpi_run_on_two_processes():
+    script = "import doctest, tvreg.mpi\nr = doctest.testmod(tvreg.mpi)\nprint(r.attempted > 0 and r.failed == 0)\n"
+    assert mpirun(2, [sys.executable, "-c", script]) == ["True", "True"]

@@ -6,6 +6,7 @@ import pathlib
 import re
 import shlex
 import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -26,13 +27,19 @@ def indented_lines(text):
 
 def test_the_python_blocks_run():
     single, across = re.findall(r"```python\n(.*?)```", section("Python"), re.S)
-    names = {}
-    exec(single, names)
-    assert names["out"].shape == (64, 64, 64) and names["out"].dtype == np.float32
-    assert names["info"].gap <= 1e-4 and names["info"].iterations > 0
-    assert names["smooth"].std() < names["img"].std()
-    exec(across, names)  # one MPI process holds every plane
-    assert np.array_equal(names["mine"], names["tvreg"].pdsmooth(names["img"], lam=300, ng=50))
+    # In a process of its own: the MPI block makes it an MPI process, whose environment
+    # the program's mpirun below must not inherit.
+    checks = """
+assert out.shape == (64, 64, 64) and out.dtype == np.float32
+assert info.gap <= 1e-4 and info.iterations > 0
+assert smooth.std() < img.std()
+assert np.array_equal(mine, tvreg.pdsmooth(img, lam=300, ng=50))  # one MPI process holds every plane
+print("readme ok")
+"""
+    run = subprocess.run([sys.executable, "-c", single + across + checks], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "readme ok"
 
 
 def test_the_octave_lines_run():
