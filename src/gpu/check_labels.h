@@ -19,13 +19,11 @@ constexpr const char* kDownloadResult = "Copy result back";
 constexpr const char* kFree = "Memory free";
 }  // namespace descent
 
-// Checks of gradstep that edgestep does not make.
+// Checks of gradstep that edgestep does not make. The step, one kernel, reports with the
+// label of the division, the first of the three operations it does.
 namespace gradstep {
 constexpr const char* kAllocateImage = "Malloc Image error";
-constexpr const char* kGradientCopy = "Copy from gradient call error";
 constexpr const char* kDivide = "Division error";
-constexpr const char* kMultiply = "Multiplication error";
-constexpr const char* kSubtract = "Substraction error";
 }  // namespace gradstep
 
 namespace pdsmooth {

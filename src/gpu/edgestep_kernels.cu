@@ -1,32 +1,17 @@
-// edgestep on the GPU: the edge-weighted TV gradient kernel and the normalised descent
-// driver.
-#include "gpu/device_api.cuh"
+// edgestep on the GPU: the normalised descent on the edge-weighted TV.
 #include "gpu/gpu_descent.cuh"
 #include "gpu/gpu_drivers.h"
 #include "math/edge_weight.h"
-#include "math/tv_gradient.h"
 
 namespace tvreg::detail {
-
-// Edge-weighted TV gradient of image, one thread per voxel.
-__global__ void gradientTV(const float* image, float* grad, int64_t nz, int64_t ny, int64_t nx, float delta)
-{
-    const Extents e{nx, ny, nz};
-    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
-        grad[voxel_index(x, y, z, e)] = tv_gradient_voxel(image, x, y, z, e, EdgeWeight{delta});
-    });
-}
 
 void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
                      tvreg::RunControl& control)
 {
-    const Extents e = extents_from_image_size(image_size);
-    // A failed first allocation shows at the upload's check; the gradient copy and the
-    // element-wise kernels report at the next check that follows them.
-    const DescentChecks checks{nullptr, nullptr, nullptr, nullptr, nullptr};
-    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, [&](const float* u, float* g, dim3 grid) {
-        launch_kernel(gradientTV, grid, voxel_block(), 0, u, g, e.nz, e.ny, e.nx, delta);
-    });
+    // A failed first allocation shows at the upload's check, a failed step at the next
+    // check that follows it.
+    const DescentChecks checks{nullptr, nullptr};
+    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, EdgeWeight{delta});
 }
 
 }  // namespace tvreg::detail

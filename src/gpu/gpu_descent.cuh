@@ -1,25 +1,58 @@
-// Normalised TV descent on the GPU, shared by the gradstep and edgestep drivers. The two
-// modules differ only in their gradient kernel and in which operations are checked.
+// Normalised TV descent on the GPU, shared by the gradstep and edgestep drivers, which
+// differ in their gradient's weight and in which operations are checked. A step is three
+// launches and moves 20 bytes per voxel: one kernel forms the gradient and, in the same
+// pass, the first stage of its norm (8 bytes: u read, g written); the second stage sums
+// the blocks' totals; one kernel applies the step (12 bytes: u and g read, u written). The
+// norm stays in device memory; the host learns it a step later, without stalling the
+// device, and stops launching once it is zero.
 #pragma once
 
 #include <cstdint>
 
 #include "gpu/check_labels.h"
 #include "tvreg/run_control.h"
+#include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_runtime.h"
 #include "gpu/vector_kernels.cuh"
+#include "math/tv_gradient.h"
+#include "math/tv_math.h"
 #include "math/tv_platform.h"
 
 namespace tvreg::detail {
 
+// The TV gradient of `image` (differences weighted by `weight`), one voxel per thread with
+// the 1024 consecutive voxels (x fastest) of block b in its threads, and in the same pass
+// the first stage of the gradient's norm: the block's sum of squares, in the reduction
+// tree's order, into partials[b]. These are the blocks and the order of the two-stage
+// norm's first stage over the gradient.
+template <class Weight>
+__global__ void gradient_and_block_norm(const float* image, float* grad, float* partials, int64_t nz, int64_t ny,
+                                        int64_t nx, Weight weight)
+{
+    volatile float* sdata = tv_dynamic_shared_floats();
+    const Extents e{nx, ny, nz};
+    const unsigned t = tv_thread_index().x;
+    const uint64_t b = tv_block_index().x;
+    const uint64_t i = b * kReduceThreads + t;
+    float square = 0.0f;
+    if (i < static_cast<uint64_t>(voxel_count(e))) {
+        const int64_t v = static_cast<int64_t>(i);
+        const float g = tv_gradient_voxel(image, v % nx, v / nx % ny, v / (nx * ny), e, weight);
+        grad[i] = g;
+        square = tv_fma(g, g, 0.0f);
+    }
+    sdata[t] = square;
+    const float total = block_tree_sum(sdata, t);
+    if (t == 0) {
+        partials[b] = total;
+    }
+}
+
 // Labels of the checks that differ between the modules; null means no check there.
 struct DescentChecks {
     const char* image_allocation;
-    const char* gradient_copy;
-    const char* divide;
-    const char* multiply;
-    const char* subtract;
+    const char* step;  // the update, which takes over the division, multiplication and subtraction
 };
 
 inline void check_if_labelled(const char* label)
@@ -29,44 +62,48 @@ inline void check_if_labelled(const char* label)
     }
 }
 
-// maxIter steps of u <- u - alpha * g / |g|, where launch_gradient(u, g, grid) launches
-// the module's gradient kernel on the per-voxel grid. A zero norm means the volume no
-// longer changes: the step and every later one are skipped. control is asked after every
+// maxIter steps of u <- u - alpha * g / |g| with the gradient weighted by `weight`. A zero
+// norm means the volume no longer changes: that step and every later one leave u as it
+// is, and the host stops launching once it has seen it. control is asked after every
 // step.
-template <class LaunchGradient>
+template <class Weight>
 void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 const DescentChecks& checks, tvreg::RunControl& control, LaunchGradient launch_gradient)
+                 const DescentChecks& checks, tvreg::RunControl& control, Weight weight)
 {
     run_gpu_driver([&] {
-        const uint64_t n = static_cast<uint64_t>(voxel_count(extents_from_image_size(image_size)));
+        const Extents e = extents_from_image_size(image_size);
+        const uint64_t n = static_cast<uint64_t>(voxel_count(e));
         const uint64_t bytes = n * sizeof(float);
+        const uint64_t blocks = (n + kReduceThreads - 1) / kReduceThreads;
         DeviceBuffer image(bytes);
         check_if_labelled(checks.image_allocation);
         gpu_copy(image.get(), img, bytes, CopyKind::HostToDevice);
         check_gpu_error(labels::descent::kUploadImage);
         DeviceBuffer grad(bytes);
         check_gpu_error(labels::descent::kAllocateGradient);
-        DeviceBuffer grad_copy(bytes);
-        check_gpu_error(labels::descent::kAllocateGradient);
-        DeviceBuffer norm_partials(norm_partials_bytes(n));
+        // The blocks' totals and, after them, the total of the second stage.
+        DeviceBuffer norm_partials(norm_partials_bytes(n) + sizeof(float));
+        StepSums sums;
         check_gpu_error(labels::descent::kAllocateNormPartials);
-        const dim3 grid = voxel_grid(extents_from_image_size(image_size), gpu_max_grid());
+        const float* total = blocks > 1 ? norm_partials.get() + blocks : norm_partials.get();
         for (int32_t step = 0; step < maxIter; ++step) {
-            launch_gradient(image.get(), grad.get(), grid);
+            launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
+                          kReduceSharedBytes, image.get(), grad.get(), norm_partials.get(), e.nz, e.ny, e.nx, weight);
             check_gpu_error(labels::descent::kGradient);
-            const float norm =
-                gpu_two_stage_norm(grad.get(), grad_copy.get(), norm_partials.get(), n, {checks.gradient_copy});
-            if (norm == 0.0f) {
+            if (blocks > 1) {
+                gpu_sum_block_totals(norm_partials.get(), norm_partials.get() + blocks, blocks);
+                check_gpu_error(labels::descent::kSecondReduction);
+            }
+            sums.queue(total);
+            check_gpu_error(labels::descent::kNormDownload);
+            gpu_normalised_step(image.get(), grad.get(), total, alpha, n);
+            check_if_labelled(checks.step);
+            tvreg::proceed_or_stop(control, step + 1, maxIter);
+            float sum = 0.0f;
+            if (sums.step_before_last(sum) && sum == 0.0f) {
                 tvreg::proceed_or_stop(control, maxIter, maxIter);
                 break;
             }
-            gpu_divide_array_scalar(grad.get(), norm, n);
-            check_if_labelled(checks.divide);
-            gpu_multiply_array_scalar(grad.get(), alpha, n);
-            check_if_labelled(checks.multiply);
-            gpu_substract_arrays(image.get(), grad.get(), n);
-            check_if_labelled(checks.subtract);
-            tvreg::proceed_or_stop(control, step + 1, maxIter);
         }
         check_gpu_error(labels::descent::kIterations);
         gpu_copy(dst, image.get(), bytes, CopyKind::DeviceToHost);
@@ -74,7 +111,6 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         image.release();
         norm_partials.release();
         grad.release();
-        grad_copy.release();
         check_gpu_error(labels::descent::kFree);
     });
 }

@@ -105,4 +105,54 @@ void IterationPacer::iteration_queued()
     }
 }
 
+StepSums::StepSums()
+{
+    void* p = nullptr;
+    if (cudaMallocHost(&p, 2 * sizeof(float)) == cudaSuccess) {
+        sums_ = static_cast<float*>(p);
+    }
+    for (void*& event : events_) {
+        cudaEvent_t e = nullptr;
+        cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
+        event = e;
+    }
+}
+
+StepSums::~StepSums()
+{
+    for (void* event : events_) {
+        if (event != nullptr) {
+            cudaEventDestroy(static_cast<cudaEvent_t>(event));
+        }
+    }
+    if (sums_ != nullptr) {
+        cudaFreeHost(sums_);
+    }
+}
+
+void StepSums::queue(const float* device_sum)
+{
+    const int slot = queued_ % 2;
+    if (sums_ != nullptr) {
+        cudaMemcpyAsync(sums_ + slot, device_sum, sizeof(float), cudaMemcpyDeviceToHost);
+    }
+    if (events_[slot] != nullptr) {
+        cudaEventRecord(static_cast<cudaEvent_t>(events_[slot]));
+    }
+    ++queued_;
+}
+
+bool StepSums::step_before_last(float& sum)
+{
+    if (queued_ < 2 || sums_ == nullptr) {
+        return false;
+    }
+    const int slot = (queued_ - 2) % 2;
+    if (events_[slot] != nullptr) {
+        cudaEventSynchronize(static_cast<cudaEvent_t>(events_[slot]));
+    }
+    sum = sums_[slot];
+    return true;
+}
+
 }  // namespace tvreg::detail

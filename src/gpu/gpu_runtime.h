@@ -59,6 +59,30 @@ private:
     int queued_ = 0;
 };
 
+// The descent's sum of squares of each step, copied to page-locked host memory after the
+// step's reduction without waiting for it. The host reads a step's sum once the device has
+// copied it, a step behind the launches, which also keeps the host at most one step ahead
+// of the device. A failed allocation or event call leaves its error pending for the next
+// check.
+class StepSums {
+public:
+    StepSums();
+    ~StepSums();
+    StepSums(const StepSums&) = delete;
+    StepSums& operator=(const StepSums&) = delete;
+
+    // Queues the copy of this step's sum from device memory.
+    void queue(const float* device_sum);
+    // Whether a step was queued before the last one; if so, waits for its copy and gives
+    // its sum.
+    bool step_before_last(float& sum);
+
+private:
+    float* sums_ = nullptr;  // two, page-locked: the step before and the last one
+    void* events_[2] = {nullptr, nullptr};
+    int queued_ = 0;
+};
+
 // Discards whatever error the runtime holds, so that a failed call does not leave an
 // error behind for the next one (releasing buffers after a failure can raise one).
 void clear_pending_gpu_error();

@@ -46,6 +46,15 @@ cudaError_t fail(cudaError_t code)
 std::mutex g_fault_mutex;
 std::array<int64_t, static_cast<size_t>(SimCall::Count)> g_fail_countdown{};
 
+std::mutex g_counter_mutex;
+SimCounters g_counters{};
+
+void count(int64_t SimCounters::*counter, int64_t amount)
+{
+    std::lock_guard<std::mutex> lock(g_counter_mutex);
+    g_counters.*counter += amount;
+}
+
 bool injected_failure(SimCall call)
 {
     std::lock_guard<std::mutex> lock(g_fault_mutex);
@@ -280,6 +289,19 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
     *ptr = p;
+    count(&SimCounters::mallocs, 1);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t bytes)
+{
+    *ptr = std::malloc(bytes == 0 ? 1 : bytes);
+    return *ptr == nullptr ? fail(cudaErrorMemoryAllocation) : cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr)
+{
+    std::free(ptr);
     return cudaSuccess;
 }
 
@@ -312,7 +334,17 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
         return fail(cudaErrorInvalidValue);
     }
     std::memmove(dst, src, bytes);
+    const auto amount = static_cast<int64_t>(bytes);
+    count(kind == cudaMemcpyHostToDevice   ? &SimCounters::h2d
+          : kind == cudaMemcpyDeviceToHost ? &SimCounters::d2h
+                                           : &SimCounters::d2d,
+          amount);
     return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t)
+{
+    return cudaMemcpy(dst, src, bytes, kind);
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes)
@@ -441,6 +473,7 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
         fail(cudaErrorInvalidValue);
         return;
     }
+    count(&SimCounters::launches, 1);
     const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
     // The same workers for every launch, so that OpenMP need not start threads anew; only
     // those that get a block take stacks, for one block's threads at a time.
@@ -500,6 +533,18 @@ int64_t tv_sim_live_buffers()
 {
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     return static_cast<int64_t>(g_allocations.size());
+}
+
+SimCounters tv_sim_counters()
+{
+    std::lock_guard<std::mutex> lock(g_counter_mutex);
+    return g_counters;
+}
+
+void tv_sim_reset_counters()
+{
+    std::lock_guard<std::mutex> lock(g_counter_mutex);
+    g_counters = SimCounters{};
 }
 
 void tv_sim_limit_grid_yz(unsigned blocks) { g_max_grid_yz = blocks == 0 ? kDeviceMaxGridYZ : blocks; }

@@ -15,32 +15,31 @@ function test_sim_faults()
     @() gradstep(small, 1, 2),             'malloc', 1, g, 'ERROR in: Malloc Image error ',                    oom
     @() gradstep(small, 1, 2),             'memcpy', 1, g, 'ERROR in: Memory Malloc and Memset: SRC ',         inval
     @() gradstep(small, 1, 2),             'malloc', 2, g, 'ERROR in: Memory Malloc and Memset: TV ',          oom
-    @() gradstep(small, 1, 2),             'malloc', 3, g, 'ERROR in: Memory Malloc and Memset: TV ',          oom
-    @() gradstep(small, 1, 2),             'malloc', 4, g, 'ERROR in: Memory Malloc and Memset: NORMAux ',     oom
+    @() gradstep(small, 1, 2),             'malloc', 3, g, 'ERROR in: Memory Malloc and Memset: NORMAux ',     oom
+    % A step: the gradient with the norm's first stage, the second stage (more than one
+    % block), the norm's copy to the host, the update (reported as the division).
     @() gradstep(small, 1, 2),             'launch', 1, g, 'ERROR in: Gradient ',                              refused
-    @() gradstep(small, 1, 2),             'memcpy', 2, g, 'ERROR in: Copy from gradient call error ',         inval
-    @() gradstep(small, 1, 2),             'launch', 2, g, 'ERROR in: reduce1 ',                               refused
-    @() gradstep(large, 1, 2),             'launch', 3, g, 'ERROR in: reduce2 ',                               refused
+    @() gradstep(large, 1, 2),             'launch', 2, g, 'ERROR in: reduce2 ',                               refused
+    @() gradstep(small, 1, 2),             'memcpy', 2, g, 'ERROR in: cudaMemcpy ',                            inval
+    @() gradstep(small, 1, 2),             'launch', 2, g, 'ERROR in: Division error ',                        refused
+    @() gradstep(large, 1, 2),             'launch', 3, g, 'ERROR in: Division error ',                        refused
     @() gradstep(small, 1, 2),             'memcpy', 3, g, 'ERROR in: cudaMemcpy ',                            inval
-    @() gradstep(small, 1, 2),             'launch', 3, g, 'ERROR in: Division error ',                        refused
-    @() gradstep(small, 1, 2),             'launch', 4, g, 'ERROR in: Multiplication error ',                  refused
-    @() gradstep(small, 1, 2),             'launch', 5, g, 'ERROR in: Substraction error ',                    refused
-    @() gradstep(small, 1, 1),             'memcpy', 4, g, 'ERROR in: Copy result back ',                      inval
+    @() gradstep(small, 1, 2),             'launch', 3, g, 'ERROR in: Gradient ',                              refused
+    @() gradstep(small, 1, 1),             'memcpy', 3, g, 'ERROR in: Copy result back ',                      inval
     @() gradstep(small, 1, 2),             'free',   1, g, 'ERROR in: Memory free ',                           inval
-    % edgestep checks less: a failed allocation or copy shows at the next check.
+    % edgestep checks less: a failed allocation, copy or update shows at the next check.
     @() edgestep(small, 1, 2, 0.5),        'malloc', 1, g, 'ERROR in: Memory Malloc and Memset: SRC ',         inval
     @() edgestep(small, 1, 2, 0.5),        'memcpy', 1, g, 'ERROR in: Memory Malloc and Memset: SRC ',         inval
     @() edgestep(small, 1, 2, 0.5),        'malloc', 2, g, 'ERROR in: Memory Malloc and Memset: TV ',          oom
-    @() edgestep(small, 1, 2, 0.5),        'malloc', 3, g, 'ERROR in: Memory Malloc and Memset: TV ',          oom
-    @() edgestep(small, 1, 2, 0.5),        'malloc', 4, g, 'ERROR in: Memory Malloc and Memset: NORMAux ',     oom
+    @() edgestep(small, 1, 2, 0.5),        'malloc', 3, g, 'ERROR in: Memory Malloc and Memset: NORMAux ',     oom
     @() edgestep(small, 1, 2, 0.5),        'launch', 1, g, 'ERROR in: Gradient ',                              refused
-    @() edgestep(small, 1, 2, 0.5),        'memcpy', 2, g, 'ERROR in: reduce1 ',                               inval
-    @() edgestep(small, 1, 2, 0.5),        'launch', 2, g, 'ERROR in: reduce1 ',                               refused
-    @() edgestep(large, 1, 2, 0.5),        'launch', 3, g, 'ERROR in: reduce2 ',                               refused
+    @() edgestep(large, 1, 2, 0.5),        'launch', 2, g, 'ERROR in: reduce2 ',                               refused
+    @() edgestep(small, 1, 2, 0.5),        'memcpy', 2, g, 'ERROR in: cudaMemcpy ',                            inval
+    @() edgestep(small, 1, 2, 0.5),        'launch', 2, g, 'ERROR in: Gradient ',                              refused
     @() edgestep(small, 1, 2, 0.5),        'memcpy', 3, g, 'ERROR in: cudaMemcpy ',                            inval
     @() edgestep(small, 1, 2, 0.5),        'launch', 3, g, 'ERROR in: Gradient ',                              refused
-    @() edgestep(small, 1, 1, 0.5),        'launch', 5, g, 'ERROR in: TV minimization ',                       refused
-    @() edgestep(small, 1, 1, 0.5),        'memcpy', 4, g, 'ERROR in: Copy result back ',                      inval
+    @() edgestep(small, 1, 1, 0.5),        'launch', 2, g, 'ERROR in: TV minimization ',                       refused
+    @() edgestep(small, 1, 1, 0.5),        'memcpy', 3, g, 'ERROR in: Copy result back ',                      inval
     @() edgestep(small, 1, 2, 0.5),        'free',   1, g, 'ERROR in: Memory free ',                           inval
     % pdsmooth: a failed allocation shows when the buffer is first filled.
     @() pdsmooth(small, 15, 2),            'malloc', 1, p, 'Memory Malloc and Memset: SRC ',                   inval

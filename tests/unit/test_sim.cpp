@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gpu/device_api.cuh"
+#include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
-#include "gpu/vector_kernels.cuh"
 #include "reference.h"
 #include "sim/tv_sim_control.h"
 
@@ -114,20 +114,17 @@ TEST(SimMemory, CountsBuffersAndChecksRanges)
     EXPECT_EQ(tv_sim_live_buffers(), before);
 }
 
-// The norm on the stand-in against the literal simulation of the GPU threads: whichever
-// warp stage this executable was built with, the bits are those of the shuffle order.
-TEST(TwoStageNorm, MatchesGpuOrderBitForBit)
+// The descent on the stand-in against the scalar reference, whose norm follows the GPU's
+// two-stage order literally: whichever warp stage this executable was built with, the bits
+// are those of the shuffle order. One block, a second stage over one lane each, and over
+// more blocks than lanes (1025 blocks).
+TEST(FusedDescent, MatchesTheReferenceBitForBit)
 {
-    for (size_t n : {size_t{1000}, size_t{1025}, size_t{1024 * 1024 + 77}}) {
-        std::mt19937 rng(static_cast<unsigned>(n));
-        std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-        std::vector<float> v(n);
-        for (float& x : v)
-            x = dist(rng);
-        DeviceVector vec(v);
-        DeviceBuffer scratch(n * sizeof(float)), partials(norm_partials_bytes(n));
-        const float norm = gpu_two_stage_norm(vec.buffer.get(), scratch.get(), partials.get(), n, {"copy"});
-        EXPECT_EQ(ref::bits(norm), ref::bits(std::sqrt(ref::gpu_sum_of_squares(v)))) << "n = " << n;
-        EXPECT_EQ(ref::first_mismatch(vec.read(n), v), -1) << "the vector is left unchanged";
+    for (const auto& shape : {std::vector<int64_t>{10, 10, 10}, {41, 25, 1}, {104, 97, 104}}) {
+        const ref::Volume img = ref::random_volume(shape[0], shape[1], shape[2], 7);
+        std::vector<float> out(img.v.size());
+        pocs_tv_cuda(img.v.data(), out.data(), 0.25f, shape.data(), 3);
+        EXPECT_EQ(ref::first_mismatch(out, ref::descent(img, 0.25f, 3).v), -1)
+            << shape[0] << "x" << shape[1] << "x" << shape[2];
     }
 }

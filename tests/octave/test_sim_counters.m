@@ -1,0 +1,33 @@
+function test_sim_counters()
+  % What a GPU would do, counted by the CUDA stand-in: the launches of each step or
+  % iteration, and the bytes copied between host and device.
+  small = single(rand(10, 10, 10));  % one reduction block
+  large = single(rand(12, 11, 10));  % two reduction blocks
+  bytes = @(v) 4 * numel(v);
+  ng = 5;
+  calls = {
+    % call                                 volume  launches per step
+    @(v) gradstep(v, 0.1, ng),             small,  2
+    @(v) gradstep(v, 0.1, ng),             large,  3
+    @(v) edgestep(v, 0.1, ng, 0.5),        large,  3
+  };
+  for k = 1:rows(calls)
+    [call, v, per_step] = calls{k, :};
+    tv_sim('reset');
+    call(v);
+    c = tv_sim('counters');
+    name = sprintf('%s on %dx%dx%d', func2str(call), size(v));
+    tv_expect(c.launches == per_step * ng, [name ': launches per step']);
+    tv_expect(c.h2d == bytes(v), [name ': one upload']);
+    tv_expect(c.d2h == bytes(v) + 4 * ng, [name ': the result and the norm of each step']);
+    tv_expect(c.d2d == 0, [name ': no copy on the device']);
+    tv_expect(c.mallocs == 3, [name ': the volume, the gradient and the norm''s sums']);
+  end
+  % A volume whose gradient is zero: the host sees the first step's zero norm a step
+  % later and launches nothing more.
+  tv_sim('reset');
+  out = gradstep(ones(10, 10, 10, 'single'), 0.1, 50);
+  c = tv_sim('counters');
+  tv_expect(isequal(out, ones(10, 10, 10, 'single')), 'a flat volume is returned as it is');
+  tv_expect(c.launches == 2 * 2, 'a flat volume: two steps launched, then none');
+end
