@@ -1,35 +1,50 @@
-// pdsmooth on the GPU: the primal and dual update kernels and the denoising driver.
+// pdsmooth on the GPU: one kernel per iteration and the denoising driver.
 #include "gpu/check_labels.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
+#include <utility>
+
 #include "math/pd_updates.h"
 
 namespace tvreg::detail {
 
-__global__ void update_u(const float* f, const float* pz, const float* py, const float* px, float* u, float theta,
-                         float lambda, int64_t nz, int64_t ny, int64_t nx, float dz, float dy, float dx)
+// A whole iteration in one pass over memory: u and p of iteration i (`in`) become those of
+// iteration i + 1 (written to u_out and p_out; the fields live in two buffers each). Each
+// thread forms the new u of its voxel and of the voxel's three forward neighbours (which
+// their own threads form alike, with the same bits) and from them the new p of its voxel,
+// reading f, u and p and writing u and p: 36 bytes per voxel against the 52 of an update
+// of u and an update of p in two passes.
+// At most 64 registers, so that a block of 10 x 10 x 10 threads can run, with half of an
+// SM's warps.
+__global__ void __launch_bounds__(1000, 1) pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, float theta,
+                             float tau, Spacing h)
 {
-    // The fields travel together as in the CPU sweep; this kernel writes only u.
-    const PdFields a{
-        f, u, const_cast<float*>(px), const_cast<float*>(py), const_cast<float*>(pz), Extents{nx, ny, nz}, lambda};
-    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
-        const int64_t idx = voxel_index(x, y, z, a.e);
-        u[idx] = update_u_voxel(a, theta, idx, Neighbours{x > 0, y > 0, z > 0}, Spacing{dx, dy, dz});
+    const Extents e = in.e;
+    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
+        const int64_t idx = voxel_index(x, y, z, e);
+        const Neighbours above{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz};
+        const float c = update_u_voxel(in, theta, idx, Neighbours{x > 0, y > 0, z > 0}, h);
+        const float ux = above.x ? update_u_voxel(in, theta, idx + 1, Neighbours{true, y > 0, z > 0}, h) : 0.0f;
+        const float uy =
+            above.y ? update_u_voxel(in, theta, idx + row_stride(e), Neighbours{x > 0, true, z > 0}, h) : 0.0f;
+        const float uz =
+            above.z ? update_u_voxel(in, theta, idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, h) : 0.0f;
+        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, tau, above, h);
+        u_out[idx] = c;
+        px_out[idx] = p.x;
+        py_out[idx] = p.y;
+        pz_out[idx] = p.z;
     });
 }
 
-__global__ void update_p(const float* u, float* pz, float* py, float* px, float tau, int64_t nz, int64_t ny, int64_t nx,
-                         float dz, float dy, float dx)
-{
-    // This kernel reads u and writes only p; f and lambda are not used.
-    const PdFields a{nullptr, const_cast<float*>(u), px, py, pz, Extents{nx, ny, nz}, 0.0f};
-    for_each_voxel_of_thread(nx, ny, nz, [&](int64_t x, int64_t y, int64_t z) {
-        const int64_t idx = voxel_index(x, y, z, a.e);
-        store_dual(a, idx,
-                   update_p_voxel(a, tau, idx, Neighbours{x + 1 < nx, y + 1 < ny, z + 1 < nz}, Spacing{dx, dy, dz}));
-    });
-}
+// u and the three components of p, as one of the two buffers of each holds them.
+struct PdState {
+    float* u;
+    float* px;
+    float* py;
+    float* pz;
+};
 
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control)
@@ -51,23 +66,33 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         DeviceBuffer pz(bytes);
         gpu_zero(pz.get(), bytes);
         check_gpu_error(t::kZeroPz);
-        const dim3 block = voxel_block();
+        // The second buffer of each field, which the iterations fill before they read it.
+        DeviceBuffer u_next(bytes);
+        check_gpu_error(t::kCopyToU);
+        DeviceBuffer px_next(bytes);
+        check_gpu_error(t::kZeroPx);
+        DeviceBuffer py_next(bytes);
+        check_gpu_error(t::kZeroPy);
+        DeviceBuffer pz_next(bytes);
+        check_gpu_error(t::kZeroPz);
+        PdState now{u.get(), px.get(), py.get(), pz.get()};
+        PdState next{u_next.get(), px_next.get(), py_next.get(), pz_next.get()};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(spacing);
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);
-            launch_kernel(update_u, grid, block, 0, src.get(), pz.get(), py.get(), px.get(), u.get(), step.theta,
-                          lambda, e.nz, e.ny, e.nx, h.dz, h.dy, h.dx);
-            launch_kernel(update_p, grid, block, 0, u.get(), pz.get(), py.get(), px.get(), step.tau, e.nz, e.ny, e.nx,
-                          h.dz, h.dy, h.dx);
+            const PdFields in{src.get(), now.u, now.px, now.py, now.pz, e, lambda};
+            launch_kernel(pd_iteration, grid, voxel_block(), 0, in, next.u, next.px, next.py, next.pz, step.theta,
+                          step.tau, h);
+            std::swap(now, next);
             pacer.iteration_queued();
             tvreg::proceed_or_stop(control, i + 1, maxIter);
         }
         check_gpu_error(t::kIterations);
-        copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);
+        copy_checked(dst, now.u, bytes, CopyKind::DeviceToHost, t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
-        release_unexamined(src, u, pz, py, px);
+        release_unexamined(src, u, pz, py, px, u_next, px_next, py_next, pz_next);
     });
 }
 

@@ -72,27 +72,37 @@ TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbou
     return tv_fma(w, a.u[idx], b);
 }
 
-// New dual vector at voxel idx: an ascent step of size tau along the forward-difference
-// gradient of u (zero on the last plane of an axis), projected into the unit ball. A NaN
-// length divides by 1.
+// New dual vector of a voxel whose dual vector is p: an ascent step of size tau along the
+// forward-difference gradient of u (zero on the last plane of an axis), from u at the
+// voxel (c) and at its forward neighbours along x, y and z (read only where `above` says
+// they exist), projected into the unit ball. A NaN length divides by 1.
 template <class Steps>
-TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h)
+TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz, float tau, Neighbours above, Steps h)
 {
-    const int64_t nx = row_stride(a.e);
-    const int64_t nxy = plane_stride(a.e);
-    const float c = a.u[idx];
-    const float gz = above.z ? h.over_dz(a.u[idx + nxy] - c) : 0.0f;
-    const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
-    const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
-    const float qz = tv_fma(gz, tau, a.pz[idx]);
-    const float qy = tv_fma(gy, tau, a.py[idx]);
-    const float qx = tv_fma(gx, tau, a.px[idx]);
+    const float gz = above.z ? h.over_dz(uz - c) : 0.0f;
+    const float gy = above.y ? h.over_dy(uy - c) : 0.0f;
+    const float gx = above.x ? h.over_dx(ux - c) : 0.0f;
+    const float qz = tv_fma(gz, tau, p.z);
+    const float qy = tv_fma(gy, tau, p.y);
+    const float qx = tv_fma(gx, tau, p.x);
     float s = qy * qy;
     s = tv_fma(qz, qz, s);
     s = tv_fma(qx, qx, s);
     const float n = tv_sqrt(s);
     const float m = n > 1.0f ? n : 1.0f;
     return DualVector{tv_div(qx, m), tv_div(qy, m), tv_div(qz, m)};
+}
+
+// New dual vector at voxel idx from the fields' u and p.
+template <class Steps>
+TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h)
+{
+    const int64_t nx = row_stride(a.e);
+    const int64_t nxy = plane_stride(a.e);
+    const float ux = above.x ? a.u[idx + 1] : 0.0f;
+    const float uy = above.y ? a.u[idx + nx] : 0.0f;
+    const float uz = above.z ? a.u[idx + nxy] : 0.0f;
+    return dual_ascent(DualVector{a.px[idx], a.py[idx], a.pz[idx]}, a.u[idx], ux, uy, uz, tau, above, h);
 }
 
 // Stores the dual vector of voxel idx.

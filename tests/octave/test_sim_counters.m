@@ -23,6 +23,13 @@ function test_sim_counters()
     tv_expect(c.d2d == 0, [name ': no copy on the device']);
     tv_expect(c.mallocs == 3, [name ': the volume, the gradient and the norm''s sums']);
   end
+  % pdsmooth: one launch per iteration; one upload and one download.
+  tv_sim('reset');
+  pdsmooth(large, 15, ng);
+  c = tv_sim('counters');
+  tv_expect(c.launches == ng, 'pdsmooth: one launch per iteration');
+  tv_expect(c.h2d == bytes(large) && c.d2h == bytes(large), 'pdsmooth: one upload and one download');
+  tv_expect(c.d2d == bytes(large), 'pdsmooth: u starts as a copy of the volume on the device');
   % A volume whose gradient is zero: the host sees the first step's zero norm a step
   % later and launches nothing more.
   tv_sim('reset');

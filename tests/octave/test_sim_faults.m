@@ -52,8 +52,14 @@ function test_sim_faults()
     @() pdsmooth(small, 15, 2),            'memset', 2, p, 'Memory Malloc and Memset: PY ',                    inval
     @() pdsmooth(small, 15, 2),            'malloc', 5, p, 'Memory Malloc and Memset: PZ ',                    inval
     @() pdsmooth(small, 15, 2),            'memset', 3, p, 'Memory Malloc and Memset: PZ ',                    inval
+    % The second buffer of each field, which the iterations fill.
+    @() pdsmooth(small, 15, 2),            'malloc', 6, p, 'Memory Malloc and Memset: U ',                     oom
+    @() pdsmooth(small, 15, 2),            'malloc', 7, p, 'Memory Malloc and Memset: PX ',                    oom
+    @() pdsmooth(small, 15, 2),            'malloc', 8, p, 'Memory Malloc and Memset: PY ',                    oom
+    @() pdsmooth(small, 15, 2),            'malloc', 9, p, 'Memory Malloc and Memset: PZ ',                    oom
+    % One launch per iteration.
     @() pdsmooth(small, 15, 2),            'launch', 1, p, 'TV minimization ',                                 refused
-    @() pdsmooth(small, 15, 2),            'launch', 4, p, 'TV minimization ',                                 refused
+    @() pdsmooth(small, 15, 2),            'launch', 2, p, 'TV minimization ',                                 refused
     @() pdsmooth(small, 15, 2),            'memcpy', 3, p, 'Copy result back ',                                inval
     % rofsolve: with a tolerance, the gap is formed before the iterations and after them.
     @() rofsolve(small, 15, 1e-9, 2),       'malloc', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
