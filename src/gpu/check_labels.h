@@ -39,7 +39,6 @@ constexpr const char* kDownloadResult = "Copy result back";
 namespace rofsolve {
 constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";
 constexpr const char* kCopyToU = "Memory Malloc and Memset: U";
-constexpr const char* kCopyToUbar = "Memory Malloc and Memset: UBAR";
 constexpr const char* kZeroP = "Memory Malloc and Memset: P";
 constexpr const char* kAllocateGap = "Memory Malloc and Memset: GAP";
 constexpr const char* kGap = "Duality gap";

@@ -1,4 +1,6 @@
-// rofsolve on the GPU: the primal and dual update kernels, the gap's reduction and the driver.
+// rofsolve on the GPU: one kernel per iteration, the gap's reduction and the driver.
+#include <utility>
+
 #include "gpu/check_labels.h"
 #include "math/rof_loop.h"
 #include "gpu/block_tree.cuh"
@@ -11,20 +13,35 @@ namespace tvreg::detail {
 
 namespace {
 
-__global__ void rof_update_u(RofFields a, RofStep step)
+// A whole iteration in one pass over memory: u and p of iteration k (`in`) become those of
+// iteration k + 1 (written to u_out and p_out; the fields live in two buffers each). Each
+// thread forms the new u and its extrapolation ubar at its voxel, ubar at the voxel's three
+// forward neighbours (which their own threads form alike, with the same bits), and from
+// them the new p of its voxel; ubar is never stored. It reads f, u and p and writes u and
+// p: 36 bytes per voxel against the 56 of an update of u and ubar and an update of p.
+__global__ void __launch_bounds__(1000, 1)
+    rof_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, RofStep step)
 {
-    const Extents e = a.pd.e;
+    const Extents e = in.e;
+    const auto extrapolated = [&](int64_t j, Neighbours below, float& u) {
+        u = update_u_voxel(in, step.theta, j, below, UnitSpacing{});
+        return u + step.omega * (u - in.u[j]);
+    };
     for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
-        rof_update_u_voxel(a, step, voxel_index(x, y, z, e), Neighbours{x > 0, y > 0, z > 0});
-    });
-}
-
-__global__ void rof_update_p(RofFields a, RofStep step)
-{
-    const PdFields dual = a.for_dual_step();
-    const Extents e = dual.e;
-    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
-        rof_update_p_voxel(dual, step, voxel_index(x, y, z, e), Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
+        const int64_t idx = voxel_index(x, y, z, e);
+        const Neighbours above{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz};
+        float u = 0.0f;
+        float unused = 0.0f;
+        const float c = extrapolated(idx, Neighbours{x > 0, y > 0, z > 0}, u);
+        const float ux = above.x ? extrapolated(idx + 1, Neighbours{true, y > 0, z > 0}, unused) : 0.0f;
+        const float uy = above.y ? extrapolated(idx + row_stride(e), Neighbours{x > 0, true, z > 0}, unused) : 0.0f;
+        const float uz = above.z ? extrapolated(idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, unused) : 0.0f;
+        const DualVector p =
+            dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma, above, UnitSpacing{});
+        u_out[idx] = u;
+        px_out[idx] = p.x;
+        py_out[idx] = p.y;
+        pz_out[idx] = p.z;
     });
 }
 
@@ -115,8 +132,6 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
         copy_checked(src.get(), img, bytes, CopyKind::HostToDevice, t::kUploadImage);
         DeviceBuffer u(bytes);
         copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
-        DeviceBuffer ubar(bytes);
-        copy_checked(ubar.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToUbar);
         DeviceBuffer px(bytes);
         DeviceBuffer py(bytes);
         DeviceBuffer pz(bytes);
@@ -124,13 +139,19 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
         gpu_zero(py.get(), bytes);
         gpu_zero(pz.get(), bytes);
         check_gpu_error(t::kZeroP);
+        // The second buffer of u and p, which the iterations fill before they read it.
+        DeviceBuffer u_next(bytes);
+        check_gpu_error(t::kCopyToU);
+        DeviceBuffer px_next(bytes);
+        DeviceBuffer py_next(bytes);
+        DeviceBuffer pz_next(bytes);
+        check_gpu_error(t::kZeroP);
         const uint64_t plane_blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(e)));
         DeviceBuffer block_totals(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
         DeviceBuffer plane_totals((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
         check_gpu_error(t::kAllocateGap);
-        const RofFields fields{PdFields{src.get(), u.get(), px.get(), py.get(), pz.get(), e, params.lambda},
-                               ubar.get()};
-        const dim3 block = voxel_block();
+        PdFields now{src.get(), u.get(), px.get(), py.get(), pz.get(), e, params.lambda};
+        PdFields next{src.get(), u_next.get(), px_next.get(), py_next.get(), pz_next.get(), e, params.lambda};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
         IterationPacer pacer;
@@ -138,18 +159,19 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
             params, control,
             [&](const RofStep* steps, int32_t count) {
                 for (int32_t i = 0; i < count; ++i) {
-                    launch_kernel(rof_update_u, grid, block, 0, fields, steps[i]);
-                    launch_kernel(rof_update_p, grid, block, 0, fields, steps[i]);
+                    launch_kernel(rof_iteration, grid, voxel_block(), 0, now, next.u, next.px, next.py, next.pz,
+                                  steps[i]);
+                    std::swap(now, next);
                 }
                 check_gpu_error(t::kIterations);
                 pacer.iteration_queued();
             },
             [&] {
-                return relative_gap(gpu_rof_terms(fields.pd, block_totals.get(), plane_totals.get()));
+                return relative_gap(gpu_rof_terms(now, block_totals.get(), plane_totals.get()));
             });
-        copy_checked(dst, u.get(), bytes, CopyKind::DeviceToHost, t::kDownloadResult);
+        copy_checked(dst, now.u, bytes, CopyKind::DeviceToHost, t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
-        release_unexamined(src, u, ubar, px, py, pz, block_totals, plane_totals);
+        release_unexamined(src, u, px, py, pz, u_next, px_next, py_next, pz_next, block_totals, plane_totals);
     });
     return info;
 }

@@ -37,4 +37,12 @@ function test_sim_counters()
   c = tv_sim('counters');
   tv_expect(isequal(out, ones(10, 10, 10, 'single')), 'a flat volume is returned as it is');
   tv_expect(c.launches == 2 * 2, 'a flat volume: two steps launched, then none');
+  % rofsolve: one launch per iteration and three for each gap (every 10 iterations and
+  % after the last), whose two totals come to the host.
+  tv_sim('reset');
+  [~, info] = rofsolve(large, 15, 0, 25);
+  c = tv_sim('counters');
+  gaps = 1;  % with tol 0 the gap is formed for the result only
+  tv_expect(info.iterations == 25 && c.launches == 25 + 3 * gaps, 'rofsolve: one launch per iteration');
+  tv_expect(c.h2d == bytes(large) && c.d2h == bytes(large) + 8 * gaps, 'rofsolve: one upload, one download');
 end

@@ -65,17 +65,22 @@ function test_sim_faults()
     @() rofsolve(small, 15, 1e-9, 2),       'malloc', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
     @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 1, r, 'Memory Malloc and Memset: SRC ',                   inval
     @() rofsolve(small, 15, 1e-9, 2),       'malloc', 2, r, 'Memory Malloc and Memset: U ',                     inval
-    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 3, r, 'Memory Malloc and Memset: UBAR ',                  inval
-    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 6, r, 'Memory Malloc and Memset: P ',                     inval
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 2, r, 'Memory Malloc and Memset: U ',                     inval
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 3, r, 'Memory Malloc and Memset: P ',                     inval
     @() rofsolve(small, 15, 1e-9, 2),       'memset', 2, r, 'Memory Malloc and Memset: P ',                     inval
-    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 7, r, 'Memory Malloc and Memset: GAP ',                   oom
-    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 8, r, 'Memory Malloc and Memset: GAP ',                   oom
+    % The second buffer of u and p, which the iterations fill.
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 6, r, 'Memory Malloc and Memset: U ',                     oom
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 7, r, 'Memory Malloc and Memset: P ',                     oom
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 10, r, 'Memory Malloc and Memset: GAP ',                  oom
+    @() rofsolve(small, 15, 1e-9, 2),       'malloc', 11, r, 'Memory Malloc and Memset: GAP ',                  oom
+    % The gap (three launches), two iterations (one launch each), the gap again.
     @() rofsolve(small, 15, 1e-9, 2),       'launch', 1, r, 'Duality gap ',                                     refused
     @() rofsolve(large, 15, 1e-9, 2),       'launch', 3, r, 'Duality gap ',                                     refused
-    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 4, r, 'cudaMemcpy ',                                      inval
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 3, r, 'cudaMemcpy ',                                      inval
     @() rofsolve(small, 15, 1e-9, 2),       'launch', 4, r, 'TV minimization ',                                 refused
-    @() rofsolve(small, 15, 1e-9, 2),       'launch', 9, r, 'Duality gap ',                                     refused
-    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 6, r, 'Copy result back ',                                inval
+    @() rofsolve(small, 15, 1e-9, 2),       'launch', 5, r, 'TV minimization ',                                 refused
+    @() rofsolve(small, 15, 1e-9, 2),       'launch', 6, r, 'Duality gap ',                                     refused
+    @() rofsolve(small, 15, 1e-9, 2),       'memcpy', 5, r, 'Copy result back ',                                inval
   };
   for k = 1:rows(cases)
     [call, kind, n, identifier, line, message] = cases{k, :};
