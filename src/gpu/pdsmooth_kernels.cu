@@ -17,8 +17,8 @@ namespace tvreg::detail {
 // of u and an update of p in two passes.
 // At most 64 registers, so that a block of 10 x 10 x 10 threads can run, with half of an
 // SM's warps.
-__global__ void __launch_bounds__(1000, 1) pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, float theta,
-                             float tau, Spacing h)
+__global__ void __launch_bounds__(1000, 1) pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out,
+                                                        float* pz_out, float theta, float tau, Spacing h)
 {
     const Extents e = in.e;
     for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {

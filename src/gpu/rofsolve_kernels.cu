@@ -36,8 +36,8 @@ __global__ void __launch_bounds__(1000, 1)
         const float ux = above.x ? extrapolated(idx + 1, Neighbours{true, y > 0, z > 0}, unused) : 0.0f;
         const float uy = above.y ? extrapolated(idx + row_stride(e), Neighbours{x > 0, true, z > 0}, unused) : 0.0f;
         const float uz = above.z ? extrapolated(idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, unused) : 0.0f;
-        const DualVector p =
-            dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma, above, UnitSpacing{});
+        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma,
+                                         above, UnitSpacing{});
         u_out[idx] = u;
         px_out[idx] = p.x;
         py_out[idx] = p.y;
