@@ -6,12 +6,17 @@
 
 namespace tvreg {
 
+// Where a volume's floats are: in host memory, or in the memory of the current CUDA device
+// (a pointer from cudaMalloc, or from CuPy, PyTorch or Numba on the GPU).
+enum class Memory { Host, Device };
+
 // A volume of nx * ny * nz floats, x varying fastest, then y, then z.
 struct VolumeView {
     const float* data;
     int64_t nx;
     int64_t ny;
     int64_t nz;
+    Memory memory = Memory::Host;
 };
 
 constexpr double kDefaultAlpha = 15.0;

@@ -44,10 +44,14 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 // from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged.
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
 
-// The module on img, its result in dst (img's size, not overlapping it). A volume without
-// voxels runs nothing; one with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError
-// (label and text), a lack of host memory std::bad_alloc. control is asked between iterations whether to go on; when it
-// says no, Stopped is thrown once everything the run held is released.
+// The module on img, its result in dst (img's size, in the same memory, not overlapping
+// it). A volume in device memory (img.memory) stays there: it is scanned and smoothed on
+// the device and the result written to dst on the device, with no copy through the host;
+// without a GPU it throws std::invalid_argument. A volume without voxels runs nothing; one
+// with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError
+// (label and text), a lack of host memory std::bad_alloc. control is asked between
+// iterations whether to go on; when it says no, Stopped is thrown once everything the run
+// held is released.
 void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());
 void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());

@@ -1,6 +1,7 @@
 // The API's module calls: each picks a backend and hands the volume to that backend's
 // driver of the module.
 #include <cstdint>
+#include <stdexcept>
 
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
@@ -49,19 +50,35 @@ const Drivers& selected_drivers()
     return kCpuDrivers;
 }
 
+// The scan for NaN and infinite voxels where the volume is: on the host, or on the device.
+detail::NonFiniteScan scan_where_it_is(const VolumeView& img)
+{
+    const int64_t n = img.nx * img.ny * img.nz;
+#if TV_HAS_CUDA
+    if (img.memory == Memory::Device) {
+        return detail::scan_non_finite_cuda(img.data, n);
+    }
+#endif
+    return detail::scan_non_finite(img.data, n);
+}
+
 // run(drivers, image_size) with the selected backend's drivers and the volume's extents as
 // they take them. A volume without voxels runs nothing and gives a value-initialised
 // result (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused
-// before any work.
+// before any work; one in device memory needs the GPU.
 template <class Run>
 auto run_module(const VolumeView& img, Run run) -> decltype(run(kCpuDrivers, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr));
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
+    if (img.memory == Memory::Device && !gpu_selected()) {
+        throw std::invalid_argument(TV_HAS_CUDA ? "the volume is in GPU memory, but no CUDA device is present"
+                                                : "the volume is in GPU memory, but this build computes on the CPU");
+    }
     if (img.nx <= 0 || img.ny <= 0 || img.nz <= 0) {
         return Result();
     }
-    const detail::NonFiniteScan scan = detail::scan_non_finite(img.data, img.nx * img.ny * img.nz);
+    const detail::NonFiniteScan scan = scan_where_it_is(img);
     refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
     return run(selected_drivers(), image_size);
 }

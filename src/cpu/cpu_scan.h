@@ -1,15 +1,11 @@
-// A pass over a volume that finds its NaN and infinite voxels, which the modules refuse:
-// one of them spreads through the norm or the neighbours' differences to the whole result.
+// A pass over a volume in host memory that finds its NaN and infinite voxels.
 #pragma once
 
 #include <cstdint>
 
-namespace tvreg::detail {
+#include "math/non_finite.h"
 
-struct NonFiniteScan {
-    int64_t count;
-    int64_t first;  // the lowest index of a non-finite voxel; n when there is none
-};
+namespace tvreg::detail {
 
 NonFiniteScan scan_non_finite(const float* v, int64_t n);
 

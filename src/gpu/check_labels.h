@@ -5,6 +5,10 @@
 
 namespace tvreg::detail::labels {
 
+// The scan of a volume in device memory for NaN and infinite voxels, which takes the place
+// of reading it from the host: every module's upload label.
+constexpr const char* kScanImage = "Memory Malloc and Memset: SRC";
+
 // The normalised descent (gradstep and edgestep).
 namespace descent {
 constexpr const char* kUploadImage = "Memory Malloc and Memset: SRC";

@@ -1,5 +1,6 @@
 // The GPU backend's drivers: each module's iterations on the current CUDA device, from a
-// volume in host memory to a result in host memory.
+// volume in host or device memory to a result in the same memory (the runtime tells them
+// apart by their addresses, so a device volume is never copied through the host).
 //
 // img and dst hold image_size[0] * image_size[1] * image_size[2] floats (x, y, z); a step
 // count of zero or less returns img unchanged. A failed GPU operation throws TvError with
@@ -12,6 +13,7 @@
 
 #include "tvreg/run_control.h"
 #include "tvreg/params.h"
+#include "math/non_finite.h"
 
 namespace tvreg::detail {
 
@@ -26,5 +28,9 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.
 bool cuda_device_present();
+
+// The NaN and infinite values among the n floats of a volume in device memory, found on
+// the device; a failure throws TvError with the label of the upload of the volume.
+NonFiniteScan scan_non_finite_cuda(const float* device_data, int64_t n);
 
 }  // namespace tvreg::detail

@@ -44,9 +44,11 @@ static cudaMemcpyKind to_cuda(CopyKind kind)
     case CopyKind::DeviceToHost:
         return cudaMemcpyDeviceToHost;
     case CopyKind::DeviceToDevice:
+        return cudaMemcpyDeviceToDevice;
+    case CopyKind::Inferred:
         break;
     }
-    return cudaMemcpyDeviceToDevice;
+    return cudaMemcpyDefault;
 }
 
 void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind) { cudaMemcpy(dst, src, bytes, to_cuda(kind)); }

@@ -10,7 +10,9 @@ namespace tvreg::detail {
 // runtime's text when there is one.
 void check_gpu_error(const char* label);
 
-enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice };
+// Inferred: the runtime finds from the pointers whether each side is host or device memory
+// (unified addressing), for the volumes a caller may hand over from either.
+enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice, Inferred };
 
 // Copies bytes; a failure stays pending for the next check.
 void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind);

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
+#include <new>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -12,6 +14,12 @@
 
 #include "tvreg/tvreg.h"
 #include "python/binding_support.h"
+
+#ifdef TV_SIM
+#include <cuda_runtime.h>
+
+#include "sim/tv_sim_control.h"
+#endif
 
 namespace py = pybind11;
 
@@ -86,6 +94,71 @@ py::array smooth(const py::array& img, const py::object& callback, int threads, 
     return out;
 }
 
+// A volume in GPU memory, from the CUDA array interface of a Python object: its data
+// address, extents (x fastest) and whether it is in Fortran order (for messages).
+struct DeviceVolume {
+    uintptr_t data;
+    int64_t nx;
+    int64_t ny;
+    int64_t nz;
+    bool fortran;
+};
+
+// Runs the module on a volume in device memory into dst, also in device memory.
+template <class Run>
+void smooth_on_device(const DeviceVolume& v, uintptr_t dst, const py::object& callback, int threads, Run run)
+{
+    const tvreg::VolumeView view{reinterpret_cast<const float*>(v.data), v.nx, v.ny, v.nz, tvreg::Memory::Device};
+    PythonRunControl control(callback);
+    try {
+        py::gil_scoped_release released;
+        const CallThreads call_threads(threads);
+        run(view, reinterpret_cast<float*>(dst), control);
+    } catch (const tvreg::Stopped&) {
+        control.rethrow_cause();
+    } catch (const tvreg::NonFiniteVolume& e) {
+        throw py::value_error(non_finite_text(e, v.fortran));
+    }
+}
+
+#ifdef TV_SIM
+// Device memory of the CUDA stand-in for the tests of device arrays, and its counters.
+void add_sim_hooks(py::module_& m)
+{
+    m.def("_sim_malloc", [](size_t floats) {
+        void* p = nullptr;
+        if (cudaMalloc(&p, floats * sizeof(float)) != cudaSuccess) {
+            throw std::bad_alloc();
+        }
+        return reinterpret_cast<uintptr_t>(p);
+    });
+    m.def("_sim_free", [](uintptr_t p) {
+        cudaFree(reinterpret_cast<void*>(p));
+    });
+    m.def("_sim_upload", [](uintptr_t p, const py::array_t<float, py::array::c_style | py::array::forcecast>& a) {
+        cudaMemcpy(reinterpret_cast<void*>(p), a.data(), a.size() * sizeof(float), cudaMemcpyHostToDevice);
+    });
+    m.def("_sim_download", [](uintptr_t p, size_t floats) {
+        py::array_t<float> a(static_cast<py::ssize_t>(floats));
+        cudaMemcpy(a.mutable_data(), reinterpret_cast<void*>(p), floats * sizeof(float), cudaMemcpyDeviceToHost);
+        return a;
+    });
+    m.def("_sim_reset", [] {
+        tv_sim_reset_counters();
+    });
+    m.def("_sim_counters", [] {
+        const SimCounters c = tv_sim_counters();
+        py::dict d;
+        d["launches"] = c.launches;
+        d["h2d"] = c.h2d;
+        d["d2h"] = c.d2h;
+        d["d2d"] = c.d2d;
+        d["mallocs"] = c.mallocs;
+        return d;
+    });
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_tvreg, m)
@@ -130,6 +203,44 @@ PYBIND11_MODULE(_tvreg, m)
             return py::make_tuple(out, info.iterations, info.gap);
         },
         py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"));
+    // The modules on volumes in GPU memory: (data, nx, ny, nz, fortran) and the result's address.
+    py::class_<DeviceVolume>(m, "_DeviceVolume")
+        .def(py::init([](uintptr_t data, int64_t nx, int64_t ny, int64_t nz, bool fortran) {
+            return DeviceVolume{data, nx, ny, nz, fortran};
+        }));
+    m.def("gradstep_on_device",
+          [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, const py::object& callback, int threads) {
+              const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
+              smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+                  tvreg::gradstep(view, d, p, c);
+              });
+          });
+    m.def("edgestep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
+                                   const py::object& callback, int threads) {
+        const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+            tvreg::edgestep(view, d, p, c);
+        });
+    });
+    m.def("pdsmooth_on_device",
+          [](const DeviceVolume& v, uintptr_t dst, double lam, double ng, const py::object& callback, int threads) {
+              const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
+              smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+                  tvreg::pdsmooth(view, d, p, c);
+              });
+          });
+    m.def("rofsolve_on_device", [](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
+                                   const py::object& callback, int threads) {
+        const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
+        tvreg::RofInfo info{0, 0.0f};
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+            info = tvreg::rofsolve(view, d, p, c);
+        });
+        return py::make_tuple(info.iterations, info.gap);
+    });
+#ifdef TV_SIM
+    add_sim_hooks(m);
+#endif
     m.def("backend", [] {
         return tvreg::runs_on_gpu() ? "gpu" : "cpu";
     });

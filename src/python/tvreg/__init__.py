@@ -22,6 +22,11 @@ Every function takes two keyword arguments for long calls:
             run on (its affinity mask, cut to its cgroup's CPU quota): cpu_threads().
 Ctrl-C stops a call within about one iteration (rofsolve: ten) with KeyboardInterrupt; everything the
 call held is released and no result is returned.
+
+An img in GPU memory (any object with __cuda_array_interface__: a CuPy array, a PyTorch
+tensor on the GPU, a Numba device array) stays there: the call computes on it and returns
+its result on the GPU, in an out= array or a new one made with img's library, with the bits
+of a numpy call and no copy through the host. A build or machine without a GPU refuses it.
 """
 
 import math as _math
@@ -60,6 +65,76 @@ def _real(name, value):
     return value
 
 
+def _device_volume(img):
+    """For an array in GPU memory (any object with __cuda_array_interface__: CuPy, PyTorch,
+    Numba), the compiled module's view of it; None for other objects."""
+    interface = getattr(img, "__cuda_array_interface__", None)
+    if interface is None:
+        return None
+    if interface.get("typestr") != "<f4":
+        raise TypeError(f"img must hold float32 values, got {interface.get('typestr')}; convert it with its "
+                        "library, for example img.astype('float32')")
+    shape = tuple(int(s) for s in interface["shape"])
+    if len(shape) not in (2, 3):
+        raise ValueError(f"Image is not 3D: img has {len(shape)} dimensions (a 2-D array is smoothed as one plane)")
+    c_strides = tuple(4 * _math.prod(shape[k + 1:]) for k in range(len(shape)))
+    f_strides = tuple(4 * _math.prod(shape[:k]) for k in range(len(shape)))
+    strides = interface.get("strides")
+    # An axis of length 1 or less may have any stride.
+    same = lambda a, b: all(x == y or n <= 1 for x, y, n in zip(a, b, shape))  # noqa: E731
+    if strides is None or same(strides, c_strides):
+        fortran = False
+    elif same(strides, f_strides):
+        fortran = True
+    else:
+        raise ValueError("img must be contiguous in GPU memory, in C or Fortran order; make a contiguous copy with its "
+                         "library")
+    if _tvreg.backend() != "gpu":
+        raise ValueError(f"img is a GPU array ({type(img).__name__}), but tvreg computes on the CPU here: pass a "
+                         "numpy array (for CuPy: img.get(); for PyTorch: img.cpu().numpy())")
+    planes = shape if len(shape) == 3 else ((shape[0], shape[1], 1) if fortran else (1, shape[0], shape[1]))
+    nx, ny, nz = planes if fortran else planes[::-1]
+    return _tvreg._DeviceVolume(int(interface["data"][0]), nx, ny, nz, fortran), shape, fortran
+
+
+def _device_result(img, shape, fortran, out):
+    """The array in GPU memory the result goes to, and its address: out, or a new array
+    made with img's own library."""
+    if out is None:
+        library = type(img).__module__.split(".")[0]
+        order = "F" if fortran else "C"
+        if library == "cupy":
+            import cupy
+            out = cupy.empty(shape, dtype=cupy.float32, order=order)
+        elif library == "torch" and not fortran:
+            out = img.new_empty(shape)
+        elif library == "numba":
+            from numba import cuda
+            out = cuda.device_array(shape, dtype=_np.float32, order=order)
+        else:
+            raise TypeError(f"pass out=, a float32 GPU array of img's shape and order, for an img of type "
+                            f"{type(img).__name__}")
+    interface = getattr(out, "__cuda_array_interface__", None)
+    if interface is None or tuple(interface["shape"]) != shape or interface.get("typestr") != "<f4":
+        raise TypeError("out must be a float32 GPU array of img's shape")
+    if _device_volume(out)[2] != fortran:
+        raise TypeError("out must be in img's memory order")
+    return out, int(interface["data"][0])
+
+
+def _on_device(name, img, out, values, report, threads):
+    """The compiled module `name` on a GPU array, or None when img is not one."""
+    device = _device_volume(img)
+    if device is None:
+        if out is not None:
+            raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
+        return None
+    volume, shape, fortran = device
+    result, address = _device_result(img, shape, fortran, out)
+    info = getattr(_tvreg, name + "_on_device")(volume, address, *values, report, _threads(threads))
+    return result, info
+
+
 def _threads(threads):
     """The CPU threads of a call for the compiled module: 0 for the default."""
     if threads is None:
@@ -69,7 +144,8 @@ def _threads(threads):
     return int(threads)
 
 
-def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
+def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
+             out=None):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
 
     Each step moves the volume by a Euclidean distance of alpha along the steepest
@@ -95,10 +171,13 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    out : GPU array, optional
+        For an img in GPU memory: the float32 array of img's shape and order the result
+        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray, or an array of img's kind for an img in GPU memory
         The result, of img's shape and memory order.
 
     Raises
@@ -134,11 +213,14 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     (16, 16)
     """
     with _reporter("gradstep", callback, progress) as report:
+        device = _on_device("gradstep", img, out, (_real("alpha", alpha), _real("ng", ng)), report, threads)
+        if device is not None:
+            return device[0]
         return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
-             progress=False, threads=None):
+             progress=False, threads=None, out=None):
     """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -167,10 +249,13 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    out : GPU array, optional
+        For an img in GPU memory: the float32 array of img's shape and order the result
+        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray, or an array of img's kind for an img in GPU memory
         The result, of img's shape and memory order.
 
     Raises
@@ -202,11 +287,16 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     0.00149
     """
     with _reporter("edgestep", callback, progress) as report:
+        values = (_real("alpha", alpha), _real("ng", ng), _real("delta", delta))
+        device = _on_device("edgestep", img, out, values, report, threads)
+        if device is not None:
+            return device[0]
         return _tvreg.edgestep(_array(img), _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
                                _threads(threads))
 
 
-def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None):
+def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
+             out=None):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     Parameters
@@ -230,10 +320,13 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    out : GPU array, optional
+        For an img in GPU memory: the float32 array of img's shape and order the result
+        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray, or an array of img's kind for an img in GPU memory
         The result, of img's shape and memory order.
 
     Raises
@@ -264,11 +357,14 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     0.00144
     """
     with _reporter("pdsmooth", callback, progress) as report:
+        device = _on_device("pdsmooth", img, out, (_real("lam", lam), _real("ng", ng)), report, threads)
+        if device is not None:
+            return device[0]
         return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads))
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False, threads=None):
+             callback=None, progress=False, threads=None, out=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -298,6 +394,9 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    out : GPU array, optional
+        For an img in GPU memory: the float32 array of img's shape and order the result
+        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
 
     Returns
     -------
@@ -334,9 +433,14 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     (0.00104, 180, True)
     """
     with _reporter("rofsolve", callback, progress) as report:
-        out, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol),
-                                               _real("max_iter", max_iter), report, _threads(threads))
-    return (out, RofInfo(iterations, gap)) if return_info else out
+        values = (_real("lam", lam), _real("tol", tol), _real("max_iter", max_iter))
+        device = _on_device("rofsolve", img, out, values, report, threads)
+        if device is not None:
+            result, (iterations, gap) = device
+            return (result, RofInfo(iterations, gap)) if return_info else result
+        result, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol),
+                                                  _real("max_iter", max_iter), report, _threads(threads))
+    return (result, RofInfo(iterations, gap)) if return_info else result
 
 
 def cpu_threads():

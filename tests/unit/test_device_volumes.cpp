@@ -1,0 +1,112 @@
+// Volumes in device memory: on the GPU path each module reads them and writes its result
+// there, with the host call's bits and no copy of the volume through the host; a build
+// without a GPU refuses them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "tvreg/tvreg.h"
+#include "reference.h"
+
+#ifdef TV_SIM
+#include <cuda_runtime.h>
+
+#include "sim/tv_sim_control.h"
+#endif
+
+namespace {
+
+#ifdef TV_SIM
+
+// n floats of device memory holding `host`, freed at the end of the scope.
+struct DeviceFloats {
+    explicit DeviceFloats(const std::vector<float>& host)
+    {
+        void* p = nullptr;
+        cudaMalloc(&p, host.size() * sizeof(float));
+        data = static_cast<float*>(p);
+        cudaMemcpy(data, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
+    }
+    ~DeviceFloats() { cudaFree(data); }
+    std::vector<float> read(size_t n) const
+    {
+        std::vector<float> host(n);
+        cudaMemcpy(host.data(), data, n * sizeof(float), cudaMemcpyDeviceToHost);
+        return host;
+    }
+    float* data = nullptr;
+};
+
+TEST(DeviceVolumes, EveryModuleGivesTheHostCallsBitsWithoutCopyingTheVolume)
+{
+    const ref::Volume img = ref::random_volume(23, 19, 11, 5, 0.03f);
+    const size_t n = img.v.size();
+    using Run = void (*)(tvreg::VolumeView, float*);
+    const std::vector<std::pair<const char*, Run>> modules = {
+        {"gradstep",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::gradstep(v, d, tvreg::gradstep_params(0.05, 6));
+         }},
+        {"edgestep",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::edgestep(v, d, tvreg::edgestep_params(0.05, 6, 0.01));
+         }},
+        {"pdsmooth",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::pdsmooth(v, d, tvreg::pdsmooth_params(40.0, 7));
+         }},
+        {"rofsolve",
+         [](tvreg::VolumeView v, float* d) {
+             tvreg::rofsolve(v, d, tvreg::rofsolve_params(60.0, 1e-3, 50));
+         }},
+    };
+    for (const auto& [name, run] : modules) {
+        std::vector<float> host_result(n);
+        run(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, host_result.data());
+        const DeviceFloats in(img.v);
+        const DeviceFloats out(std::vector<float>(n, 0.0f));
+        tv_sim_reset_counters();
+        run(tvreg::VolumeView{in.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data);
+        const SimCounters c = tv_sim_counters();
+        EXPECT_EQ(c.h2d, 0) << name;
+        EXPECT_LT(c.d2h, 1024) << name << ": only the scan's result and the norms or gaps reach the host";
+        EXPECT_EQ(ref::first_mismatch(out.read(n), host_result), -1) << name;
+        EXPECT_EQ(ref::first_mismatch(in.read(n), img.v), -1) << name << " leaves its input as it was";
+    }
+}
+
+TEST(DeviceVolumes, NonFiniteVoxelsAreFoundOnTheDevice)
+{
+    ref::Volume img = ref::random_volume(40, 30, 3, 6);  // more than one block of 1024
+    img.at(7, 29, 2) = INFINITY;
+    img.at(3, 2, 1) = NAN;
+    const DeviceFloats in(img.v);
+    const DeviceFloats out(img.v);
+    try {
+        tvreg::pdsmooth(tvreg::VolumeView{in.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data,
+                        tvreg::pdsmooth_params(40.0, 3));
+        ADD_FAILURE() << "no NonFiniteVolume";
+    } catch (const tvreg::NonFiniteVolume& e) {
+        EXPECT_EQ(e.count, 2);
+        EXPECT_EQ(e.x, 3);
+        EXPECT_EQ(e.y, 2);
+        EXPECT_EQ(e.z, 1);
+    }
+    EXPECT_EQ(tv_sim_live_buffers(), 2) << "the scan leaves no buffer behind";
+}
+
+#elif !TV_HAS_CUDA
+
+TEST(DeviceVolumes, ACpuBuildRefusesThem)
+{
+    std::vector<float> v(8, 1.0f), out(8);
+    EXPECT_THROW(tvreg::pdsmooth(tvreg::VolumeView{v.data(), 2, 2, 2, tvreg::Memory::Device}, out.data(),
+                                 tvreg::pdsmooth_params(4.0, 2)),
+                 std::invalid_argument);
+}
+
+#endif
+
+}  // namespace
