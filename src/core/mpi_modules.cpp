@@ -190,46 +190,47 @@ auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& c
 // The result type of the modules that return none.
 struct Nothing {};
 
+// The parameters check() makes of every process's values, once every process has made its
+// own and all are the same.
+template <class Check>
+auto checked_together(MPI_Comm comm, Check check) -> decltype(check())
+{
+    decltype(check()) params{};
+    detail::on_every_process(comm, [&] {
+        params = check();
+    });
+    agree_on_params(comm, params, [](const decltype(params)&) {});
+    return params;
+}
+
 }  // namespace
 
 DescentParams gradstep_params(MPI_Comm comm, double alpha, double ng)
 {
-    DescentParams p{};
-    detail::on_every_process(comm, [&] {
-        p = tvreg::gradstep_params(alpha, ng);
+    return checked_together(comm, [&] {
+        return tvreg::gradstep_params(alpha, ng);
     });
-    agree_on_params(comm, p, [](const DescentParams&) {});
-    return p;
 }
 
 EdgeParams edgestep_params(MPI_Comm comm, double alpha, double ng, double delta)
 {
-    EdgeParams p{};
-    detail::on_every_process(comm, [&] {
-        p = tvreg::edgestep_params(alpha, ng, delta);
+    return checked_together(comm, [&] {
+        return tvreg::edgestep_params(alpha, ng, delta);
     });
-    agree_on_params(comm, p, [](const EdgeParams&) {});
-    return p;
 }
 
 SmoothParams pdsmooth_params(MPI_Comm comm, double lambda, double ng)
 {
-    SmoothParams p{};
-    detail::on_every_process(comm, [&] {
-        p = tvreg::pdsmooth_params(lambda, ng);
+    return checked_together(comm, [&] {
+        return tvreg::pdsmooth_params(lambda, ng);
     });
-    agree_on_params(comm, p, [](const SmoothParams&) {});
-    return p;
 }
 
 RofParams rofsolve_params(MPI_Comm comm, double lambda, double tol, double max_iter)
 {
-    RofParams p{};
-    detail::on_every_process(comm, [&] {
-        p = tvreg::rofsolve_params(lambda, tol, max_iter);
+    return checked_together(comm, [&] {
+        return tvreg::rofsolve_params(lambda, tol, max_iter);
     });
-    agree_on_params(comm, p, [](const RofParams&) {});
-    return p;
 }
 
 void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, RunControl& control)

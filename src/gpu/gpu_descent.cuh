@@ -77,7 +77,7 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         const uint64_t blocks = (n + kReduceThreads - 1) / kReduceThreads;
         DeviceBuffer image(bytes);
         check_if_labelled(checks.image_allocation);
-        gpu_copy(image.get(), img, bytes, CopyKind::Inferred);
+        gpu_copy(image.get(), img, bytes, copy_to_device_from(img));
         check_gpu_error(labels::descent::kUploadImage);
         DeviceBuffer grad(bytes);
         check_gpu_error(labels::descent::kAllocateGradient);
@@ -106,7 +106,7 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
             }
         }
         check_gpu_error(labels::descent::kIterations);
-        gpu_copy(dst, image.get(), bytes, CopyKind::Inferred);
+        gpu_copy(dst, image.get(), bytes, copy_from_device_to(dst));
         check_gpu_error(labels::descent::kDownloadResult);
         image.release();
         norm_partials.release();

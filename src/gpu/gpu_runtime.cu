@@ -44,11 +44,29 @@ static cudaMemcpyKind to_cuda(CopyKind kind)
     case CopyKind::DeviceToHost:
         return cudaMemcpyDeviceToHost;
     case CopyKind::DeviceToDevice:
-        return cudaMemcpyDeviceToDevice;
-    case CopyKind::Inferred:
         break;
     }
-    return cudaMemcpyDefault;
+    return cudaMemcpyDeviceToDevice;
+}
+
+// Whether p is in the memory of a device (or managed memory, which a device reads as its
+// own). An address the runtime does not know is host memory.
+static bool in_device_memory(const void* p)
+{
+    cudaPointerAttributes attributes{};
+    const cudaError_t code = cudaPointerGetAttributes(&attributes, p);
+    cudaGetLastError();
+    return code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged);
+}
+
+CopyKind copy_to_device_from(const void* src)
+{
+    return in_device_memory(src) ? CopyKind::DeviceToDevice : CopyKind::HostToDevice;
+}
+
+CopyKind copy_from_device_to(const void* dst)
+{
+    return in_device_memory(dst) ? CopyKind::DeviceToDevice : CopyKind::DeviceToHost;
 }
 
 void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind) { cudaMemcpy(dst, src, bytes, to_cuda(kind)); }
@@ -75,8 +93,7 @@ void DeviceBuffer::release()
 
 void clear_pending_gpu_error() { cudaGetLastError(); }
 
-// A failed event call leaves its error pending, for the check after the iterations.
-IterationPacer::IterationPacer()
+EventPair::EventPair()
 {
     for (void*& event : events_) {
         cudaEvent_t e = nullptr;
@@ -85,7 +102,7 @@ IterationPacer::IterationPacer()
     }
 }
 
-IterationPacer::~IterationPacer()
+EventPair::~EventPair()
 {
     for (void* event : events_) {
         if (event != nullptr) {
@@ -94,16 +111,26 @@ IterationPacer::~IterationPacer()
     }
 }
 
+void EventPair::record(int slot)
+{
+    if (events_[slot] != nullptr) {
+        cudaEventRecord(static_cast<cudaEvent_t>(events_[slot]));
+    }
+}
+
+void EventPair::wait(int slot)
+{
+    if (events_[slot] != nullptr) {
+        cudaEventSynchronize(static_cast<cudaEvent_t>(events_[slot]));
+    }
+}
+
 void IterationPacer::iteration_queued()
 {
-    const auto now = static_cast<cudaEvent_t>(events_[queued_ % 2]);
-    if (now != nullptr) {
-        cudaEventRecord(now);
-    }
+    events_.record(queued_ % 2);
     ++queued_;
-    const auto previous = static_cast<cudaEvent_t>(events_[queued_ % 2]);
-    if (queued_ >= 2 && previous != nullptr) {
-        cudaEventSynchronize(previous);
+    if (queued_ >= 2) {
+        events_.wait(queued_ % 2);
     }
 }
 
@@ -113,20 +140,10 @@ StepSums::StepSums()
     if (cudaMallocHost(&p, 2 * sizeof(float)) == cudaSuccess) {
         sums_ = static_cast<float*>(p);
     }
-    for (void*& event : events_) {
-        cudaEvent_t e = nullptr;
-        cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
-        event = e;
-    }
 }
 
 StepSums::~StepSums()
 {
-    for (void* event : events_) {
-        if (event != nullptr) {
-            cudaEventDestroy(static_cast<cudaEvent_t>(event));
-        }
-    }
     if (sums_ != nullptr) {
         cudaFreeHost(sums_);
     }
@@ -138,9 +155,7 @@ void StepSums::queue(const float* device_sum)
     if (sums_ != nullptr) {
         cudaMemcpyAsync(sums_ + slot, device_sum, sizeof(float), cudaMemcpyDeviceToHost);
     }
-    if (events_[slot] != nullptr) {
-        cudaEventRecord(static_cast<cudaEvent_t>(events_[slot]));
-    }
+    events_.record(slot);
     ++queued_;
 }
 
@@ -150,9 +165,7 @@ bool StepSums::step_before_last(float& sum)
         return false;
     }
     const int slot = (queued_ - 2) % 2;
-    if (events_[slot] != nullptr) {
-        cudaEventSynchronize(static_cast<cudaEvent_t>(events_[slot]));
-    }
+    events_.wait(slot);
     sum = sums_[slot];
     return true;
 }

@@ -10,9 +10,13 @@ namespace tvreg::detail {
 // runtime's text when there is one.
 void check_gpu_error(const char* label);
 
-// Inferred: the runtime finds from the pointers whether each side is host or device memory
-// (unified addressing), for the volumes a caller may hand over from either.
-enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice, Inferred };
+enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice };
+
+// The copy into a device buffer from a caller's volume, and out of one into a caller's
+// result: host or device memory, as the runtime knows the caller's address. Leaves no
+// error pending.
+CopyKind copy_to_device_from(const void* src);
+CopyKind copy_from_device_to(const void* dst);
 
 // Copies bytes; a failure stays pending for the next check.
 void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind);
@@ -43,21 +47,34 @@ private:
     float* data_ = nullptr;
 };
 
+// Two events on the default stream, which mark how far the device has got. A failed event
+// call leaves its error pending for the next check.
+class EventPair {
+public:
+    EventPair();
+    ~EventPair();
+    EventPair(const EventPair&) = delete;
+    EventPair& operator=(const EventPair&) = delete;
+
+    // Marks the work queued so far with event `slot` (0 or 1).
+    void record(int slot);
+    // Waits until the device has reached the mark of event `slot`.
+    void wait(int slot);
+
+private:
+    void* events_[2] = {nullptr, nullptr};
+};
+
 // Keeps the host at most one iteration ahead of the device: launches are queued without
 // waiting, so without it a stop asked between iterations would wait for every iteration
 // already queued. After each iteration's launches, iteration_queued() waits for the
 // iteration before it, which keeps the device busy.
 class IterationPacer {
 public:
-    IterationPacer();
-    ~IterationPacer();
-    IterationPacer(const IterationPacer&) = delete;
-    IterationPacer& operator=(const IterationPacer&) = delete;
-
     void iteration_queued();
 
 private:
-    void* events_[2] = {nullptr, nullptr};
+    EventPair events_;
     int queued_ = 0;
 };
 
@@ -81,7 +98,7 @@ public:
 
 private:
     float* sums_ = nullptr;  // two, page-locked: the step before and the last one
-    void* events_[2] = {nullptr, nullptr};
+    EventPair events_;
     int queued_ = 0;
 };
 

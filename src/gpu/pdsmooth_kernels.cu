@@ -54,7 +54,7 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
         DeviceBuffer src(bytes);
-        copy_checked(src.get(), img, bytes, CopyKind::Inferred, t::kUploadImage);
+        copy_checked(src.get(), img, bytes, copy_to_device_from(img), t::kUploadImage);
         DeviceBuffer u(bytes);
         copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
         DeviceBuffer px(bytes);
@@ -90,7 +90,7 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
             tvreg::proceed_or_stop(control, i + 1, maxIter);
         }
         check_gpu_error(t::kIterations);
-        copy_checked(dst, now.u, bytes, CopyKind::Inferred, t::kDownloadResult);
+        copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
         release_unexamined(src, u, pz, py, px, u_next, px_next, py_next, pz_next);
     });

@@ -129,7 +129,7 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
         DeviceBuffer src(bytes);
-        copy_checked(src.get(), img, bytes, CopyKind::Inferred, t::kUploadImage);
+        copy_checked(src.get(), img, bytes, copy_to_device_from(img), t::kUploadImage);
         DeviceBuffer u(bytes);
         copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
         DeviceBuffer px(bytes);
@@ -169,7 +169,7 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
             [&] {
                 return relative_gap(gpu_rof_terms(now, block_totals.get(), plane_totals.get()));
             });
-        copy_checked(dst, now.u, bytes, CopyKind::Inferred, t::kDownloadResult);
+        copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
         release_unexamined(src, u, px, py, pz, u_next, px_next, py_next, pz_next, block_totals, plane_totals);
     });

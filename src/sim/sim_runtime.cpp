@@ -328,23 +328,25 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     if (bytes == 0) {
         return cudaSuccess;
     }
-    // cudaMemcpyDefault: each side is where its pointer lies (unified addressing).
-    const bool inferred = kind == cudaMemcpyDefault;
-    const bool dst_on_device =
-        inferred ? is_device_range(dst, bytes) : kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool src_on_device =
-        inferred ? is_device_range(src, bytes) : kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
     if ((dst_on_device && !is_device_range(dst, bytes)) || (src_on_device && !is_device_range(src, bytes))) {
         return fail(cudaErrorInvalidValue);
     }
     std::memmove(dst, src, bytes);
     const auto amount = static_cast<int64_t>(bytes);
-    if (dst_on_device || src_on_device) {
-        count(dst_on_device && src_on_device ? &SimCounters::d2d
-              : dst_on_device                ? &SimCounters::h2d
-                                             : &SimCounters::d2h,
-              amount);
-    }
+    count(kind == cudaMemcpyHostToDevice   ? &SimCounters::h2d
+          : kind == cudaMemcpyDeviceToHost ? &SimCounters::d2h
+                                           : &SimCounters::d2d,
+          amount);
+    return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr)
+{
+    const bool device = ptr != nullptr && is_device_range(ptr, 1);
+    *attributes = cudaPointerAttributes{device ? cudaMemoryTypeDevice : cudaMemoryTypeUnregistered, device ? 0 : -1,
+                                        device ? const_cast<void*>(ptr) : nullptr, nullptr};
     return cudaSuccess;
 }
 
