@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tvreg/params.h"
 #include "tvreg/run_control.h"
@@ -60,6 +61,32 @@ void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& contr
 // control is asked every few iterations; when the gap is reached it is told that all
 // max_iter are done.
 RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
+
+// Keeps the device buffers of the modules' calls from one call to the next, so that a loop
+// of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a
+// call on a larger volume replaces them. Its methods are the modules, with their results;
+// the calls of every module may share one workspace. The CPU backend maps its scratch
+// afresh for every call: fresh pages come zeroed, which kept ones would have to be set to
+// again at the same cost. One thread at a time may use a workspace.
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+    Workspace(Workspace&&) noexcept;
+    Workspace& operator=(Workspace&&) noexcept;
+
+    void gradstep(VolumeView img, float* dst, DescentParams params, RunControl& control = run_to_the_end());
+    void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
+    void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
+    RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
+
+    // Frees what the workspace holds; the next call allocates again.
+    void release();
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
 
 // Whether calls run on the GPU.
 bool runs_on_gpu();

@@ -5,13 +5,19 @@
 
 namespace tvreg::detail {
 
-void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
-                     tvreg::RunControl& control)
+void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                          float delta, tvreg::RunControl& control, DevicePool* kept)
 {
     // A failed first allocation shows at the upload's check, a failed step at the next
     // check that follows it.
     const DescentChecks checks{nullptr, nullptr};
-    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, EdgeWeight{delta});
+    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, EdgeWeight{delta}, kept);
+}
+
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
+                     tvreg::RunControl& control)
+{
+    aw_pocs_tv_cuda_kept(img, dst, alpha, image_size, maxIter, delta, control, nullptr);
 }
 
 }  // namespace tvreg::detail

@@ -65,38 +65,39 @@ inline void check_if_labelled(const char* label)
 // maxIter steps of u <- u - alpha * g / |g| with the gradient weighted by `weight`. A zero
 // norm means the volume no longer changes: that step and every later one leave u as it
 // is, and the host stops launching once it has seen it. control is asked after every
-// step.
+// step. The device buffers are kept's (a workspace) when it is given, else the call's own.
 template <class Weight>
 void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 const DescentChecks& checks, tvreg::RunControl& control, Weight weight)
+                 const DescentChecks& checks, tvreg::RunControl& control, Weight weight, DevicePool* kept)
 {
     run_gpu_driver([&] {
+        CallBuffers buffers(kept, BufferUse::Descent);
         const Extents e = extents_from_image_size(image_size);
         const uint64_t n = static_cast<uint64_t>(voxel_count(e));
         const uint64_t bytes = n * sizeof(float);
         const uint64_t blocks = (n + kReduceThreads - 1) / kReduceThreads;
-        DeviceBuffer image(bytes);
+        float* image = buffers.next(bytes);
         check_if_labelled(checks.image_allocation);
-        gpu_copy(image.get(), img, bytes, copy_to_device_from(img));
+        gpu_copy(image, img, bytes, copy_to_device_from(img));
         check_gpu_error(labels::descent::kUploadImage);
-        DeviceBuffer grad(bytes);
+        float* grad = buffers.next(bytes);
         check_gpu_error(labels::descent::kAllocateGradient);
         // The blocks' totals and, after them, the total of the second stage.
-        DeviceBuffer norm_partials(norm_partials_bytes(n) + sizeof(float));
+        float* norm_partials = buffers.next(norm_partials_bytes(n) + sizeof(float));
         StepSums sums;
         check_gpu_error(labels::descent::kAllocateNormPartials);
-        const float* total = blocks > 1 ? norm_partials.get() + blocks : norm_partials.get();
+        const float* total = blocks > 1 ? norm_partials + blocks : norm_partials;
         for (int32_t step = 0; step < maxIter; ++step) {
             launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
-                          kReduceSharedBytes, image.get(), grad.get(), norm_partials.get(), e.nz, e.ny, e.nx, weight);
+                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx, weight);
             check_gpu_error(labels::descent::kGradient);
             if (blocks > 1) {
-                gpu_sum_block_totals(norm_partials.get(), norm_partials.get() + blocks, blocks);
+                gpu_sum_block_totals(norm_partials, norm_partials + blocks, blocks);
                 check_gpu_error(labels::descent::kSecondReduction);
             }
             sums.queue(total);
             check_gpu_error(labels::descent::kNormDownload);
-            gpu_normalised_step(image.get(), grad.get(), total, alpha, n);
+            gpu_normalised_step(image, grad, total, alpha, n);
             check_if_labelled(checks.step);
             tvreg::proceed_or_stop(control, step + 1, maxIter);
             float sum = 0.0f;
@@ -106,12 +107,11 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
             }
         }
         check_gpu_error(labels::descent::kIterations);
-        gpu_copy(dst, image.get(), bytes, copy_from_device_to(dst));
+        gpu_copy(dst, image, bytes, copy_from_device_to(dst));
         check_gpu_error(labels::descent::kDownloadResult);
-        image.release();
-        norm_partials.release();
-        grad.release();
-        check_gpu_error(labels::descent::kFree);
+        if (buffers.release_own()) {
+            check_gpu_error(labels::descent::kFree);
+        }
     });
 }
 

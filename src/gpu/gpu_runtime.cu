@@ -93,6 +93,22 @@ void DeviceBuffer::release()
 
 void clear_pending_gpu_error() { cudaGetLastError(); }
 
+float* DevicePool::get(size_t slot, size_t bytes)
+{
+    if (held_.size() <= slot) {
+        held_.resize(slot + 1);
+    }
+    Held& held = held_[slot];
+    if (held.buffer == nullptr || held.buffer->get() == nullptr || held.bytes < bytes) {
+        held.buffer.reset();
+        held.buffer = std::make_unique<DeviceBuffer>(bytes);
+        held.bytes = held.buffer->get() != nullptr ? bytes : 0;
+    }
+    return held.buffer->get();
+}
+
+void DevicePool::release() { held_.clear(); }
+
 EventPair::EventPair()
 {
     for (void*& event : events_) {

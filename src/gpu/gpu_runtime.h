@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace tvreg::detail {
 
@@ -45,6 +47,56 @@ public:
 
 private:
     float* data_ = nullptr;
+};
+
+// Device buffers that a workspace keeps between calls: buffer k of each kind of driver call
+// is reused while it is large enough, and replaced by a larger one when it is not.
+class DevicePool {
+public:
+    // At least `bytes` of device memory for buffer `slot`; a failed allocation leaves its
+    // error pending and gives null.
+    float* get(size_t slot, size_t bytes);
+    // Frees every buffer; what the frees leave stays pending.
+    void release();
+
+private:
+    struct Held {
+        std::unique_ptr<DeviceBuffer> buffer;
+        size_t bytes = 0;
+    };
+    std::vector<Held> held_;
+};
+
+// Which driver a call's buffers belong to: the calls of one kind ask for theirs in the same
+// order, so that a workspace gives each its own buffers again.
+enum class BufferUse { Descent, Pdsmooth, Rofsolve, Scan };
+
+// The device buffers of one driver call: a workspace's when the call has one, otherwise
+// the call's own, freed when it ends.
+class CallBuffers {
+public:
+    CallBuffers(DevicePool* kept, BufferUse use) : pool_(kept != nullptr ? *kept : own_), first_(slot_of(use)) {}
+
+    // The next buffer of the call, of at least `bytes`; null (the error pending) when the
+    // allocation failed.
+    float* next(size_t bytes) { return pool_.get(first_ + count_++, bytes); }
+    // Frees the call's own buffers now (a workspace keeps its); whether there were any.
+    bool release_own()
+    {
+        if (&pool_ != &own_) {
+            return false;
+        }
+        own_.release();
+        return true;
+    }
+
+private:
+    static size_t slot_of(BufferUse use) { return 16 * static_cast<size_t>(use); }
+
+    DevicePool own_;
+    DevicePool& pool_;
+    size_t first_;
+    size_t count_ = 0;
 };
 
 // Two events on the default stream, which mark how far the device has got. A failed event
@@ -105,15 +157,6 @@ private:
 // Discards whatever error the runtime holds, so that a failed call does not leave an
 // error behind for the next one (releasing buffers after a failure can raise one).
 void clear_pending_gpu_error();
-
-// Releases the buffers of a driver that does not examine its frees, and discards what
-// error they leave, so that it does not fail the next call.
-template <class... Buffers>
-void release_unexamined(Buffers&... buffers)
-{
-    (buffers.release(), ...);
-    clear_pending_gpu_error();
-}
 
 // Runs a driver body; whatever it throws is rethrown after its buffers are gone and the
 // runtime's pending error is cleared.

@@ -6,14 +6,20 @@
 
 namespace tvreg::detail {
 
-void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                  tvreg::RunControl& control)
+void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                       tvreg::RunControl& control, DevicePool* kept)
 {
     namespace t = labels::gradstep;
     // The step takes over the division, multiplication and subtraction: a failed step
     // reports with the first of their labels.
     const DescentChecks checks{t::kAllocateImage, t::kDivide};
-    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, UnitWeight{});
+    gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, UnitWeight{}, kept);
+}
+
+void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
+                  tvreg::RunControl& control)
+{
+    pocs_tv_cuda_kept(img, dst, alpha, image_size, maxIter, control, nullptr);
 }
 
 }  // namespace tvreg::detail

@@ -46,43 +46,44 @@ struct PdState {
     float* pz;
 };
 
-void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                      int32_t maxIter, tvreg::RunControl& control)
+void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
+                           int32_t maxIter, tvreg::RunControl& control, DevicePool* kept)
 {
     namespace t = labels::pdsmooth;
     run_gpu_driver([&] {
+        CallBuffers buffers(kept, BufferUse::Pdsmooth);
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
-        DeviceBuffer src(bytes);
-        copy_checked(src.get(), img, bytes, copy_to_device_from(img), t::kUploadImage);
-        DeviceBuffer u(bytes);
-        copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
-        DeviceBuffer px(bytes);
-        gpu_zero(px.get(), bytes);
+        float* src = buffers.next(bytes);
+        copy_checked(src, img, bytes, copy_to_device_from(img), t::kUploadImage);
+        float* u = buffers.next(bytes);
+        copy_checked(u, src, bytes, CopyKind::DeviceToDevice, t::kCopyToU);
+        float* px = buffers.next(bytes);
+        gpu_zero(px, bytes);
         check_gpu_error(t::kZeroPx);
-        DeviceBuffer py(bytes);
-        gpu_zero(py.get(), bytes);
+        float* py = buffers.next(bytes);
+        gpu_zero(py, bytes);
         check_gpu_error(t::kZeroPy);
-        DeviceBuffer pz(bytes);
-        gpu_zero(pz.get(), bytes);
+        float* pz = buffers.next(bytes);
+        gpu_zero(pz, bytes);
         check_gpu_error(t::kZeroPz);
         // The second buffer of each field, which the iterations fill before they read it.
-        DeviceBuffer u_next(bytes);
+        float* u_next = buffers.next(bytes);
         check_gpu_error(t::kCopyToU);
-        DeviceBuffer px_next(bytes);
+        float* px_next = buffers.next(bytes);
         check_gpu_error(t::kZeroPx);
-        DeviceBuffer py_next(bytes);
+        float* py_next = buffers.next(bytes);
         check_gpu_error(t::kZeroPy);
-        DeviceBuffer pz_next(bytes);
+        float* pz_next = buffers.next(bytes);
         check_gpu_error(t::kZeroPz);
-        PdState now{u.get(), px.get(), py.get(), pz.get()};
-        PdState next{u_next.get(), px_next.get(), py_next.get(), pz_next.get()};
+        PdState now{u, px, py, pz};
+        PdState next{u_next, px_next, py_next, pz_next};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(spacing);
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);
-            const PdFields in{src.get(), now.u, now.px, now.py, now.pz, e, lambda};
+            const PdFields in{src, now.u, now.px, now.py, now.pz, e, lambda};
             launch_kernel(pd_iteration, grid, voxel_block(), 0, in, next.u, next.px, next.py, next.pz, step.theta,
                           step.tau, h);
             std::swap(now, next);
@@ -92,8 +93,15 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
         check_gpu_error(t::kIterations);
         copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
-        release_unexamined(src, u, pz, py, px, u_next, px_next, py_next, pz_next);
+        buffers.release_own();
+        clear_pending_gpu_error();
     });
+}
+
+void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
+                      int32_t maxIter, tvreg::RunControl& control)
+{
+    tvdenoising_cuda_kept(img, dst, lambda, spacing, image_size, maxIter, control, nullptr);
 }
 
 }  // namespace tvreg::detail

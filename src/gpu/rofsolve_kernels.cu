@@ -120,38 +120,39 @@ RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_tota
 
 }  // namespace
 
-tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                             tvreg::RunControl& control)
+tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                                  tvreg::RunControl& control, DevicePool* kept)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
     run_gpu_driver([&] {
+        CallBuffers buffers(kept, BufferUse::Rofsolve);
         const Extents e = extents_from_image_size(image_size);
         const uint64_t bytes = static_cast<uint64_t>(voxel_count(e)) * sizeof(float);
-        DeviceBuffer src(bytes);
-        copy_checked(src.get(), img, bytes, copy_to_device_from(img), t::kUploadImage);
-        DeviceBuffer u(bytes);
-        copy_checked(u.get(), src.get(), bytes, CopyKind::DeviceToDevice, t::kCopyToU);
-        DeviceBuffer px(bytes);
-        DeviceBuffer py(bytes);
-        DeviceBuffer pz(bytes);
-        gpu_zero(px.get(), bytes);
-        gpu_zero(py.get(), bytes);
-        gpu_zero(pz.get(), bytes);
+        float* src = buffers.next(bytes);
+        copy_checked(src, img, bytes, copy_to_device_from(img), t::kUploadImage);
+        float* u = buffers.next(bytes);
+        copy_checked(u, src, bytes, CopyKind::DeviceToDevice, t::kCopyToU);
+        float* px = buffers.next(bytes);
+        float* py = buffers.next(bytes);
+        float* pz = buffers.next(bytes);
+        gpu_zero(px, bytes);
+        gpu_zero(py, bytes);
+        gpu_zero(pz, bytes);
         check_gpu_error(t::kZeroP);
         // The second buffer of u and p, which the iterations fill before they read it.
-        DeviceBuffer u_next(bytes);
+        float* u_next = buffers.next(bytes);
         check_gpu_error(t::kCopyToU);
-        DeviceBuffer px_next(bytes);
-        DeviceBuffer py_next(bytes);
-        DeviceBuffer pz_next(bytes);
+        float* px_next = buffers.next(bytes);
+        float* py_next = buffers.next(bytes);
+        float* pz_next = buffers.next(bytes);
         check_gpu_error(t::kZeroP);
         const uint64_t plane_blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(e)));
-        DeviceBuffer block_totals(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
-        DeviceBuffer plane_totals((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
+        float* block_totals = buffers.next(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
+        float* plane_totals = buffers.next((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
         check_gpu_error(t::kAllocateGap);
-        PdFields now{src.get(), u.get(), px.get(), py.get(), pz.get(), e, params.lambda};
-        PdFields next{src.get(), u_next.get(), px_next.get(), py_next.get(), pz_next.get(), e, params.lambda};
+        PdFields now{src, u, px, py, pz, e, params.lambda};
+        PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
         IterationPacer pacer;
@@ -167,13 +168,20 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                 pacer.iteration_queued();
             },
             [&] {
-                return relative_gap(gpu_rof_terms(now, block_totals.get(), plane_totals.get()));
+                return relative_gap(gpu_rof_terms(now, block_totals, plane_totals));
             });
         copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
-        release_unexamined(src, u, px, py, pz, u_next, px_next, py_next, pz_next, block_totals, plane_totals);
+        buffers.release_own();
+        clear_pending_gpu_error();
     });
     return info;
+}
+
+tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                             tvreg::RunControl& control)
+{
+    return rofsolve_cuda_kept(img, dst, params, image_size, control, nullptr);
 }
 
 }  // namespace tvreg::detail

@@ -68,15 +68,16 @@ __global__ void non_finite_total(long long* counts, long long* firsts, long long
 
 }  // namespace
 
-NonFiniteScan scan_non_finite_cuda(const float* device_data, int64_t n)
+NonFiniteScan scan_non_finite_cuda(const float* device_data, int64_t n, DevicePool* kept)
 {
     NonFiniteScan scan{0, n};
     run_gpu_driver([&] {
+        CallBuffers buffers(kept, BufferUse::Scan);
         const long long blocks = (n + kReduceThreads - 1) / kReduceThreads;
         // The blocks' counts and lowest indexes, each followed by the total.
-        DeviceBuffer totals(2 * (static_cast<size_t>(blocks) + 1) * sizeof(long long));
+        float* totals = buffers.next(2 * (static_cast<size_t>(blocks) + 1) * sizeof(long long));
         check_gpu_error(labels::kScanImage);
-        auto* counts = reinterpret_cast<long long*>(totals.get());
+        auto* counts = reinterpret_cast<long long*>(totals);
         long long* firsts = counts + blocks + 1;
         launch_kernel(non_finite_blocks, dim3(grid_extent(static_cast<uint64_t>(blocks))), dim3(kReduceThreads),
                       kScanSharedBytes, device_data, static_cast<long long>(n), counts, firsts);
@@ -87,7 +88,7 @@ NonFiniteScan scan_non_finite_cuda(const float* device_data, int64_t n)
         copy_checked(&found[0], counts + blocks, sizeof(long long), CopyKind::DeviceToHost, labels::kScanImage);
         copy_checked(&found[1], firsts + blocks, sizeof(long long), CopyKind::DeviceToHost, labels::kScanImage);
         scan = NonFiniteScan{found[0], found[1]};
-        totals.release();
+        buffers.release_own();
         clear_pending_gpu_error();
     });
     return scan;

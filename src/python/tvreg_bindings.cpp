@@ -121,6 +121,12 @@ void smooth_on_device(const DeviceVolume& v, uintptr_t dst, const py::object& ca
     }
 }
 
+// The workspace a call keeps its buffers in: None for the call's own.
+tvreg::Workspace* workspace_of(const py::object& workspace)
+{
+    return workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
+}
+
 #ifdef TV_SIM
 // Device memory of the CUDA stand-in for the tests of device arrays, and its counters.
 void add_sim_hooks(py::module_& m)
@@ -167,74 +173,86 @@ PYBIND11_MODULE(_tvreg, m)
     tvreg_python::register_core_errors();
     m.def(
         "gradstep",
-        [](const py::array& img, double alpha, double ng, const py::object& callback, int threads) {
+        [](const py::array& img, double alpha, double ng, const py::object& callback, int threads,
+           const py::object& workspace) {
             const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
             return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                tvreg::gradstep(v, dst, p, c);
+                workspace_of(workspace) ? workspace_of(workspace)->gradstep(v, dst, p, c)
+                                        : tvreg::gradstep(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "edgestep",
-        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads) {
+        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads,
+           const py::object& workspace) {
             const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
             return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                tvreg::edgestep(v, dst, p, c);
+                workspace_of(workspace) ? workspace_of(workspace)->edgestep(v, dst, p, c)
+                                        : tvreg::edgestep(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"), py::arg("threads"));
+        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"), py::arg("threads"),
+        py::arg("workspace"));
     m.def(
         "pdsmooth",
-        [](const py::array& img, double lam, double ng, const py::object& callback, int threads) {
+        [](const py::array& img, double lam, double ng, const py::object& callback, int threads,
+           const py::object& workspace) {
             const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
             return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                tvreg::pdsmooth(v, dst, p, c);
+                workspace_of(workspace) ? workspace_of(workspace)->pdsmooth(v, dst, p, c)
+                                        : tvreg::pdsmooth(v, dst, p, c);
             });
         },
-        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"));
+        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "rofsolve",
-        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads) {
+        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads,
+           const py::object& workspace) {
             const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
             tvreg::RofInfo info{0, 0.0f};
             py::array out = smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                info = tvreg::rofsolve(v, dst, p, c);
+                info = workspace_of(workspace) ? workspace_of(workspace)->rofsolve(v, dst, p, c)
+                                               : tvreg::rofsolve(v, dst, p, c);
             });
             return py::make_tuple(out, info.iterations, info.gap);
         },
-        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"));
+        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"),
+        py::arg("workspace"));
+    py::class_<tvreg::Workspace>(m, "_Workspace").def(py::init<>()).def("release", &tvreg::Workspace::release);
     // The modules on volumes in GPU memory: (data, nx, ny, nz, fortran) and the result's address.
     py::class_<DeviceVolume>(m, "_DeviceVolume")
         .def(py::init([](uintptr_t data, int64_t nx, int64_t ny, int64_t nz, bool fortran) {
             return DeviceVolume{data, nx, ny, nz, fortran};
         }));
-    m.def("gradstep_on_device",
-          [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, const py::object& callback, int threads) {
-              const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
-              smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-                  tvreg::gradstep(view, d, p, c);
-              });
-          });
-    m.def("edgestep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
-                                   const py::object& callback, int threads) {
-        const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
+    m.def("gradstep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng,
+                                   const py::object& callback, int threads, const py::object& workspace) {
+        const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
         smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            tvreg::edgestep(view, d, p, c);
+            workspace_of(workspace) ? workspace_of(workspace)->gradstep(view, d, p, c) : tvreg::gradstep(view, d, p, c);
         });
     });
-    m.def("pdsmooth_on_device",
-          [](const DeviceVolume& v, uintptr_t dst, double lam, double ng, const py::object& callback, int threads) {
-              const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
-              smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-                  tvreg::pdsmooth(view, d, p, c);
-              });
-          });
+    m.def("edgestep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
+                                   const py::object& callback, int threads, const py::object& workspace) {
+        const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+            workspace_of(workspace) ? workspace_of(workspace)->edgestep(view, d, p, c) : tvreg::edgestep(view, d, p, c);
+        });
+    });
+    m.def("pdsmooth_on_device", [](const DeviceVolume& v, uintptr_t dst, double lam, double ng,
+                                   const py::object& callback, int threads, const py::object& workspace) {
+        const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
+            workspace_of(workspace) ? workspace_of(workspace)->pdsmooth(view, d, p, c) : tvreg::pdsmooth(view, d, p, c);
+        });
+    });
     m.def("rofsolve_on_device", [](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
-                                   const py::object& callback, int threads) {
+                                   const py::object& callback, int threads, const py::object& workspace) {
         const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
         tvreg::RofInfo info{0, 0.0f};
         smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            info = tvreg::rofsolve(view, d, p, c);
+            info = workspace_of(workspace) ? workspace_of(workspace)->rofsolve(view, d, p, c)
+                                           : tvreg::rofsolve(view, d, p, c);
         });
         return py::make_tuple(info.iterations, info.gap);
     });

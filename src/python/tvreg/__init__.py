@@ -39,7 +39,8 @@ from . import _tvreg
 from ._progress import reporter as _reporter
 
 __version__ = _tvreg.__version__  # the project's version, from its CMake file
-__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "backend", "cpu_threads", "__version__"]
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "Workspace", "backend", "cpu_threads",
+           "__version__"]
 
 RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
 RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
@@ -122,7 +123,7 @@ def _device_result(img, shape, fortran, out):
     return out, int(interface["data"][0])
 
 
-def _on_device(name, img, out, values, report, threads):
+def _on_device(name, img, out, values, report, threads, workspace):
     """The compiled module `name` on a GPU array, or None when img is not one."""
     device = _device_volume(img)
     if device is None:
@@ -131,7 +132,7 @@ def _on_device(name, img, out, values, report, threads):
         return None
     volume, shape, fortran = device
     result, address = _device_result(img, shape, fortran, out)
-    info = getattr(_tvreg, name + "_on_device")(volume, address, *values, report, _threads(threads))
+    info = getattr(_tvreg, name + "_on_device")(volume, address, *values, report, _threads(threads), workspace)
     return result, info
 
 
@@ -212,11 +213,16 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
     (16, 16)
     """
+    return _gradstep(None, img, alpha, ng, callback, progress, threads, out)
+
+
+def _gradstep(workspace, img, alpha, ng, callback, progress, threads, out):
+    """gradstep, with the buffers of workspace (None: the call's own)."""
     with _reporter("gradstep", callback, progress) as report:
-        device = _on_device("gradstep", img, out, (_real("alpha", alpha), _real("ng", ng)), report, threads)
+        device = _on_device("gradstep", img, out, (_real("alpha", alpha), _real("ng", ng)), report, threads, workspace)
         if device is not None:
             return device[0]
-        return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads))
+        return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads), workspace)
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
@@ -286,13 +292,18 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     >>> rmse(tvreg.edgestep(noisy, alpha=0.002, ng=20, delta=0.005))
     0.00149
     """
+    return _edgestep(None, img, alpha, ng, delta, callback, progress, threads, out)
+
+
+def _edgestep(workspace, img, alpha, ng, delta, callback, progress, threads, out):
+    """edgestep, with the buffers of workspace (None: the call's own)."""
     with _reporter("edgestep", callback, progress) as report:
         values = (_real("alpha", alpha), _real("ng", ng), _real("delta", delta))
-        device = _on_device("edgestep", img, out, values, report, threads)
+        device = _on_device("edgestep", img, out, values, report, threads, workspace)
         if device is not None:
             return device[0]
         return _tvreg.edgestep(_array(img), _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
-                               _threads(threads))
+                               _threads(threads), workspace)
 
 
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
@@ -356,11 +367,16 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
+    return _pdsmooth(None, img, lam, ng, callback, progress, threads, out)
+
+
+def _pdsmooth(workspace, img, lam, ng, callback, progress, threads, out):
+    """pdsmooth, with the buffers of workspace (None: the call's own)."""
     with _reporter("pdsmooth", callback, progress) as report:
-        device = _on_device("pdsmooth", img, out, (_real("lam", lam), _real("ng", ng)), report, threads)
+        device = _on_device("pdsmooth", img, out, (_real("lam", lam), _real("ng", ng)), report, threads, workspace)
         if device is not None:
             return device[0]
-        return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads))
+        return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads), workspace)
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
@@ -432,14 +448,19 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     >>> rmse(out), info.iterations, info.gap <= 1e-4
     (0.00104, 180, True)
     """
+    return _rofsolve(None, img, lam, tol, max_iter, return_info, callback, progress, threads, out)
+
+
+def _rofsolve(workspace, img, lam, tol, max_iter, return_info, callback, progress, threads, out):
+    """rofsolve, with the buffers of workspace (None: the call's own)."""
     with _reporter("rofsolve", callback, progress) as report:
         values = (_real("lam", lam), _real("tol", tol), _real("max_iter", max_iter))
-        device = _on_device("rofsolve", img, out, values, report, threads)
+        device = _on_device("rofsolve", img, out, values, report, threads, workspace)
         if device is not None:
             result, (iterations, gap) = device
             return (result, RofInfo(iterations, gap)) if return_info else result
         result, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol),
-                                                  _real("max_iter", max_iter), report, _threads(threads))
+                                                  _real("max_iter", max_iter), report, _threads(threads), workspace)
     return (result, RofInfo(iterations, gap)) if return_info else result
 
 
@@ -451,3 +472,59 @@ def cpu_threads():
 def backend():
     """'gpu' when calls run on an NVIDIA GPU, 'cpu' otherwise."""
     return _tvreg.backend()
+
+
+class Workspace:
+    """Keeps the device buffers of the modules' calls from one call to the next.
+
+    A loop of calls on one volume shape (the TV steps of a reconstruction) then allocates
+    them once; a larger volume replaces them. The methods are the module functions, with
+    their arguments and results; the calls of every module may share one workspace. Used
+    as a context manager, the workspace lets its buffers go at the end of the block. On
+    the CPU it keeps nothing: the CPU's scratch is mapped afresh for every call. One thread
+    at a time may use a workspace.
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> volume = np.random.default_rng(1).random((8, 16, 16), dtype=np.float32)
+    >>> with tvreg.Workspace() as ws:
+    ...     for _ in range(3):
+    ...         volume = ws.gradstep(volume, alpha=0.1, ng=5)
+    >>> volume.shape
+    (8, 16, 16)
+    """
+
+    def __init__(self):
+        self._kept = _tvreg._Workspace()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
+
+    def release(self):
+        """Lets the buffers go now; the next call allocates again."""
+        self._kept.release()
+
+    def gradstep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+                 threads=None, out=None):
+        """tvreg.gradstep with this workspace's buffers."""
+        return _gradstep(self._kept, img, alpha, ng, callback, progress, threads, out)
+
+    def edgestep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
+                 callback=None, progress=False, threads=None, out=None):
+        """tvreg.edgestep with this workspace's buffers."""
+        return _edgestep(self._kept, img, alpha, ng, delta, callback, progress, threads, out)
+
+    def pdsmooth(self, img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+                 threads=None, out=None):
+        """tvreg.pdsmooth with this workspace's buffers."""
+        return _pdsmooth(self._kept, img, lam, ng, callback, progress, threads, out)
+
+    def rofsolve(self, img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
+                 callback=None, progress=False, threads=None, out=None):
+        """tvreg.rofsolve with this workspace's buffers."""
+        return _rofsolve(self._kept, img, lam, tol, max_iter, return_info, callback, progress, threads, out)
