@@ -13,6 +13,9 @@
 
 namespace {
 
+// A GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
+
 TEST(Workspace, CallsGiveTheModulesBitsAndAllocateOnce)
 {
     const ref::Volume img = ref::random_volume(29, 17, 9, 8, 0.03f);
@@ -54,5 +57,7 @@ TEST(Workspace, CallsGiveTheModulesBitsAndAllocateOnce)
     EXPECT_EQ(tv_sim_live_buffers(), 0) << "and lets them go";
 #endif
 }
+
+#endif
 
 }  // namespace
