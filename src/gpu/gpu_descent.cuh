@@ -37,8 +37,12 @@ __global__ void gradient_and_block_norm(const float* image, float* grad, float* 
     const uint64_t i = b * kReduceThreads + t;
     float square = 0.0f;
     if (i < static_cast<uint64_t>(voxel_count(e))) {
+        // Two divisions give the voxel's coordinates (64-bit ones are long on a GPU).
         const int64_t v = static_cast<int64_t>(i);
-        const float g = tv_gradient_voxel(image, v % nx, v / nx % ny, v / (nx * ny), e, weight);
+        const int64_t z = v / plane_stride(e);
+        const int64_t in_plane = v - z * plane_stride(e);
+        const int64_t y = in_plane / nx;
+        const float g = tv_gradient_voxel(image, in_plane - y * nx, y, z, e, weight);
         grad[i] = g;
         square = tv_fma(g, g, 0.0f);
     }
