@@ -72,6 +72,24 @@ std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
            ", " + std::to_string(index[2]) + "]";
 }
 
+// run(control) with the GIL released on `threads` CPU threads: a stop raises what made
+// control stop the run, a volume with NaN or infinite voxels ValueError (its first voxel as
+// numpy indexes img, in Fortran order or not).
+template <class Run>
+void run_released(const py::object& callback, int threads, bool fortran, Run run)
+{
+    PythonRunControl control(callback);
+    try {
+        py::gil_scoped_release released;
+        const CallThreads call_threads(threads);
+        run(control);
+    } catch (const tvreg::Stopped&) {
+        control.rethrow_cause();
+    } catch (const tvreg::NonFiniteVolume& e) {
+        throw py::value_error(non_finite_text(e, fortran));
+    }
+}
+
 // Runs the module on img into a new array of its shape and order, on `threads` CPU threads.
 template <class Run>
 py::array smooth(const py::array& img, const py::object& callback, int threads, Run run)
@@ -81,16 +99,9 @@ py::array smooth(const py::array& img, const py::object& callback, int threads, 
     py::array out = v.fortran ? py::array(py::array_t<float, py::array::f_style>(shape))
                               : py::array(py::array_t<float, py::array::c_style>(shape));
     float* dst = static_cast<float*>(out.mutable_data());
-    PythonRunControl control(callback);
-    try {
-        py::gil_scoped_release released;
-        const CallThreads call_threads(threads);
+    run_released(callback, threads, v.fortran, [&](tvreg::RunControl& control) {
         run(v.view, dst, control);
-    } catch (const tvreg::Stopped&) {
-        control.rethrow_cause();
-    } catch (const tvreg::NonFiniteVolume& e) {
-        throw py::value_error(non_finite_text(e, v.fortran));
-    }
+    });
     return out;
 }
 
@@ -109,22 +120,23 @@ template <class Run>
 void smooth_on_device(const DeviceVolume& v, uintptr_t dst, const py::object& callback, int threads, Run run)
 {
     const tvreg::VolumeView view{reinterpret_cast<const float*>(v.data), v.nx, v.ny, v.nz, tvreg::Memory::Device};
-    PythonRunControl control(callback);
-    try {
-        py::gil_scoped_release released;
-        const CallThreads call_threads(threads);
+    run_released(callback, threads, v.fortran, [&](tvreg::RunControl& control) {
         run(view, reinterpret_cast<float*>(dst), control);
-    } catch (const tvreg::Stopped&) {
-        control.rethrow_cause();
-    } catch (const tvreg::NonFiniteVolume& e) {
-        throw py::value_error(non_finite_text(e, v.fortran));
-    }
+    });
 }
 
-// The workspace a call keeps its buffers in: None for the call's own.
-tvreg::Workspace* workspace_of(const py::object& workspace)
+// The module with its checked parameters, on the buffers of `workspace` (a _Workspace) or,
+// for None, on the call's own: module(view, dst, control). The workspace is taken while
+// the GIL is held.
+template <class Params, class Result>
+auto with_workspace(const py::object& workspace,
+                    Result (*module)(tvreg::VolumeView, float*, Params, tvreg::RunControl&),
+                    Result (tvreg::Workspace::*method)(tvreg::VolumeView, float*, Params, tvreg::RunControl&), Params p)
 {
-    return workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
+    tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
+    return [=](tvreg::VolumeView view, float* dst, tvreg::RunControl& control) {
+        return kept != nullptr ? (kept->*method)(view, dst, p, control) : module(view, dst, p, control);
+    };
 }
 
 #ifdef TV_SIM
@@ -171,49 +183,52 @@ PYBIND11_MODULE(_tvreg, m)
 {
     m.doc() = "Total-variation smoothing of 3-D volumes: the compiled core of the tvreg package.";
     tvreg_python::register_core_errors();
+    const auto gradstep = [](const py::object& workspace, double alpha, double ng) {
+        return with_workspace(workspace, &tvreg::gradstep, &tvreg::Workspace::gradstep,
+                              tvreg::gradstep_params(alpha, ng));
+    };
+    const auto edgestep = [](const py::object& workspace, double alpha, double ng, double delta) {
+        return with_workspace(workspace, &tvreg::edgestep, &tvreg::Workspace::edgestep,
+                              tvreg::edgestep_params(alpha, ng, delta));
+    };
+    const auto pdsmooth = [](const py::object& workspace, double lam, double ng) {
+        return with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
+                              tvreg::pdsmooth_params(lam, ng));
+    };
+    const auto rofsolve = [](const py::object& workspace, double lam, double tol, double max_iter) {
+        return with_workspace(workspace, &tvreg::rofsolve, &tvreg::Workspace::rofsolve,
+                              tvreg::rofsolve_params(lam, tol, max_iter));
+    };
     m.def(
         "gradstep",
-        [](const py::array& img, double alpha, double ng, const py::object& callback, int threads,
-           const py::object& workspace) {
-            const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
-            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                workspace_of(workspace) ? workspace_of(workspace)->gradstep(v, dst, p, c)
-                                        : tvreg::gradstep(v, dst, p, c);
-            });
+        [=](const py::array& img, double alpha, double ng, const py::object& callback, int threads,
+            const py::object& workspace) {
+            return smooth(img, callback, threads, gradstep(workspace, alpha, ng));
         },
         py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "edgestep",
-        [](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads,
-           const py::object& workspace) {
-            const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
-            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                workspace_of(workspace) ? workspace_of(workspace)->edgestep(v, dst, p, c)
-                                        : tvreg::edgestep(v, dst, p, c);
-            });
+        [=](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads,
+            const py::object& workspace) {
+            return smooth(img, callback, threads, edgestep(workspace, alpha, ng, delta));
         },
         py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"), py::arg("threads"),
         py::arg("workspace"));
     m.def(
         "pdsmooth",
-        [](const py::array& img, double lam, double ng, const py::object& callback, int threads,
-           const py::object& workspace) {
-            const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
-            return smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                workspace_of(workspace) ? workspace_of(workspace)->pdsmooth(v, dst, p, c)
-                                        : tvreg::pdsmooth(v, dst, p, c);
-            });
+        [=](const py::array& img, double lam, double ng, const py::object& callback, int threads,
+            const py::object& workspace) {
+            return smooth(img, callback, threads, pdsmooth(workspace, lam, ng));
         },
         py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "rofsolve",
-        [](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads,
-           const py::object& workspace) {
-            const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
+        [=](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads,
+            const py::object& workspace) {
+            const auto module = rofsolve(workspace, lam, tol, max_iter);
             tvreg::RofInfo info{0, 0.0f};
             py::array out = smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                info = workspace_of(workspace) ? workspace_of(workspace)->rofsolve(v, dst, p, c)
-                                               : tvreg::rofsolve(v, dst, p, c);
+                info = module(v, dst, c);
             });
             return py::make_tuple(out, info.iterations, info.gap);
         },
@@ -225,34 +240,24 @@ PYBIND11_MODULE(_tvreg, m)
         .def(py::init([](uintptr_t data, int64_t nx, int64_t ny, int64_t nz, bool fortran) {
             return DeviceVolume{data, nx, ny, nz, fortran};
         }));
-    m.def("gradstep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng,
-                                   const py::object& callback, int threads, const py::object& workspace) {
-        const tvreg::DescentParams p = tvreg::gradstep_params(alpha, ng);
-        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            workspace_of(workspace) ? workspace_of(workspace)->gradstep(view, d, p, c) : tvreg::gradstep(view, d, p, c);
-        });
+    m.def("gradstep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng,
+                                    const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, gradstep(workspace, alpha, ng));
     });
-    m.def("edgestep_on_device", [](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
-                                   const py::object& callback, int threads, const py::object& workspace) {
-        const tvreg::EdgeParams p = tvreg::edgestep_params(alpha, ng, delta);
-        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            workspace_of(workspace) ? workspace_of(workspace)->edgestep(view, d, p, c) : tvreg::edgestep(view, d, p, c);
-        });
+    m.def("edgestep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
+                                    const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, edgestep(workspace, alpha, ng, delta));
     });
-    m.def("pdsmooth_on_device", [](const DeviceVolume& v, uintptr_t dst, double lam, double ng,
-                                   const py::object& callback, int threads, const py::object& workspace) {
-        const tvreg::SmoothParams p = tvreg::pdsmooth_params(lam, ng);
-        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            workspace_of(workspace) ? workspace_of(workspace)->pdsmooth(view, d, p, c) : tvreg::pdsmooth(view, d, p, c);
-        });
+    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng,
+                                    const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng));
     });
-    m.def("rofsolve_on_device", [](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
-                                   const py::object& callback, int threads, const py::object& workspace) {
-        const tvreg::RofParams p = tvreg::rofsolve_params(lam, tol, max_iter);
+    m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
+                                    const py::object& callback, int threads, const py::object& workspace) {
+        const auto module = rofsolve(workspace, lam, tol, max_iter);
         tvreg::RofInfo info{0, 0.0f};
         smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            info = workspace_of(workspace) ? workspace_of(workspace)->rofsolve(view, d, p, c)
-                                           : tvreg::rofsolve(view, d, p, c);
+            info = module(view, d, c);
         });
         return py::make_tuple(info.iterations, info.gap);
     });

@@ -136,6 +136,20 @@ def _on_device(name, img, out, values, report, threads, workspace):
     return result, info
 
 
+def _smooth(name, workspace, img, named_values, callback, progress, threads, out):
+    """The compiled module `name` on img with the values as given (pairs of name and value):
+    on a GPU array there, on a numpy array into a new one; with workspace's buffers (None:
+    the call's own). Returns the result and what the module reports beside it (rofsolve:
+    its iterations and gap; None otherwise)."""
+    with _reporter(name, callback, progress) as report:
+        values = tuple(_real(value_name, value) for value_name, value in named_values)
+        device = _on_device(name, img, out, values, report, threads, workspace)
+        if device is not None:
+            return device
+        returned = getattr(_tvreg, name)(_array(img), *values, report, _threads(threads), workspace)
+    return (returned[0], returned[1:]) if isinstance(returned, tuple) else (returned, None)
+
+
 def _threads(threads):
     """The CPU threads of a call for the compiled module: 0 for the default."""
     if threads is None:
@@ -213,16 +227,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
     (16, 16)
     """
-    return _gradstep(None, img, alpha, ng, callback, progress, threads, out)
-
-
-def _gradstep(workspace, img, alpha, ng, callback, progress, threads, out):
-    """gradstep, with the buffers of workspace (None: the call's own)."""
-    with _reporter("gradstep", callback, progress) as report:
-        device = _on_device("gradstep", img, out, (_real("alpha", alpha), _real("ng", ng)), report, threads, workspace)
-        if device is not None:
-            return device[0]
-        return _tvreg.gradstep(_array(img), _real("alpha", alpha), _real("ng", ng), report, _threads(threads), workspace)
+    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, out)[0]
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
@@ -292,18 +297,8 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     >>> rmse(tvreg.edgestep(noisy, alpha=0.002, ng=20, delta=0.005))
     0.00149
     """
-    return _edgestep(None, img, alpha, ng, delta, callback, progress, threads, out)
-
-
-def _edgestep(workspace, img, alpha, ng, delta, callback, progress, threads, out):
-    """edgestep, with the buffers of workspace (None: the call's own)."""
-    with _reporter("edgestep", callback, progress) as report:
-        values = (_real("alpha", alpha), _real("ng", ng), _real("delta", delta))
-        device = _on_device("edgestep", img, out, values, report, threads, workspace)
-        if device is not None:
-            return device[0]
-        return _tvreg.edgestep(_array(img), _real("alpha", alpha), _real("ng", ng), _real("delta", delta), report,
-                               _threads(threads), workspace)
+    return _smooth("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
+                   threads, out)[0]
 
 
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
@@ -367,16 +362,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
-    return _pdsmooth(None, img, lam, ng, callback, progress, threads, out)
-
-
-def _pdsmooth(workspace, img, lam, ng, callback, progress, threads, out):
-    """pdsmooth, with the buffers of workspace (None: the call's own)."""
-    with _reporter("pdsmooth", callback, progress) as report:
-        device = _on_device("pdsmooth", img, out, (_real("lam", lam), _real("ng", ng)), report, threads, workspace)
-        if device is not None:
-            return device[0]
-        return _tvreg.pdsmooth(_array(img), _real("lam", lam), _real("ng", ng), report, _threads(threads), workspace)
+    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, out)[0]
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
@@ -448,19 +434,8 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     >>> rmse(out), info.iterations, info.gap <= 1e-4
     (0.00104, 180, True)
     """
-    return _rofsolve(None, img, lam, tol, max_iter, return_info, callback, progress, threads, out)
-
-
-def _rofsolve(workspace, img, lam, tol, max_iter, return_info, callback, progress, threads, out):
-    """rofsolve, with the buffers of workspace (None: the call's own)."""
-    with _reporter("rofsolve", callback, progress) as report:
-        values = (_real("lam", lam), _real("tol", tol), _real("max_iter", max_iter))
-        device = _on_device("rofsolve", img, out, values, report, threads, workspace)
-        if device is not None:
-            result, (iterations, gap) = device
-            return (result, RofInfo(iterations, gap)) if return_info else result
-        result, iterations, gap = _tvreg.rofsolve(_array(img), _real("lam", lam), _real("tol", tol),
-                                                  _real("max_iter", max_iter), report, _threads(threads), workspace)
+    result, (iterations, gap) = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
+                                        callback, progress, threads, out)
     return (result, RofInfo(iterations, gap)) if return_info else result
 
 
@@ -512,19 +487,24 @@ class Workspace:
     def gradstep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
                  threads=None, out=None):
         """tvreg.gradstep with this workspace's buffers."""
-        return _gradstep(self._kept, img, alpha, ng, callback, progress, threads, out)
+        return _smooth("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads,
+                       out)[0]
 
     def edgestep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
                  callback=None, progress=False, threads=None, out=None):
         """tvreg.edgestep with this workspace's buffers."""
-        return _edgestep(self._kept, img, alpha, ng, delta, callback, progress, threads, out)
+        return _smooth("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback,
+                       progress, threads, out)[0]
 
     def pdsmooth(self, img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
                  threads=None, out=None):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return _pdsmooth(self._kept, img, lam, ng, callback, progress, threads, out)
+        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, out)[0]
 
     def rofsolve(self, img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
                  callback=None, progress=False, threads=None, out=None):
         """tvreg.rofsolve with this workspace's buffers."""
-        return _rofsolve(self._kept, img, lam, tol, max_iter, return_info, callback, progress, threads, out)
+        result, (iterations, gap) = _smooth("rofsolve", self._kept, img,
+                                            [("lam", lam), ("tol", tol), ("max_iter", max_iter)], callback,
+                                            progress, threads, out)
+        return (result, RofInfo(iterations, gap)) if return_info else result
