@@ -108,14 +108,10 @@ Placement place_slabs(MPI_Comm comm, const SlabView& slab, const float* dst)
     return Placement{whole, slab.planes > 0 ? Slab{slab.z0, slab.z0 + slab.planes} : Slab{next, next}};
 }
 
-// Checks that every process's parameters are valid (check throws for a refused value) and
-// that all processes have the same ones, bit for bit.
-template <class Params, class Check>
-void agree_on_params(MPI_Comm comm, const Params& params, Check check)
+// Refuses, on every process alike, parameters that differ between processes, bit for bit.
+template <class Params>
+void refuse_differing_params(MPI_Comm comm, const Params& params)
 {
-    detail::on_every_process(comm, [&] {
-        check(params);
-    });
     std::array<unsigned char, sizeof(Params)> mine{};
     std::memcpy(mine.data(), &params, sizeof(Params));
     std::vector<unsigned char> all(sizeof(Params) * static_cast<size_t>(size_of(comm)));
@@ -127,6 +123,17 @@ void agree_on_params(MPI_Comm comm, const Params& params, Check check)
                              JobFailure::Kind::InvalidArgument);
         }
     }
+}
+
+// Checks that every process's parameters are valid (check throws for a refused value) and
+// that all processes have the same ones.
+template <class Params, class Check>
+void agree_on_params(MPI_Comm comm, const Params& params, Check check)
+{
+    detail::on_every_process(comm, [&] {
+        check(params);
+    });
+    refuse_differing_params(comm, params);
 }
 
 // Refuses, on every process alike, a volume holding NaN or infinite voxels, with the whole
@@ -199,7 +206,7 @@ auto checked_together(MPI_Comm comm, Check check) -> decltype(check())
     detail::on_every_process(comm, [&] {
         params = check();
     });
-    agree_on_params(comm, params, [](const decltype(params)&) {});
+    refuse_differing_params(comm, params);
     return params;
 }
 
