@@ -173,7 +173,21 @@ int report_failures(const std::string& mode, int odd_rank)
                                                                               : "other";
         what = std::string("JobFailure (") + kind + "): " + f.text();
     }
-    std::printf("process %d: %s\n", rank, what.c_str());
+    // Process 0 prints every report: lines that several processes write at once can mix.
+    const std::string line = "process " + std::to_string(rank) + ": " + what + "\n";
+    const int length = static_cast<int>(line.size());
+    std::vector<int> lengths(static_cast<size_t>(size_of_world()));
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> displacements(lengths.size(), 0);
+    for (size_t r = 1; r < lengths.size(); ++r) {
+        displacements[r] = displacements[r - 1] + lengths[r - 1];
+    }
+    std::vector<char> all(static_cast<size_t>(displacements.back() + lengths.back()));
+    MPI_Gatherv(line.data(), length, MPI_CHAR, all.data(), lengths.data(), displacements.data(), MPI_CHAR, 0,
+                MPI_COMM_WORLD);
+    if (rank == 0) {
+        std::fwrite(all.data(), 1, all.size(), stdout);
+    }
     return 0;
 }
 

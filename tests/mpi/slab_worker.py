@@ -78,7 +78,10 @@ def report(mode, odd):
         what = "no exception"
     except (ValueError, MemoryError, KeyError, RuntimeError) as e:
         what = f"{type(e).__name__}: {e}"
-    print(f"process {comm.rank}: {what}", flush=True)
+    # Process 0 prints every report: lines that several processes write at once can mix.
+    reports = comm.gather(f"process {comm.rank}: {what}", root=0)
+    if comm.rank == 0:
+        print("\n".join(reports), flush=True)
 
 
 if __name__ == "__main__":

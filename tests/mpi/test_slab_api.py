@@ -94,5 +94,7 @@ def test_tvreg_imports_without_mpi_and_tvreg_mpi_says_what_it_needs(tmp_path):
 
 
 def test_the_examples_of_tvreg_mpi_run_on_two_processes():
-    script = "import doctest, tvreg.mpi\nr = doctest.testmod(tvreg.mpi)\nprint(r.attempted > 0 and r.failed == 0)\n"
-    assert mpirun(2, [sys.executable, "-c", script]) == ["True", "True"]
+    script = ("import doctest, tvreg.mpi\nfrom mpi4py import MPI\nr = doctest.testmod(tvreg.mpi)\n"
+              "passed = MPI.COMM_WORLD.gather(r.attempted > 0 and r.failed == 0, root=0)\n"
+              "if MPI.COMM_WORLD.rank == 0:\n    print(passed)\n")
+    assert mpirun(2, [sys.executable, "-c", script]) == ["[True, True]"]
