@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class TvError : public std::runtime_error {
 public:
@@ -34,6 +36,17 @@ public:
     int64_t x;
     int64_t y;
     int64_t z;
+};
+
+// Thrown before anything is allocated when a volume's fields do not fit the free memory of
+// the GPUs a call would use: what the volume needs and what the devices have.
+class DeviceMemoryShortage : public std::bad_alloc {
+public:
+    explicit DeviceMemoryShortage(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
 };
 
 // A failure of a call that the processes of an MPI job make together (tvreg/mpi.h),

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tvreg/params.h"
 #include "tvreg/run_control.h"
@@ -90,6 +92,26 @@ private:
 
 // Whether calls run on the GPU.
 bool runs_on_gpu();
+
+// A GPU that calls use: its CUDA device number and name, and its memory now.
+struct GpuDevice {
+    int index;
+    std::string name;
+    uint64_t free_bytes;
+    uint64_t total_bytes;
+};
+
+// The GPUs of the calls the calling thread makes from now on (CUDA device numbers); empty
+// (the start) is the default: the devices TVREG_DEVICES lists ("0,2") when it is set,
+// otherwise every device the runtime reports. A call on a volume in host memory splits it
+// into z-slabs over the devices, as even as possible, with the bits of one device; a
+// volume in device memory runs on the device that holds it. A list naming a device the
+// runtime does not report, or one device twice, makes the next call on the GPU throw
+// std::invalid_argument. Calls that run on the CPU ignore the list.
+void set_gpu_devices(std::vector<int> devices);
+// The GPUs the calling thread's calls use now, with their free memory; none when calls run
+// on the CPU.
+std::vector<GpuDevice> gpu_devices();
 
 // Threads of the CPU backend for the calls the calling thread makes from now on; 0 (the
 // start) is the default: OMP_NUM_THREADS when it is set, otherwise the cores this process

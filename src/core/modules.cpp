@@ -1,14 +1,20 @@
 // The API's module calls: each picks a backend and hands the volume to that backend's
 // driver of the module.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
 #if TV_HAS_CUDA
+#include "gpu/device_slabs.h"
 #include "gpu/gpu_runtime.h"
 #endif
 
@@ -70,7 +76,77 @@ const Drivers& selected_drivers()
     return kCpuDrivers;
 }
 
-// The scan for NaN and infinite voxels where the volume is: on the host, or on the device.
+// The devices set_gpu_devices() chose for the calling thread's calls; empty: the default.
+thread_local std::vector<int> t_devices;
+
+// The runtime's text for the devices it reports: "2 devices (0 to 1)".
+std::string devices_reported(int count)
+{
+    if (count == 1) {
+        return "1 device (0)";
+    }
+    return std::to_string(count) + " devices (0 to " + std::to_string(count - 1) + ")";
+}
+
+// Refuses a list that names a device twice or one the runtime does not report; `source`
+// says where the list came from.
+void check_devices(const std::vector<int>& devices, int count, const std::string& source)
+{
+    for (size_t k = 0; k < devices.size(); ++k) {
+        if (devices[k] < 0 || devices[k] >= count) {
+            throw std::invalid_argument(source + " names device " + std::to_string(devices[k]) +
+                                        ", but the runtime reports " + devices_reported(count));
+        }
+        if (std::find(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(k), devices[k]) !=
+            devices.begin() + static_cast<std::ptrdiff_t>(k)) {
+            throw std::invalid_argument(source + " names device " + std::to_string(devices[k]) + " twice");
+        }
+    }
+}
+
+// The device numbers of TVREG_DEVICES ("0,2").
+std::vector<int> devices_of_environment(const std::string& text)
+{
+    std::vector<int> devices;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char* end = nullptr;
+        const long device = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || device < 0 || device > 1 << 20) {
+            throw std::invalid_argument("TVREG_DEVICES must list device numbers separated by commas, like 0,2, not '" +
+                                        text + "'");
+        }
+        devices.push_back(static_cast<int>(device));
+        at = comma + 1;
+    }
+    return devices;
+}
+
+// The devices the calling thread's calls use: those set_gpu_devices() named, else those
+// of TVREG_DEVICES, else every device the runtime reports. Checked against the runtime.
+std::vector<int> devices_in_use([[maybe_unused]] int count)
+{
+    if (!t_devices.empty()) {
+        check_devices(t_devices, count, "the device list");
+        return t_devices;
+    }
+    const char* named = std::getenv("TVREG_DEVICES");
+    if (named != nullptr && *named != '\0') {
+        const std::vector<int> devices = devices_of_environment(named);
+        check_devices(devices, count, "TVREG_DEVICES");
+        return devices;
+    }
+    std::vector<int> all;
+    for (int d = 0; d < count; ++d) {
+        all.push_back(d);
+    }
+    return all;
+}
+
+// The scan for NaN and infinite voxels where the volume is: on the host, or on the device
+// (the current one, which holds it).
 detail::NonFiniteScan scan_where_it_is(const VolumeView& img, [[maybe_unused]] DevicePool* kept)
 {
     const int64_t n = img.nx * img.ny * img.nz;
@@ -82,12 +158,44 @@ detail::NonFiniteScan scan_where_it_is(const VolumeView& img, [[maybe_unused]] D
     return detail::scan_non_finite(img.data, n);
 }
 
+#if TV_HAS_CUDA
+// Refuses, before anything is allocated, a volume whose buffers on the current device
+// (`needs` bytes, less what the workspace `kept` holds there and frees first) do not fit.
+void require_device_memory_for(const detail::Extents& e, uint64_t needs, DevicePool* kept)
+{
+    const int device = detail::current_gpu_device();
+    const uint64_t held = kept != nullptr ? kept->bytes_on(device) : 0;
+    const detail::DeviceSlabs one(e, {detail::Slab{0, e.nz}}, 0, {device}, nullptr);
+    detail::require_device_memory(one, [&](size_t) {
+        return needs > held ? needs - held : 0;
+    });
+}
+
+// The volume split into as even z-slabs as possible over the devices in use, one on each
+// (fewer when it has fewer planes).
+detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& devices)
+{
+    const int used = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(devices.size()), img.nz));
+    std::vector<detail::Slab> slabs;
+    for (int k = 0; k < used; ++k) {
+        slabs.push_back(detail::slab_of(k, used, img.nz));
+    }
+    const std::vector<int> on(devices.begin(), devices.begin() + used);
+    detail::enable_peer_access(on);
+    return detail::DeviceSlabs(detail::Extents{img.nx, img.ny, img.nz}, slabs, 0, on, nullptr);
+}
+#endif
+
 // run(drivers, image_size) with the selected backend's drivers and the volume's extents as
-// they take them. A volume without voxels runs nothing and gives a value-initialised
-// result (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused
-// before any work; one in device memory needs the GPU.
-template <class Run>
-auto run_module(const VolumeView& img, DevicePool* kept, Run run) -> decltype(run(kCpuDrivers, nullptr))
+// they take them, on the GPU on the first device in use (a volume in device memory: on its
+// own device), after checking that its buffers (needs(extents) bytes) fit there. With
+// several devices in use, a volume in host memory is split over them and run_slabs(slabs)
+// runs it. A volume without voxels runs nothing and gives a value-initialised result
+// (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
+// any work; one in device memory needs the GPU.
+template <class Run, class Needs, class RunSlabs>
+auto run_module(const VolumeView& img, DevicePool* kept, Needs needs, Run run, RunSlabs run_slabs)
+    -> decltype(run(kCpuDrivers, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr));
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
@@ -98,40 +206,87 @@ auto run_module(const VolumeView& img, DevicePool* kept, Run run) -> decltype(ru
     if (img.nx <= 0 || img.ny <= 0 || img.nz <= 0) {
         return Result();
     }
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        const std::vector<int> devices = devices_in_use(detail::gpu_device_count());
+        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data) : devices.front());
+        const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
+        refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
+        if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
+            detail::DeviceSlabs slabs = split_over(img, devices);
+            return run_slabs(slabs);
+        }
+        require_device_memory_for(detail::Extents{img.nx, img.ny, img.nz},
+                                  needs(detail::Extents{img.nx, img.ny, img.nz}), kept);
+        return run(kGpuDrivers, image_size);
+    }
+#endif
     const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
     refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
-    return run(selected_drivers(), image_size);
+    return run(kCpuDrivers, image_size);
 }
+
+// Within one process the setup of the drivers on several devices runs as it is.
+void run_setup(const std::function<void()>& step) { step(); }
 
 // The modules with the device buffers `kept` (a workspace's; null: the call's own).
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePool* kept)
 {
-    run_module(img, kept, [&](const Drivers& d, const int64_t* size) {
-        d.pocs_tv(img.data, dst, p.alpha, size, p.ng, control, kept);
-    });
+    run_module(
+        img, kept, [](const detail::Extents& e) {
+            return detail::descent_device_bytes(e);
+        },
+        [&](const Drivers& d, const int64_t* size) {
+            d.pocs_tv(img.data, dst, p.alpha, size, p.ng, control, kept);
+        },
+        [&](detail::DeviceSlabs& slabs) {
+            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, control, run_setup);
+        });
 }
 
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePool* kept)
 {
-    run_module(img, kept, [&](const Drivers& d, const int64_t* size) {
-        d.aw_pocs_tv(img.data, dst, p.alpha, size, p.ng, p.delta, control, kept);
-    });
+    run_module(
+        img, kept, [](const detail::Extents& e) {
+            return detail::descent_device_bytes(e);
+        },
+        [&](const Drivers& d, const int64_t* size) {
+            d.aw_pocs_tv(img.data, dst, p.alpha, size, p.ng, p.delta, control, kept);
+        },
+        [&](detail::DeviceSlabs& slabs) {
+            detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, p.delta, control, run_setup);
+        });
 }
+
+// The modules smooth on the voxel grid: unit spacing along every axis.
+constexpr float kUnitSpacing[3] = {1.0f, 1.0f, 1.0f};
 
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePool* kept)
 {
-    // The modules smooth on the voxel grid: unit spacing along every axis.
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
-    run_module(img, kept, [&](const Drivers& d, const int64_t* size) {
-        d.tvdenoising(img.data, dst, p.lambda, spacing, size, p.ng, control, kept);
-    });
+    run_module(
+        img, kept, [](const detail::Extents& e) {
+            return detail::pdsmooth_device_bytes(e);
+        },
+        [&](const Drivers& d, const int64_t* size) {
+            d.tvdenoising(img.data, dst, p.lambda, kUnitSpacing, size, p.ng, control, kept);
+        },
+        [&](detail::DeviceSlabs& slabs) {
+            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, kUnitSpacing, p.ng, control, run_setup);
+        });
 }
 
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePool* kept)
 {
-    return run_module(img, kept, [&](const Drivers& d, const int64_t* size) {
-        return d.rofsolve(img.data, dst, p, size, control, kept);
-    });
+    return run_module(
+        img, kept, [](const detail::Extents& e) {
+            return detail::rofsolve_device_bytes(e);
+        },
+        [&](const Drivers& d, const int64_t* size) {
+            return d.rofsolve(img.data, dst, p, size, control, kept);
+        },
+        [&](detail::DeviceSlabs& slabs) {
+            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup);
+        });
 }
 
 }  // namespace
@@ -199,5 +354,21 @@ RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, RunControl&
 void Workspace::release() { kept_ = std::make_unique<Kept>(); }
 
 bool runs_on_gpu() { return gpu_selected(); }
+
+void set_gpu_devices(std::vector<int> devices) { t_devices = std::move(devices); }
+
+std::vector<GpuDevice> gpu_devices()
+{
+    std::vector<GpuDevice> listed;
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        for (const int device : devices_in_use(detail::gpu_device_count())) {
+            const detail::DeviceMemory memory = detail::gpu_device_memory(device);
+            listed.push_back(GpuDevice{device, detail::gpu_device_name(device), memory.free_bytes, memory.total_bytes});
+        }
+    }
+#endif
+    return listed;
+}
 
 }  // namespace tvreg

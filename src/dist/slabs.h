@@ -1,29 +1,13 @@
-// The split of a volume into z-slabs of whole planes, one per process, as even as possible.
+// The buffers of the processes' z-slabs and the split of a volume over processes.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "math/slabs.h"
 #include "math/tv_platform.h"
 
 namespace tvreg::detail {
-
-// Planes [z_begin, z_end) of a volume; empty when z_begin == z_end.
-struct Slab {
-    int64_t z_begin;
-    int64_t z_end;
-
-    int64_t planes() const { return z_end - z_begin; }
-};
-
-// The slab of process `rank` of `ranks`: the first nz % ranks processes get one plane more.
-inline Slab slab_of(int rank, int ranks, int64_t nz)
-{
-    const int64_t base = nz / ranks;
-    const int64_t extra = nz % ranks;
-    const int64_t begin = rank * base + std::min<int64_t>(rank, extra);
-    return Slab{begin, begin + base + (rank < extra ? 1 : 0)};
-}
 
 // Floats of the buffer a process hands the slab drivers: its own planes with room for one
 // more plane on each side, where the drivers keep their neighbours' planes. The own planes

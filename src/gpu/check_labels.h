@@ -51,4 +51,9 @@ constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
 }  // namespace rofsolve
 
+// A volume split over several devices: the copies of the planes at the slabs' boundaries.
+namespace slabs {
+constexpr const char* kHaloExchange = "Halo exchange";
+}  // namespace slabs
+
 }  // namespace tvreg::detail::labels

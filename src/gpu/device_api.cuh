@@ -101,8 +101,11 @@ __device__ __forceinline__ int64_t tv_global(unsigned block, unsigned block_dim,
 // body(x, y, z) for every voxel of a volume with extents (nx, ny, nz) that falls to this
 // thread: the one at its global coordinates and those whole grids further along an axis.
 // Every voxel falls to exactly one thread; spare threads of blocks past the volume get none.
+// The same over planes [z_begin, z_begin + planes) of a volume of rows nx and columns ny:
+// the launch covers `planes` planes, and body gets the voxels' z in the volume.
 template <class Body>
-__device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny, int64_t nz, Body body)
+__device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny, int64_t z_begin, int64_t planes,
+                                                         Body body)
 {
     const uint3 block = tv_block_index();
     const uint3 thread = tv_thread_index();
@@ -111,13 +114,19 @@ __device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny,
     const int64_t step_x = int64_t{grid.x} * dims.x;
     const int64_t step_y = int64_t{grid.y} * dims.y;
     const int64_t step_z = int64_t{grid.z} * dims.z;
-    for (int64_t z = tv_global(block.z, dims.z, thread.z); z < nz; z += step_z) {
+    for (int64_t z = tv_global(block.z, dims.z, thread.z); z < planes; z += step_z) {
         for (int64_t y = tv_global(block.y, dims.y, thread.y); y < ny; y += step_y) {
             for (int64_t x = tv_global(block.x, dims.x, thread.x); x < nx; x += step_x) {
-                body(x, y, z);
+                body(x, y, z_begin + z);
             }
         }
     }
+}
+
+template <class Body>
+__device__ __forceinline__ void for_each_voxel_of_thread(int64_t nx, int64_t ny, int64_t nz, Body body)
+{
+    for_each_voxel_of_thread(nx, ny, 0, nz, body);
 }
 
 }  // namespace tvreg::detail

@@ -8,8 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "gpu/check_labels.h"
+#include "gpu/device_slabs.h"
+#include "gpu/gpu_drivers.h"
 #include "tvreg/run_control.h"
 #include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
@@ -21,34 +25,52 @@
 
 namespace tvreg::detail {
 
-// The TV gradient of `image` (differences weighted by `weight`), one voxel per thread with
-// the 1024 consecutive voxels (x fastest) of block b in its threads, and in the same pass
-// the first stage of the gradient's norm: the block's sum of squares, in the reduction
-// tree's order, into partials[b]. These are the blocks and the order of the two-stage
-// norm's first stage over the gradient.
+// Where the voxels of a gradient launch lie in the whole volume (of n voxels): the arrays
+// hold extents e (the whole volume, or a slab's kept planes), whose own voxels are the
+// local indices [own_begin, own_end); local index j is voxel j + shift of the volume. Block
+// b of the launch is block first_block + b of the volume's norm.
+struct GradientSpan {
+    int64_t own_begin;
+    int64_t own_end;
+    int64_t shift;
+    int64_t first_block;
+    int64_t n;
+};
+
+inline GradientSpan whole_volume_span(int64_t n) { return GradientSpan{0, n, 0, 0, n}; }
+
+// The TV gradient of `image` (differences weighted by `weight`) at the own voxels, one voxel
+// per thread with the 1024 consecutive voxels (x fastest) of the volume's block of the norm
+// in a block's threads, and in the same pass the first stage of the gradient's norm: the
+// block's sum of squares, in the reduction tree's order, into partials[b], for each block
+// whose voxels are all own ones (every block, for the whole volume). These are the blocks
+// and the order of the two-stage norm's first stage over the gradient.
 template <class Weight>
 __global__ void gradient_and_block_norm(const float* image, float* grad, float* partials, int64_t nz, int64_t ny,
-                                        int64_t nx, Weight weight)
+                                        int64_t nx, GradientSpan span, Weight weight)
 {
     volatile float* sdata = tv_dynamic_shared_floats();
     const Extents e{nx, ny, nz};
     const unsigned t = tv_thread_index().x;
     const uint64_t b = tv_block_index().x;
-    const uint64_t i = b * kReduceThreads + t;
+    const int64_t block_start = (span.first_block + static_cast<int64_t>(b)) * static_cast<int64_t>(kReduceThreads);
+    const int64_t v = block_start + t - span.shift;
     float square = 0.0f;
-    if (i < static_cast<uint64_t>(voxel_count(e))) {
+    if (v >= span.own_begin && v < span.own_end) {
         // Two divisions give the voxel's coordinates (64-bit ones are long on a GPU).
-        const int64_t v = static_cast<int64_t>(i);
         const int64_t z = v / plane_stride(e);
         const int64_t in_plane = v - z * plane_stride(e);
         const int64_t y = in_plane / nx;
         const float g = tv_gradient_voxel(image, in_plane - y * nx, y, z, e, weight);
-        grad[i] = g;
+        grad[v] = g;
         square = tv_fma(g, g, 0.0f);
     }
     sdata[t] = square;
     const float total = block_tree_sum(sdata, t);
-    if (t == 0) {
+    const int64_t block_end = block_start + static_cast<int64_t>(kReduceThreads);
+    const bool all_own = block_start - span.shift >= span.own_begin &&
+                         (block_end < span.n ? block_end : span.n) - span.shift <= span.own_end;
+    if (t == 0 && all_own) {
         partials[b] = total;
     }
 }
@@ -93,7 +115,8 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         const float* total = blocks > 1 ? norm_partials + blocks : norm_partials;
         for (int32_t step = 0; step < maxIter; ++step) {
             launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
-                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx, weight);
+                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx,
+                          whole_volume_span(static_cast<int64_t>(n)), weight);
             check_gpu_error(labels::descent::kGradient);
             if (blocks > 1) {
                 gpu_sum_block_totals(norm_partials, norm_partials + blocks, blocks);
@@ -115,6 +138,209 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         check_gpu_error(labels::descent::kDownloadResult);
         if (buffers.release_own()) {
             check_gpu_error(labels::descent::kFree);
+        }
+    });
+}
+
+// One slab's part of the descent on its device: the kept planes of u and of the gradient,
+// the first stage's totals of the blocks its launch covers, the second stage's lanes, the
+// norm's sum, and room for the block that runs on past its last voxel into the slabs above.
+class DescentSlab {
+public:
+    DescentSlab(const DeviceSlabs& slabs, size_t k)
+        : begin_(slabs.own(k).z_begin * plane_stride(slabs.whole())),
+          end_(slabs.own(k).z_end * plane_stride(slabs.whole())), n_(voxel_count(slabs.whole())),
+          span_{slabs.own_offset(k), slabs.own_offset(k) + slabs.own_voxels(k), begin_ - slabs.own_offset(k),
+                begin_ / kReduceBlock, n_},
+          launch_blocks_(reduction_blocks(end_) - span_.first_block), kept_voxels_(slabs.kept_voxels(k))
+    {
+    }
+
+    // Device memory the slab needs.
+    uint64_t bytes() const
+    {
+        return sizeof(float) * static_cast<uint64_t>(2 * kept_voxels_ + launch_blocks_ + 2 * kReduceBlock + 1);
+    }
+
+    void allocate(const DescentChecks& checks, const float* own_planes, int64_t own_offset)
+    {
+        buffers_ = std::make_unique<CallBuffers>(nullptr, BufferUse::Descent);
+        image_ = buffers_->next(static_cast<uint64_t>(kept_voxels_) * sizeof(float));
+        check_if_labelled(checks.image_allocation);
+        copy_checked(image_ + own_offset, own_planes, static_cast<uint64_t>(end_ - begin_) * sizeof(float),
+                     CopyKind::HostToDevice, labels::descent::kUploadImage);
+        grad_ = buffers_->next(static_cast<uint64_t>(kept_voxels_) * sizeof(float));
+        check_gpu_error(labels::descent::kAllocateGradient);
+        partials_ = buffers_->next(sizeof(float) * static_cast<uint64_t>(launch_blocks_ + 2 * kReduceBlock + 1));
+        check_gpu_error(labels::descent::kAllocateNormPartials);
+    }
+
+    template <class Weight>
+    void gradient(const Extents& kept, Weight weight) const
+    {
+        launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(static_cast<uint64_t>(launch_blocks_))),
+                      dim3(kReduceThreads), kReduceSharedBytes, image_, grad_, partials_, kept.nz, kept.ny, kept.nx,
+                      span_, weight);
+    }
+
+    // The volume's block that starts among the own voxels and ends past them, if there is
+    // one: its first voxel and the voxel after its last.
+    bool straddles(int64_t& start, int64_t& stop) const
+    {
+        if (owned_blocks() == 0) {
+            return false;
+        }
+        start = (reduction_blocks(end_) - 1) * kReduceBlock;
+        stop = std::min(n_, start + kReduceBlock);
+        return stop > end_;
+    }
+
+    // The sum of squares of that block: its own values, then `after` (those of the slabs
+    // above), as one block of the first stage forms it.
+    void straddling_block(int64_t start, int64_t stop, const std::vector<float>& after) const
+    {
+        float* values = lanes() + kReduceBlock;
+        gpu_copy(values, grad_ + span_.own_end - (end_ - start), static_cast<uint64_t>(end_ - start) * sizeof(float),
+                 CopyKind::DeviceToDevice);
+        gpu_copy(values + (end_ - start), after.data(), after.size() * sizeof(float), CopyKind::HostToDevice);
+        gpu_block_sum_of_squares(values, stop - start, partials_ + (launch_blocks_ - 1));
+    }
+
+    // Adds the totals of the blocks that start among the own voxels to the lanes.
+    void add_to_lanes(float* lanes) const
+    {
+        const int64_t first_owned = reduction_blocks(begin_);
+        gpu_add_to_lanes(partials_ + (first_owned - span_.first_block), first_owned, owned_blocks(), lanes);
+    }
+
+    void step(float alpha) const
+    {
+        gpu_normalised_step(image_ + span_.own_begin, grad_ + span_.own_begin, sum(), alpha,
+                            static_cast<uint64_t>(end_ - begin_));
+    }
+
+    float* image() const { return image_; }
+    const float* own_gradient() const { return grad_ + span_.own_begin; }
+    float* lanes() const { return partials_ + launch_blocks_; }
+    float* sum() const { return partials_ + launch_blocks_ + 2 * kReduceBlock; }
+
+private:
+    int64_t owned_blocks() const { return reduction_blocks(end_) - reduction_blocks(begin_); }
+
+    int64_t begin_;
+    int64_t end_;
+    int64_t n_;
+    GradientSpan span_;
+    int64_t launch_blocks_;
+    int64_t kept_voxels_;
+    std::unique_ptr<CallBuffers> buffers_;
+    float* image_ = nullptr;
+    float* grad_ = nullptr;
+    float* partials_ = nullptr;
+};
+
+// The gradient's sum of squares over every slab, in the order of the single-device
+// two-stage norm, on the host of every process.
+template <class Weight>
+float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, Weight weight)
+{
+    namespace t = labels::descent;
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        const CurrentDevice on(slabs.device(k));
+        parts[k].gradient(slabs.kept_extents(k), weight);
+        check_gpu_error(t::kGradient);
+    }
+    std::vector<const float*> own_gradients;
+    for (const DescentSlab& part : parts) {
+        own_gradients.push_back(part.own_gradient());
+    }
+    const std::vector<std::vector<float>> heads = slabs.heads(own_gradients, kReduceBlock - 1, t::kNormDownload);
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        int64_t start = 0;
+        int64_t stop = 0;
+        if (parts[k].straddles(start, stop)) {
+            const int64_t end = slabs.own(k).z_end * plane_stride(slabs.whole());
+            std::vector<float> after;
+            for (size_t s = slabs.index_of_local(k) + 1; static_cast<int64_t>(after.size()) < stop - end; ++s) {
+                const size_t wanted = static_cast<size_t>(stop - end) - after.size();
+                after.insert(after.end(), heads[s].begin(), heads[s].begin() + std::min(wanted, heads[s].size()));
+            }
+            const CurrentDevice on(slabs.device(k));
+            parts[k].straddling_block(start, stop, after);
+            check_gpu_error(t::kGradient);
+        }
+    }
+    std::vector<float*> lanes;
+    for (const DescentSlab& part : parts) {
+        lanes.push_back(part.lanes());
+    }
+    const int holder = slabs.chain_lanes(lanes, t::kSecondReduction, [&](size_t k, float* lane) {
+        parts[k].add_to_lanes(lane);
+        check_gpu_error(t::kSecondReduction);
+    });
+    const float* sum = nullptr;
+    if (holder >= 0) {
+        const CurrentDevice on(slabs.device(static_cast<size_t>(holder)));
+        sum = parts[static_cast<size_t>(holder)].sum();
+        gpu_sum_block_totals(lanes[static_cast<size_t>(holder)], parts[static_cast<size_t>(holder)].sum(),
+                             kReduceBlock);
+        check_gpu_error(t::kSecondReduction);
+    }
+    float total = 0.0f;
+    slabs.from_last(&total, sum, 1, holder, t::kNormDownload);
+    return total;
+}
+
+// The descent on a volume split over devices (and processes): maxIter steps of
+// u <- u - alpha * g / |g| with the single-device bits. src holds the own planes of the
+// local slabs in z order, in host memory, and dst receives them. setup runs the check of
+// the devices' memory, the allocations and the uploads (an MPI job's processes agree on
+// whether it failed on any).
+template <class Weight>
+void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
+                       const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const SlabSetup& setup)
+{
+    run_gpu_driver([&] {
+        std::vector<DescentSlab> parts;
+        for (size_t k = 0; k < slabs.count(); ++k) {
+            parts.emplace_back(slabs, k);
+        }
+        const int64_t nxy = plane_stride(slabs.whole());
+        const int64_t first_voxel = slabs.own(0).z_begin * nxy;
+        setup([&] {
+            require_device_memory(slabs, [&](size_t k) {
+                return parts[k].bytes();
+            });
+            for (size_t k = 0; k < slabs.count(); ++k) {
+                const CurrentDevice on(slabs.device(k));
+                parts[k].allocate(checks, src + (slabs.own(k).z_begin * nxy - first_voxel), slabs.own_offset(k));
+            }
+        });
+        std::vector<HaloFields> halos;
+        for (const DescentSlab& part : parts) {
+            halos.push_back(HaloFields{{part.image()}, {part.image()}});
+        }
+        for (int32_t step = 0; step < maxIter; ++step) {
+            slabs.exchange(halos, labels::slabs::kHaloExchange);
+            const float total = slabs_gradient_sum(slabs, parts, weight);
+            if (total == 0.0f) {
+                tvreg::proceed_or_stop(control, maxIter, maxIter);
+                break;
+            }
+            for (size_t k = 0; k < slabs.count(); ++k) {
+                const CurrentDevice on(slabs.device(k));
+                copy_checked(parts[k].sum(), &total, sizeof total, CopyKind::HostToDevice, labels::descent::kNormDownload);
+                parts[k].step(alpha);
+                check_if_labelled(checks.step);
+            }
+            tvreg::proceed_or_stop(control, step + 1, maxIter);
+        }
+        for (size_t k = 0; k < slabs.count(); ++k) {
+            const CurrentDevice on(slabs.device(k));
+            check_gpu_error(labels::descent::kIterations);
+            copy_checked(dst + (slabs.own(k).z_begin * nxy - first_voxel), parts[k].image() + slabs.own_offset(k),
+                         static_cast<uint64_t>(slabs.own_voxels(k)) * sizeof(float), CopyKind::DeviceToHost,
+                         labels::descent::kDownloadResult);
         }
     });
 }

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "tvreg/run_control.h"
 #include "tvreg/params.h"
 #include "math/non_finite.h"
+#include "math/tv_platform.h"
 
 namespace tvreg::detail {
 
@@ -38,6 +40,29 @@ void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const flo
                            int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                                   tvreg::RunControl& control, DevicePool* kept);
+
+class DeviceSlabs;
+using SlabSetup = std::function<void(const std::function<void()>& step)>;
+
+// The modules on a volume split into z-slabs over several devices (and the processes of an
+// MPI job), with the single-device bits: src holds the own planes of the local slabs in z
+// order in host memory, and dst receives the result's. setup runs the check of the
+// devices' memory (tvreg::DeviceMemoryShortage before any allocation), the allocations
+// and the uploads.
+void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
+                        tvreg::RunControl& control, const SlabSetup& setup);
+void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter, float delta,
+                           tvreg::RunControl& control, const SlabSetup& setup);
+void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
+                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup);
+tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
+                                   tvreg::RunControl& control, const SlabSetup& setup);
+
+// Device memory the single-device driver of each module needs for a volume of extents e,
+// for the check before it allocates.
+uint64_t descent_device_bytes(const Extents& e);
+uint64_t pdsmooth_device_bytes(const Extents& e);
+uint64_t rofsolve_device_bytes(const Extents& e);
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.
 bool cuda_device_present();

@@ -2,6 +2,8 @@
 
 #include <cuda_runtime.h>
 
+#include <string>
+
 #include "tvreg/tv_error.h"
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
@@ -59,6 +61,16 @@ static bool in_device_memory(const void* p)
     return code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged);
 }
 
+int gpu_device_of(const void* p)
+{
+    cudaPointerAttributes attributes{};
+    const cudaError_t code = cudaPointerGetAttributes(&attributes, p);
+    cudaGetLastError();
+    const bool on_device = code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice ||
+                                                   attributes.type == cudaMemoryTypeManaged);
+    return on_device && attributes.device >= 0 ? attributes.device : current_gpu_device();
+}
+
 CopyKind copy_to_device_from(const void* src)
 {
     return in_device_memory(src) ? CopyKind::DeviceToDevice : CopyKind::HostToDevice;
@@ -73,7 +85,83 @@ void gpu_copy(void* dst, const void* src, size_t bytes, CopyKind kind) { cudaMem
 
 void gpu_zero(void* dst, size_t bytes) { cudaMemset(dst, 0, bytes); }
 
-DeviceBuffer::DeviceBuffer(size_t bytes)
+void gpu_copy_peer(void* dst, int dst_device, const void* src, int src_device, size_t bytes)
+{
+    cudaMemcpyPeer(dst, dst_device, src, src_device, bytes);
+}
+
+int current_gpu_device()
+{
+    int device = 0;
+    if (cudaGetDevice(&device) != cudaSuccess) {
+        cudaGetLastError();
+        return 0;
+    }
+    return device;
+}
+
+CurrentDevice::CurrentDevice(int device) : previous_(current_gpu_device())
+{
+    if (device != previous_) {
+        cudaSetDevice(device);
+    }
+}
+
+CurrentDevice::~CurrentDevice()
+{
+    if (current_gpu_device() != previous_) {
+        cudaSetDevice(previous_);
+    }
+}
+
+int gpu_device_count()
+{
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        cudaGetLastError();
+        return 0;
+    }
+    return count;
+}
+
+DeviceMemory gpu_device_memory(int device)
+{
+    const CurrentDevice on(device);
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) {
+        cudaGetLastError();
+        return DeviceMemory{0, 0};
+    }
+    return DeviceMemory{free_bytes, total_bytes};
+}
+
+std::string gpu_device_name(int device)
+{
+    cudaDeviceProp properties{};
+    if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) {
+        cudaGetLastError();
+        return "device " + std::to_string(device);
+    }
+    return properties.name;
+}
+
+void enable_peer_access(const std::vector<int>& devices)
+{
+    for (const int device : devices) {
+        const CurrentDevice on(device);
+        for (const int peer : devices) {
+            int can = 0;
+            if (peer != device && cudaDeviceCanAccessPeer(&can, device, peer) == cudaSuccess && can != 0) {
+                // Already enabled by an earlier call is as good as enabled now.
+                cudaDeviceEnablePeerAccess(peer, 0);
+            }
+        }
+    }
+    cudaGetLastError();
+}
+
+DeviceBuffer::DeviceBuffer(size_t bytes) : device_(current_gpu_device())
 {
     void* p = nullptr;
     if (cudaMalloc(&p, bytes) == cudaSuccess) {
@@ -86,6 +174,7 @@ DeviceBuffer::~DeviceBuffer() { release(); }
 void DeviceBuffer::release()
 {
     if (data_ != nullptr) {
+        const CurrentDevice on(device_);
         cudaFree(data_);
         data_ = nullptr;
     }
@@ -99,7 +188,8 @@ float* DevicePool::get(size_t slot, size_t bytes)
         held_.resize(slot + 1);
     }
     Held& held = held_[slot];
-    if (held.buffer == nullptr || held.buffer->get() == nullptr || held.bytes < bytes) {
+    if (held.buffer == nullptr || held.buffer->get() == nullptr || held.bytes < bytes ||
+        held.buffer->device() != current_gpu_device()) {
         held.buffer.reset();
         held.buffer = std::make_unique<DeviceBuffer>(bytes);
         held.bytes = held.buffer->get() != nullptr ? bytes : 0;
@@ -108,6 +198,17 @@ float* DevicePool::get(size_t slot, size_t bytes)
 }
 
 void DevicePool::release() { held_.clear(); }
+
+uint64_t DevicePool::bytes_on(int device) const
+{
+    uint64_t bytes = 0;
+    for (const Held& held : held_) {
+        if (held.buffer != nullptr && held.buffer->get() != nullptr && held.buffer->device() == device) {
+            bytes += held.bytes;
+        }
+    }
+    return bytes;
+}
 
 EventPair::EventPair()
 {

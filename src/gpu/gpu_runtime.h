@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvreg::detail {
@@ -33,8 +35,47 @@ inline void copy_checked(void* dst, const void* src, size_t bytes, CopyKind kind
 // Sets every byte to zero; a failure stays pending for the next check.
 void gpu_zero(void* dst, size_t bytes);
 
-// A device allocation of floats, freed when it goes out of scope. A failed allocation
-// leaves the buffer empty and its error pending for the next check.
+// Copies bytes from one device's memory to another's (or within one), ordered after the
+// work queued on both: directly where the devices reach each other's memory, through host
+// memory otherwise. A failure stays pending for the next check.
+void gpu_copy_peer(void* dst, int dst_device, const void* src, int src_device, size_t bytes);
+
+// The device the calling thread's CUDA calls go to while it lives; the one current before
+// is current again afterwards. A refused device leaves its error pending.
+class CurrentDevice {
+public:
+    explicit CurrentDevice(int device);
+    ~CurrentDevice();
+    CurrentDevice(const CurrentDevice&) = delete;
+    CurrentDevice& operator=(const CurrentDevice&) = delete;
+
+private:
+    int previous_ = 0;
+};
+
+// The device the calling thread's calls go to now.
+int current_gpu_device();
+
+// The device whose memory holds p (the current one for any other address).
+int gpu_device_of(const void* p);
+
+// The devices the runtime reports (0 when it reports none or fails), the memory of one of
+// them, and its name. They leave no error pending.
+int gpu_device_count();
+struct DeviceMemory {
+    uint64_t free_bytes;
+    uint64_t total_bytes;
+};
+DeviceMemory gpu_device_memory(int device);
+std::string gpu_device_name(int device);
+
+// Lets each pair of the devices read and write each other's memory directly where the
+// hardware allows it; the copies between the others go through host memory. Leaves no
+// error pending.
+void enable_peer_access(const std::vector<int>& devices);
+
+// A device allocation of floats on the current device, freed when it goes out of scope. A
+// failed allocation leaves the buffer empty and its error pending for the next check.
 class DeviceBuffer {
 public:
     explicit DeviceBuffer(size_t bytes);
@@ -43,14 +84,16 @@ public:
     DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
     float* get() const { return data_; }
+    int device() const { return device_; }
     void release();
 
 private:
     float* data_ = nullptr;
+    int device_ = 0;
 };
 
 // Device buffers that a workspace keeps between calls: buffer k of each kind of driver call
-// is reused while it is large enough, and replaced by a larger one when it is not.
+// is reused while it is large enough and on the current device, and replaced when it is not.
 class DevicePool {
 public:
     // At least `bytes` of device memory for buffer `slot`; a failed allocation leaves its
@@ -58,6 +101,8 @@ public:
     float* get(size_t slot, size_t bytes);
     // Frees every buffer; what the frees leave stays pending.
     void release();
+    // Bytes the pool holds on `device`.
+    uint64_t bytes_on(int device) const;
 
 private:
     struct Held {

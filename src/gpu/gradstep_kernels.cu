@@ -16,6 +16,14 @@ void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t*
     gpu_descent(img, dst, alpha, image_size, maxIter, checks, control, UnitWeight{}, kept);
 }
 
+void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
+                        tvreg::RunControl& control, const SlabSetup& setup)
+{
+    namespace t = labels::gradstep;
+    gpu_descent_slabs(slabs, src, dst, alpha, maxIter, DescentChecks{t::kAllocateImage, t::kDivide}, control,
+                      UnitWeight{}, setup);
+}
+
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
                   tvreg::RunControl& control)
 {

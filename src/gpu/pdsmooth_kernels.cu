@@ -3,7 +3,10 @@
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
+#include "gpu/primal_dual_slabs.h"
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "math/pd_updates.h"
 
@@ -17,11 +20,14 @@ namespace tvreg::detail {
 // of u and an update of p in two passes.
 // At most 64 registers, so that a block of 10 x 10 x 10 threads can run, with half of an
 // SM's warps.
+// The launch covers planes [z_begin, z_begin + planes) of the fields' extents (a slab's own
+// planes among those it keeps, or the whole volume).
 __global__ void __launch_bounds__(1000, 1) pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out,
-                                                        float* pz_out, float theta, float tau, Spacing h)
+                                                        float* pz_out, float theta, float tau, Spacing h,
+                                                        int64_t z_begin, int64_t planes)
 {
     const Extents e = in.e;
-    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
+    for_each_voxel_of_thread(e.nx, e.ny, z_begin, planes, [&](int64_t x, int64_t y, int64_t z) {
         const int64_t idx = voxel_index(x, y, z, e);
         const Neighbours above{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz};
         const float c = update_u_voxel(in, theta, idx, Neighbours{x > 0, y > 0, z > 0}, h);
@@ -85,7 +91,7 @@ void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const flo
             const StepSizes step = pd_step_sizes(i);
             const PdFields in{src, now.u, now.px, now.py, now.pz, e, lambda};
             launch_kernel(pd_iteration, grid, voxel_block(), 0, in, next.u, next.px, next.py, next.pz, step.theta,
-                          step.tau, h);
+                          step.tau, h, int64_t{0}, e.nz);
             std::swap(now, next);
             pacer.iteration_queued();
             tvreg::proceed_or_stop(control, i + 1, maxIter);
@@ -98,10 +104,48 @@ void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const flo
     });
 }
 
+uint64_t pdsmooth_device_bytes(const Extents& e) { return primal_dual_slab_bytes(voxel_count(e)); }
+
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control)
 {
     tvdenoising_cuda_kept(img, dst, lambda, spacing, image_size, maxIter, control, nullptr);
+}
+
+void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
+                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup)
+{
+    namespace t = labels::pdsmooth;
+    run_gpu_driver([&] {
+        std::unique_ptr<PrimalDualSlabs> fields;
+        setup([&] {
+            fields = std::make_unique<PrimalDualSlabs>(
+                slabs, src, lambda, [](size_t) { return uint64_t{0}; }, BufferUse::Pdsmooth);
+        });
+        fields->exchange_initial();
+        const Spacing h = spacing_from(spacing);
+        std::vector<dim3> grids;
+        for (size_t k = 0; k < slabs.count(); ++k) {
+            const CurrentDevice on(slabs.device(k));
+            grids.push_back(voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
+        }
+        const CurrentDevice on_last(slabs.device(slabs.count() - 1));
+        IterationPacer pacer;
+        for (int32_t i = 0; i < maxIter; ++i) {
+            const StepSizes step = pd_step_sizes(i);
+            for (size_t k = 0; k < slabs.count(); ++k) {
+                const CurrentDevice on(slabs.device(k));
+                const PdFields& out = fields->next(k);
+                launch_kernel(pd_iteration, grids[k], voxel_block(), 0, fields->now(k), out.u, out.px, out.py, out.pz,
+                              step.theta, step.tau, h, fields->first_own_plane(k), slabs.own(k).planes());
+                check_gpu_error(t::kIterations);
+            }
+            fields->iteration_done();
+            pacer.iteration_queued();
+            tvreg::proceed_or_stop(control, i + 1, maxIter);
+        }
+        fields->download(dst, t::kDownloadResult);
+    });
 }
 
 }  // namespace tvreg::detail

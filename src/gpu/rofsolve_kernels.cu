@@ -1,5 +1,7 @@
 // rofsolve on the GPU: one kernel per iteration, the gap's reduction and the driver.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "gpu/check_labels.h"
 #include "math/rof_loop.h"
@@ -7,6 +9,7 @@
 #include "gpu/device_api.cuh"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
+#include "gpu/primal_dual_slabs.h"
 #include "math/rof_updates.h"
 
 namespace tvreg::detail {
@@ -19,15 +22,16 @@ namespace {
 // forward neighbours (which their own threads form alike, with the same bits), and from
 // them the new p of its voxel; ubar is never stored. It reads f, u and p and writes u and
 // p: 36 bytes per voxel against the 56 of an update of u and ubar and an update of p.
-__global__ void __launch_bounds__(1000, 1)
-    rof_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, RofStep step)
+// The launch covers planes [z_begin, z_begin + planes) of the fields' extents.
+__global__ void __launch_bounds__(1000, 1) rof_iteration(PdFields in, float* u_out, float* px_out, float* py_out,
+                                                         float* pz_out, RofStep step, int64_t z_begin, int64_t planes)
 {
     const Extents e = in.e;
     const auto extrapolated = [&](int64_t j, Neighbours below, float& u) {
         u = update_u_voxel(in, step.theta, j, below, UnitSpacing{});
         return u + step.omega * (u - in.u[j]);
     };
-    for_each_voxel_of_thread(e.nx, e.ny, e.nz, [&](int64_t x, int64_t y, int64_t z) {
+    for_each_voxel_of_thread(e.nx, e.ny, z_begin, planes, [&](int64_t x, int64_t y, int64_t z) {
         const int64_t idx = voxel_index(x, y, z, e);
         const Neighbours above{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz};
         float u = 0.0f;
@@ -45,15 +49,16 @@ __global__ void __launch_bounds__(1000, 1)
     });
 }
 
-// Block z * blocks + b sums the gap and energy terms of voxels b * 1024 ... of plane z into
-// gap[z * blocks + b] and energy[...] (blocks per plane, the last one padded with zeros).
-__global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* energy)
+// Block z * blocks + b sums the gap and energy terms of voxels b * 1024 ... of plane
+// z_begin + z into gap[z * blocks + b] and energy[...] (blocks per plane, the last one
+// padded with zeros).
+__global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* energy, int64_t z_begin)
 {
     volatile float* gap_values = tv_dynamic_shared_floats();
     volatile float* energy_values = gap_values + kReduceThreads;
     const unsigned t = tv_thread_index().x;
     const uint64_t block = tv_block_index().x;
-    const int64_t z = static_cast<int64_t>(block / blocks);
+    const int64_t z = z_begin + static_cast<int64_t>(block / blocks);
     const int64_t j = static_cast<int64_t>(block % blocks) * kReduceThreads + t;
     const Extents e = a.e;
     RofTerms terms{0.0f, 0.0f};
@@ -107,7 +112,7 @@ RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_tota
     const int64_t blocks = reduction_blocks(plane_stride(a.e));
     const int64_t planes = a.e.nz;
     launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes, a,
-                  blocks, block_totals, block_totals + planes * blocks);
+                  blocks, block_totals, block_totals + planes * blocks, int64_t{0});
     launch_kernel(sum_groups, dim3(grid_extent(2 * planes)), dim3(kReduceThreads), kReduceSharedBytes, block_totals,
                   plane_totals, blocks);
     float* totals = plane_totals + 2 * planes;
@@ -115,6 +120,56 @@ RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_tota
     check_gpu_error(t::kGap);
     float host[2] = {0.0f, 0.0f};
     copy_checked(host, totals, sizeof host, CopyKind::DeviceToHost, t::kGapDownload);
+    return RofTerms{host[0], host[1]};
+}
+
+// The gap's buffers of one slab: its blocks' totals (2 * own planes * blocks per plane),
+// its planes' totals (2 * own planes) and, for the volume's totals, 2 * nz + 2 floats.
+struct GapBuffers {
+    float* block_totals;
+    float* plane_totals;
+    float* volume_totals;
+};
+
+uint64_t gap_bytes(const DeviceSlabs& slabs, size_t k)
+{
+    const uint64_t planes = static_cast<uint64_t>(slabs.own(k).planes());
+    const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(slabs.whole())));
+    return sizeof(float) * (2 * planes * blocks + 2 * planes + 2 * static_cast<uint64_t>(slabs.whole().nz) + 2);
+}
+
+// The gap and energy totals of the volume over its slabs: each slab sums its own planes,
+// and the first local slab sums the planes' totals of the whole volume, as the
+// single-device reduction does.
+RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields, const std::vector<GapBuffers>& gap)
+{
+    namespace t = labels::rofsolve;
+    const int64_t blocks = reduction_blocks(plane_stride(slabs.whole()));
+    std::vector<const float*> gaps;
+    std::vector<const float*> energies;
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        const CurrentDevice on(slabs.device(k));
+        const int64_t planes = slabs.own(k).planes();
+        launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes,
+                      fields.now(k), blocks, gap[k].block_totals, gap[k].block_totals + planes * blocks,
+                      fields.first_own_plane(k));
+        launch_kernel(sum_groups, dim3(grid_extent(2 * planes)), dim3(kReduceThreads), kReduceSharedBytes,
+                      gap[k].block_totals, gap[k].plane_totals, blocks);
+        check_gpu_error(t::kGap);
+        gaps.push_back(gap[k].plane_totals);
+        energies.push_back(gap[k].plane_totals + planes);
+    }
+    const int64_t nz = slabs.whole().nz;
+    const std::vector<float> gap_planes = slabs.planes_of_volume(gaps, t::kGapDownload);
+    const std::vector<float> energy_planes = slabs.planes_of_volume(energies, t::kGapDownload);
+    const CurrentDevice on(slabs.device(0));
+    float* volume = gap[0].volume_totals;
+    copy_checked(volume, gap_planes.data(), nz * sizeof(float), CopyKind::HostToDevice, t::kGapDownload);
+    copy_checked(volume + nz, energy_planes.data(), nz * sizeof(float), CopyKind::HostToDevice, t::kGapDownload);
+    launch_kernel(sum_groups, dim3(2), dim3(kReduceThreads), kReduceSharedBytes, volume, volume + 2 * nz, nz);
+    check_gpu_error(t::kGap);
+    float host[2] = {0.0f, 0.0f};
+    copy_checked(host, volume + 2 * nz, sizeof host, CopyKind::DeviceToHost, t::kGapDownload);
     return RofTerms{host[0], host[1]};
 }
 
@@ -161,7 +216,7 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
             [&](const RofStep* steps, int32_t count) {
                 for (int32_t i = 0; i < count; ++i) {
                     launch_kernel(rof_iteration, grid, voxel_block(), 0, now, next.u, next.px, next.py, next.pz,
-                                  steps[i]);
+                                  steps[i], int64_t{0}, e.nz);
                     std::swap(now, next);
                 }
                 check_gpu_error(t::kIterations);
@@ -178,10 +233,69 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
     return info;
 }
 
+uint64_t rofsolve_device_bytes(const Extents& e)
+{
+    const uint64_t planes = static_cast<uint64_t>(e.nz);
+    const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(e)));
+    return primal_dual_slab_bytes(voxel_count(e)) + sizeof(float) * (2 * planes * blocks + 2 * planes + 2);
+}
+
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                              tvreg::RunControl& control)
 {
     return rofsolve_cuda_kept(img, dst, params, image_size, control, nullptr);
+}
+
+tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
+                                   tvreg::RunControl& control, const SlabSetup& setup)
+{
+    namespace t = labels::rofsolve;
+    tvreg::RofInfo info{0, 0.0f};
+    run_gpu_driver([&] {
+        std::unique_ptr<PrimalDualSlabs> fields;
+        std::vector<GapBuffers> gap(slabs.count());
+        setup([&] {
+            fields = std::make_unique<PrimalDualSlabs>(
+                slabs, src, params.lambda, [&](size_t k) { return gap_bytes(slabs, k); }, BufferUse::Rofsolve);
+            const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(slabs.whole())));
+            for (size_t k = 0; k < slabs.count(); ++k) {
+                const CurrentDevice on(slabs.device(k));
+                const uint64_t planes = static_cast<uint64_t>(slabs.own(k).planes());
+                gap[k].block_totals = fields->extra(k, 2 * planes * blocks * sizeof(float));
+                gap[k].plane_totals = fields->extra(k, 2 * planes * sizeof(float));
+                gap[k].volume_totals = fields->extra(k, (2 * static_cast<uint64_t>(slabs.whole().nz) + 2) * sizeof(float));
+                check_gpu_error(t::kAllocateGap);
+            }
+        });
+        fields->exchange_initial();
+        std::vector<dim3> grids;
+        for (size_t k = 0; k < slabs.count(); ++k) {
+            const CurrentDevice on(slabs.device(k));
+            grids.push_back(voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
+        }
+        const CurrentDevice on_last(slabs.device(slabs.count() - 1));
+        IterationPacer pacer;
+        info = rof_loop(
+            params, control,
+            [&](const RofStep* steps, int32_t count) {
+                for (int32_t i = 0; i < count; ++i) {
+                    for (size_t k = 0; k < slabs.count(); ++k) {
+                        const CurrentDevice on(slabs.device(k));
+                        const PdFields& out = fields->next(k);
+                        launch_kernel(rof_iteration, grids[k], voxel_block(), 0, fields->now(k), out.u, out.px, out.py,
+                                      out.pz, steps[i], fields->first_own_plane(k), slabs.own(k).planes());
+                        check_gpu_error(t::kIterations);
+                    }
+                    fields->iteration_done();
+                }
+                pacer.iteration_queued();
+            },
+            [&] {
+                return relative_gap(slabs_rof_terms(slabs, *fields, gap));
+            });
+        fields->download(dst, t::kDownloadResult);
+    });
+    return info;
 }
 
 }  // namespace tvreg::detail

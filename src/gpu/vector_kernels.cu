@@ -5,6 +5,7 @@
 #include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
 #include "math/tv_math.h"
+#include "gpu/gpu_drivers.h"
 
 namespace tvreg::detail {
 
@@ -51,6 +52,42 @@ __global__ void reduceSum(const float* in, float* out, uint64_t n)
     }
 }
 
+__global__ void add_to_lanes(const float* totals, int64_t first_block, int64_t count, float* lanes)
+{
+    const int64_t t = tv_thread_index().x;
+    const int64_t lanes_count = kReduceThreads;
+    float s = lanes[t];
+    for (int64_t k = ((t - first_block) % lanes_count + lanes_count) % lanes_count; k < count; k += lanes_count) {
+        s = s + totals[k];
+    }
+    lanes[t] = s;
+}
+
+__global__ void block_sum_of_squares(const float* values, int64_t count, float* sum)
+{
+    volatile float* sdata = tv_dynamic_shared_floats();
+    const unsigned t = tv_thread_index().x;
+    float square = 0.0f;
+    if (t < count) {
+        square = tv_fma(values[t], values[t], 0.0f);
+    }
+    sdata[t] = square;
+    const float total = block_tree_sum(sdata, t);
+    if (t == 0) {
+        sum[0] = total;
+    }
+}
+
+void gpu_add_to_lanes(const float* totals, int64_t first_block, int64_t count, float* lanes)
+{
+    launch_kernel(add_to_lanes, dim3(1), dim3(kReduceThreads), 0, totals, first_block, count, lanes);
+}
+
+void gpu_block_sum_of_squares(const float* values, int64_t count, float* sum)
+{
+    launch_kernel(block_sum_of_squares, dim3(1), dim3(kReduceThreads), kReduceSharedBytes, values, count, sum);
+}
+
 void gpu_sum_block_totals(const float* totals, float* sum, uint64_t blocks)
 {
     launch_kernel(reduceSum, dim3(1), dim3(kReduceThreads), kReduceSharedBytes, totals, sum, blocks);
@@ -61,6 +98,12 @@ void gpu_normalised_step(float* u, const float* g, const float* sum, float alpha
     const uint64_t blocks = (n + kStepThreads - 1) / kStepThreads;
     launch_kernel(normalised_step, dim3(grid_extent(std::min<uint64_t>(blocks, 0x7fffffffu))), dim3(kStepThreads), 0, u,
                   g, sum, alpha, n);
+}
+
+uint64_t descent_device_bytes(const Extents& e)
+{
+    const uint64_t n = static_cast<uint64_t>(voxel_count(e));
+    return 2 * n * sizeof(float) + norm_partials_bytes(n) + sizeof(float);
 }
 
 }  // namespace tvreg::detail

@@ -164,16 +164,23 @@ void add_sim_hooks(py::module_& m)
     m.def("_sim_reset", [] {
         tv_sim_reset_counters();
     });
-    m.def("_sim_counters", [] {
-        const SimCounters c = tv_sim_counters();
-        py::dict d;
-        d["launches"] = c.launches;
-        d["h2d"] = c.h2d;
-        d["d2h"] = c.d2h;
-        d["d2d"] = c.d2d;
-        d["mallocs"] = c.mallocs;
-        return d;
-    });
+    // All devices' counters, or one device's.
+    m.def(
+        "_sim_counters",
+        [](int device) {
+            const SimCounters c = device < 0 ? tv_sim_counters() : tv_sim_device_counters(device);
+            py::dict d;
+            d["launches"] = c.launches;
+            d["h2d"] = c.h2d;
+            d["d2h"] = c.d2h;
+            d["d2d"] = c.d2d;
+            d["peer"] = c.peer;
+            d["mallocs"] = c.mallocs;
+            return d;
+        },
+        py::arg("device") = -1);
+    m.def("_sim_set_devices", &tv_sim_set_devices);
+    m.def("_sim_live_buffers", &tv_sim_live_buffers);
 }
 #endif
 

@@ -7,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <cstdio>
+#include <utility>
+#include <algorithm>
 #include <vector>
 
 #include <boost/context/fiber.hpp>
@@ -46,13 +50,50 @@ cudaError_t fail(cudaError_t code)
 std::mutex g_fault_mutex;
 std::array<int64_t, static_cast<size_t>(SimCall::Count)> g_fail_countdown{};
 
-std::mutex g_counter_mutex;
-SimCounters g_counters{};
+// The devices the stand-in models: how many, and the memory of each.
+constexpr int kMaxDevices = 16;
+constexpr uint64_t kDefaultDeviceMemory = 80000000000ull;  // an 80 GB device
 
-void count(int64_t SimCounters::*counter, int64_t amount)
+struct DeviceModel {
+    int count;
+    uint64_t memory;
+};
+
+// TV_SIM_DEVICES (1 to 16, default 1) and TV_SIM_DEVICE_MEMORY (bytes per device, default
+// 80 GB), read once.
+DeviceModel model_from_environment()
+{
+    DeviceModel model{1, kDefaultDeviceMemory};
+    if (const char* devices = std::getenv("TV_SIM_DEVICES")) {
+        const long count = std::strtol(devices, nullptr, 10);
+        model.count = count >= 1 && count <= kMaxDevices ? static_cast<int>(count) : 1;
+    }
+    if (const char* memory = std::getenv("TV_SIM_DEVICE_MEMORY")) {
+        const unsigned long long bytes = std::strtoull(memory, nullptr, 10);
+        model.memory = bytes > 0 ? bytes : kDefaultDeviceMemory;
+    }
+    return model;
+}
+
+std::mutex g_model_mutex;
+DeviceModel g_model = model_from_environment();
+
+DeviceModel device_model()
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    return g_model;
+}
+
+// The device the calling host thread works with, as the runtime keeps it.
+thread_local int t_device = 0;
+
+std::mutex g_counter_mutex;
+std::array<SimCounters, kMaxDevices> g_counters{};
+
+void count(int device, int64_t SimCounters::*counter, int64_t amount)
 {
     std::lock_guard<std::mutex> lock(g_counter_mutex);
-    g_counters.*counter += amount;
+    g_counters[static_cast<size_t>(device)].*counter += amount;
 }
 
 bool injected_failure(SimCall call)
@@ -62,22 +103,31 @@ bool injected_failure(SimCall call)
     return countdown > 0 && --countdown == 0;
 }
 
-// Live device allocations, start address to size.
+// Live device allocations by start address, and the bytes each device has given out.
+struct Allocation {
+    size_t bytes;
+    int device;
+};
 std::mutex g_memory_mutex;
-std::map<uintptr_t, size_t> g_allocations;
+std::map<uintptr_t, Allocation> g_allocations;
+std::array<uint64_t, kMaxDevices> g_used{};
 
-// Whether [p, p + bytes) lies inside one live allocation.
-bool is_device_range(const void* p, size_t bytes)
+// The device whose live allocation holds all of [p, p + bytes); -1 when none does.
+int device_of_range(const void* p, size_t bytes)
 {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
     std::lock_guard<std::mutex> lock(g_memory_mutex);
     auto it = g_allocations.upper_bound(begin);
     if (it == g_allocations.begin()) {
-        return false;
+        return -1;
     }
     --it;
-    return begin >= it->first && begin - it->first + bytes <= it->second;
+    return begin >= it->first && begin - it->first + bytes <= it->second.bytes ? it->second.device : -1;
 }
+
+bool is_device_range(const void* p, size_t bytes) { return device_of_range(p, bytes) >= 0; }
+
+bool valid_device(int device) { return device >= 0 && device < device_model().count; }
 
 // ---- kernel execution -------------------------------------------------------------
 
@@ -280,16 +330,30 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     if (bytes == 0) {
         return cudaSuccess;
     }
+    const int device = t_device;
+    const uint64_t capacity = device_model().memory;
+    {
+        // The device's memory is taken before the host's, so that two threads cannot both
+        // have its last bytes.
+        std::lock_guard<std::mutex> lock(g_memory_mutex);
+        uint64_t& used = g_used[static_cast<size_t>(device)];
+        if (bytes > capacity - std::min(used, capacity)) {
+            return fail(cudaErrorMemoryAllocation);
+        }
+        used += bytes;
+    }
     void* p = std::malloc(bytes);
     if (p == nullptr) {
+        std::lock_guard<std::mutex> lock(g_memory_mutex);
+        g_used[static_cast<size_t>(device)] -= bytes;
         return fail(cudaErrorMemoryAllocation);
     }
     // Fresh device memory holds no particular value; NaN bytes expose reads before writes.
     std::memset(p, 0xff, bytes);
     std::lock_guard<std::mutex> lock(g_memory_mutex);
-    g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
+    g_allocations[reinterpret_cast<uintptr_t>(p)] = Allocation{bytes, device};
     *ptr = p;
-    count(&SimCounters::mallocs, 1);
+    count(device, &SimCounters::mallocs, 1);
     return cudaSuccess;
 }
 
@@ -312,9 +376,12 @@ cudaError_t cudaFree(void* ptr)
     }
     {
         std::lock_guard<std::mutex> lock(g_memory_mutex);
-        if (g_allocations.erase(reinterpret_cast<uintptr_t>(ptr)) == 0) {
+        const auto it = g_allocations.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == g_allocations.end()) {
             return fail(cudaErrorInvalidValue);
         }
+        g_used[static_cast<size_t>(it->second.device)] -= it->second.bytes;
+        g_allocations.erase(it);
     }
     std::free(ptr);
     return injected_failure(SimCall::Free) ? fail(cudaErrorInvalidValue) : cudaSuccess;
@@ -330,22 +397,29 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     }
     const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
     const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if ((dst_on_device && !is_device_range(dst, bytes)) || (src_on_device && !is_device_range(src, bytes))) {
+    const int dst_device = dst_on_device ? device_of_range(dst, bytes) : -1;
+    const int src_device = src_on_device ? device_of_range(src, bytes) : -1;
+    if ((dst_on_device && dst_device < 0) || (src_on_device && src_device < 0)) {
         return fail(cudaErrorInvalidValue);
     }
     std::memmove(dst, src, bytes);
     const auto amount = static_cast<int64_t>(bytes);
-    count(kind == cudaMemcpyHostToDevice   ? &SimCounters::h2d
-          : kind == cudaMemcpyDeviceToHost ? &SimCounters::d2h
-                                           : &SimCounters::d2d,
-          amount);
+    if (kind == cudaMemcpyHostToDevice) {
+        count(dst_device, &SimCounters::h2d, amount);
+    } else if (kind == cudaMemcpyDeviceToHost) {
+        count(src_device, &SimCounters::d2h, amount);
+    } else {
+        // With unified addressing a device-to-device copy may join two devices.
+        count(dst_device, dst_device == src_device ? &SimCounters::d2d : &SimCounters::peer, amount);
+    }
     return cudaSuccess;
 }
 
 cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr)
 {
-    const bool device = ptr != nullptr && is_device_range(ptr, 1);
-    *attributes = cudaPointerAttributes{device ? cudaMemoryTypeDevice : cudaMemoryTypeUnregistered, device ? 0 : -1,
+    const int owner = ptr != nullptr ? device_of_range(ptr, 1) : -1;
+    const bool device = owner >= 0;
+    *attributes = cudaPointerAttributes{device ? cudaMemoryTypeDevice : cudaMemoryTypeUnregistered, owner,
                                         device ? const_cast<void*>(ptr) : nullptr, nullptr};
     return cudaSuccess;
 }
@@ -353,6 +427,25 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t)
 {
     return cudaMemcpy(dst, src, bytes, kind);
+}
+
+cudaError_t cudaMemcpyPeer(void* dst, int dst_device, const void* src, int src_device, size_t bytes)
+{
+    if (injected_failure(SimCall::Memcpy)) {
+        return fail(cudaErrorInvalidValue);
+    }
+    if (!valid_device(dst_device) || !valid_device(src_device)) {
+        return fail(cudaErrorInvalidDevice);
+    }
+    if (bytes == 0) {
+        return cudaSuccess;
+    }
+    if (device_of_range(dst, bytes) != dst_device || device_of_range(src, bytes) != src_device) {
+        return fail(cudaErrorInvalidValue);
+    }
+    std::memmove(dst, src, bytes);
+    count(dst_device, dst_device == src_device ? &SimCounters::d2d : &SimCounters::peer, static_cast<int64_t>(bytes));
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes)
@@ -390,6 +483,10 @@ const char* cudaGetErrorString(cudaError_t error)
         return "invalid configuration argument";
     case cudaErrorNoDevice:
         return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice:
+        return "invalid device ordinal";
+    case cudaErrorPeerAccessAlreadyEnabled:
+        return "peer access is already enabled";
     case cudaErrorLaunchOutOfResources:
         return "too many resources requested for launch";
     case cudaErrorLaunchFailure:
@@ -400,15 +497,72 @@ const char* cudaGetErrorString(cudaError_t error)
 
 cudaError_t cudaGetDeviceCount(int* count)
 {
-    *count = 1;
+    *count = device_model().count;
     return cudaSuccess;
 }
 
 cudaError_t cudaGetDevice(int* device)
 {
-    *device = 0;
+    *device = t_device;
     return cudaSuccess;
 }
+
+cudaError_t cudaSetDevice(int device)
+{
+    if (!valid_device(device)) {
+        return fail(cudaErrorInvalidDevice);
+    }
+    t_device = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes)
+{
+    const uint64_t capacity = device_model().memory;
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    const uint64_t used = g_used[static_cast<size_t>(t_device)];
+    *total_bytes = capacity;
+    *free_bytes = capacity - std::min(used, capacity);
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* properties, int device)
+{
+    if (!valid_device(device)) {
+        return fail(cudaErrorInvalidDevice);
+    }
+    *properties = cudaDeviceProp{};
+    std::snprintf(properties->name, sizeof properties->name, "tvreg stand-in device %d", device);
+    properties->totalGlobalMem = device_model().memory;
+    return cudaSuccess;
+}
+
+// Every pair of modelled devices can reach each other's memory directly.
+cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device, int peer)
+{
+    if (!valid_device(device) || !valid_device(peer)) {
+        return fail(cudaErrorInvalidDevice);
+    }
+    *can_access = device != peer ? 1 : 0;
+    return cudaSuccess;
+}
+
+std::mutex g_peer_mutex;
+std::set<std::pair<int, int>> g_peer_access;
+
+cudaError_t cudaDeviceEnablePeerAccess(int peer, unsigned)
+{
+    if (!valid_device(peer) || peer == t_device) {
+        return fail(cudaErrorInvalidDevice);
+    }
+    std::lock_guard<std::mutex> lock(g_peer_mutex);
+    if (!g_peer_access.insert({t_device, peer}).second) {
+        return fail(cudaErrorPeerAccessAlreadyEnabled);
+    }
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
 
 struct tv_sim_event {};
 
@@ -430,7 +584,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attribute, int device)
 {
-    if (device != 0) {
+    if (!valid_device(device)) {
         return fail(cudaErrorInvalidValue);
     }
     switch (attribute) {
@@ -481,7 +635,7 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
         fail(cudaErrorInvalidValue);
         return;
     }
-    count(&SimCounters::launches, 1);
+    count(t_device, &SimCounters::launches, 1);
     const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
     // The same workers for every launch, so that OpenMP need not start threads anew; only
     // those that get a block take stacks, for one block's threads at a time.
@@ -546,13 +700,42 @@ int64_t tv_sim_live_buffers()
 SimCounters tv_sim_counters()
 {
     std::lock_guard<std::mutex> lock(g_counter_mutex);
-    return g_counters;
+    SimCounters total{};
+    for (const SimCounters& c : g_counters) {
+        total.launches += c.launches;
+        total.h2d += c.h2d;
+        total.d2h += c.d2h;
+        total.d2d += c.d2d;
+        total.peer += c.peer;
+        total.mallocs += c.mallocs;
+    }
+    return total;
+}
+
+SimCounters tv_sim_device_counters(int device)
+{
+    std::lock_guard<std::mutex> lock(g_counter_mutex);
+    return device >= 0 && device < kMaxDevices ? g_counters[static_cast<size_t>(device)] : SimCounters{};
 }
 
 void tv_sim_reset_counters()
 {
     std::lock_guard<std::mutex> lock(g_counter_mutex);
-    g_counters = SimCounters{};
+    g_counters.fill(SimCounters{});
+}
+
+void tv_sim_set_devices(int count, uint64_t memory)
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    g_model = count <= 0 ? model_from_environment()
+                         : DeviceModel{std::min(count, kMaxDevices), memory > 0 ? memory : kDefaultDeviceMemory};
+    t_device = std::min(t_device, g_model.count - 1);
+}
+
+int64_t tv_sim_device_bytes(int device)
+{
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    return device >= 0 && device < kMaxDevices ? static_cast<int64_t>(g_used[static_cast<size_t>(device)]) : 0;
 }
 
 void tv_sim_limit_grid_yz(unsigned blocks) { g_max_grid_yz = blocks == 0 ? kDeviceMaxGridYZ : blocks; }

@@ -30,6 +30,8 @@ enum cudaError_t {
     cudaErrorMemoryAllocation = 2,
     cudaErrorInvalidConfiguration = 9,
     cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorPeerAccessAlreadyEnabled = 704,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorLaunchFailure = 719,
 };
@@ -71,8 +73,22 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpy
                             cudaStream_t stream = nullptr);
 cudaError_t cudaGetLastError();
 const char* cudaGetErrorString(cudaError_t error);
+// Devices: TV_SIM_DEVICES of them (default 1), each of TV_SIM_DEVICE_MEMORY bytes
+// (default 80 GB); every pair can reach the other's memory directly. The current device
+// belongs to the calling host thread and takes the allocations and launches it makes.
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+struct cudaDeviceProp {
+    char name[256];
+    size_t totalGlobalMem;
+};
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* properties, int device);
+cudaError_t cudaDeviceCanAccessPeer(int* can_access, int device, int peer);
+cudaError_t cudaDeviceEnablePeerAccess(int peer, unsigned flags);
+cudaError_t cudaMemcpyPeer(void* dst, int dst_device, const void* src, int src_device, size_t bytes);
+cudaError_t cudaDeviceSynchronize();
 
 enum cudaDeviceAttr {
     cudaDevAttrMaxGridDimX = 5,

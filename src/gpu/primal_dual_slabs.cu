@@ -1,0 +1,84 @@
+#include "gpu/primal_dual_slabs.h"
+
+#include <utility>
+
+#include "gpu/check_labels.h"
+
+namespace tvreg::detail {
+
+PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda,
+                                 const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use)
+    : slabs_(slabs), parts_(slabs.count())
+{
+    namespace t = labels::pdsmooth;
+    require_device_memory(slabs, [&](size_t k) {
+        return primal_dual_slab_bytes(slabs.kept_voxels(k)) + extra_bytes(k);
+    });
+    const int64_t first_voxel = slabs.own(0).z_begin * plane_stride(slabs.whole());
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        const CurrentDevice on(slabs.device(k));
+        Part& part = parts_[k];
+        part.buffers = std::make_unique<CallBuffers>(nullptr, use);
+        const uint64_t bytes = static_cast<uint64_t>(slabs.kept_voxels(k)) * sizeof(float);
+        const uint64_t own_bytes = static_cast<uint64_t>(slabs.own_voxels(k)) * sizeof(float);
+        const int64_t own = slabs.own_offset(k);
+        float* f = part.buffers->next(bytes);
+        copy_checked(f + own, src + (slabs.own(k).z_begin * plane_stride(slabs.whole()) - first_voxel), own_bytes,
+                     CopyKind::HostToDevice, t::kUploadImage);
+        float* u = part.buffers->next(bytes);
+        copy_checked(u + own, f + own, own_bytes, CopyKind::DeviceToDevice, t::kCopyToU);
+        float* fields[3] = {nullptr, nullptr, nullptr};
+        for (float*& p : fields) {
+            p = part.buffers->next(bytes);
+            gpu_zero(p, bytes);
+            check_gpu_error(t::kZeroPx);
+        }
+        float* u_next = part.buffers->next(bytes);
+        check_gpu_error(t::kCopyToU);
+        float* next[3] = {nullptr, nullptr, nullptr};
+        for (float*& p : next) {
+            p = part.buffers->next(bytes);
+            check_gpu_error(t::kZeroPx);
+        }
+        const Extents e = slabs.kept_extents(k);
+        part.now = PdFields{f, u, fields[0], fields[1], fields[2], e, lambda};
+        part.next = PdFields{f, u_next, next[0], next[1], next[2], e, lambda};
+    }
+}
+
+int64_t PrimalDualSlabs::first_own_plane(size_t k) const
+{
+    return slabs_.own(k).z_begin - slabs_.kept(k).z_begin;
+}
+
+void PrimalDualSlabs::exchange_initial()
+{
+    std::vector<HaloFields> halos;
+    for (const Part& part : parts_) {
+        halos.push_back(HaloFields{{}, {const_cast<float*>(part.now.f), part.now.u}});
+    }
+    slabs_.exchange(halos, labels::slabs::kHaloExchange);
+}
+
+void PrimalDualSlabs::iteration_done()
+{
+    std::vector<HaloFields> halos;
+    for (Part& part : parts_) {
+        std::swap(part.now, part.next);
+        halos.push_back(HaloFields{{part.now.pz}, {part.now.u, part.now.px, part.now.py, part.now.pz}});
+    }
+    slabs_.exchange(halos, labels::slabs::kHaloExchange);
+}
+
+void PrimalDualSlabs::download(float* dst, const char* label) const
+{
+    const int64_t first_voxel = slabs_.own(0).z_begin * plane_stride(slabs_.whole());
+    for (size_t k = 0; k < slabs_.count(); ++k) {
+        const CurrentDevice on(slabs_.device(k));
+        copy_checked(dst + (slabs_.own(k).z_begin * plane_stride(slabs_.whole()) - first_voxel),
+                     parts_[k].now.u + slabs_.own_offset(k),
+                     static_cast<uint64_t>(slabs_.own_voxels(k)) * sizeof(float), CopyKind::DeviceToHost, label);
+    }
+}
+
+}  // namespace tvreg::detail

@@ -1,0 +1,254 @@
+// Several GPUs in one process, on the stand-in's devices: a volume split into z-slabs over
+// 1 to 4 devices gives the CPU's bits; a volume that fits the devices together but not one
+// runs on several and is refused on one before anything is allocated; a failure on any
+// device or a stop leaves no buffer on any.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tvreg/tvreg.h"
+#include "cpu/cpu_drivers.h"
+#include "reference.h"
+#include "sim/tv_sim_control.h"
+
+namespace {
+
+// The stand-in with `count` devices of `memory` bytes each while it lives; one device of
+// the default size afterwards.
+class SimDevices {
+public:
+    explicit SimDevices(int count, uint64_t memory = 0) { tv_sim_set_devices(count, memory); }
+    ~SimDevices()
+    {
+        tv_sim_set_devices(1, 0);
+        tv_sim_clear_faults();
+        tvreg::set_gpu_devices({});
+    }
+    SimDevices(const SimDevices&) = delete;
+    SimDevices& operator=(const SimDevices&) = delete;
+};
+
+struct Result {
+    std::vector<float> u;
+    tvreg::RofInfo info{0, 0.0f};
+};
+
+// A module on a volume: through the API (`api`), and with the CPU driver (`cpu`).
+struct Module {
+    std::string name;
+    std::function<Result(const ref::Volume&)> api;
+    std::function<Result(const ref::Volume&)> cpu;
+};
+
+tvreg::VolumeView view_of(const ref::Volume& img) { return tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}; }
+
+std::vector<Module> modules(int steps)
+{
+    const float unit[3] = {1.0f, 1.0f, 1.0f};
+    const auto size = [](const ref::Volume& img) {
+        return std::vector<int64_t>{img.nx, img.ny, img.nz};
+    };
+    return {
+        {"gradstep",
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::gradstep(view_of(img), r.u.data(), tvreg::gradstep_params(0.05, steps));
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, size(img).data(), steps);
+             return r;
+         }},
+        {"edgestep",
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::edgestep(view_of(img), r.u.data(), tvreg::edgestep_params(0.05, steps, 0.02));
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             aw_pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, size(img).data(), steps, 0.02f);
+             return r;
+         }},
+        {"pdsmooth",
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::pdsmooth(view_of(img), r.u.data(), tvreg::pdsmooth_params(30.0, steps));
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             tvdenoising_cpu(img.v.data(), r.u.data(), 30.0f, unit, size(img).data(), steps);
+             return r;
+         }},
+        {"rofsolve",
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             r.info = tvreg::rofsolve(view_of(img), r.u.data(), tvreg::rofsolve_params(50.0, 1e-4, 3 * steps));
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             Result r{std::vector<float>(img.v.size())};
+             r.info = rofsolve_cpu(img.v.data(), r.u.data(), tvreg::rofsolve_params(50.0, 1e-4, 3 * steps),
+                                   size(img).data());
+             return r;
+         }},
+    };
+}
+
+// Shapes whose slabs split awkwardly: planes not divisible by the device count, norm
+// blocks of 1024 voxels that span planes and slabs (planes of 143 and of 1200 voxels),
+// planes of a single voxel, and fewer planes than devices.
+TEST(Devices, EveryCountGivesTheCpuBits)
+{
+    const std::vector<ref::Volume> volumes = {ref::random_volume(13, 11, 7, 1, 0.03f),
+                                              ref::random_volume(40, 30, 9, 2, 0.03f),
+                                              ref::random_volume(1, 1, 5, 3, 0.03f),
+                                              ref::random_volume(6, 5, 2, 4, 0.03f)};
+    for (const Module& m : modules(4)) {
+        for (const ref::Volume& img : volumes) {
+            const Result want = m.cpu(img);
+            for (int devices = 1; devices <= 4; ++devices) {
+                const SimDevices sim(devices);
+                const Result got = m.api(img);
+                const std::string where = m.name + " " + std::to_string(img.nx) + "x" + std::to_string(img.ny) + "x" +
+                                          std::to_string(img.nz) + " on " + std::to_string(devices) + " devices";
+                EXPECT_EQ(ref::first_mismatch(got.u, want.u), -1) << where;
+                EXPECT_EQ(got.info.iterations, want.info.iterations) << where;
+                EXPECT_EQ(ref::bits(got.info.gap), ref::bits(want.info.gap)) << where;
+                EXPECT_EQ(tv_sim_live_buffers(), 0) << where;
+            }
+        }
+    }
+}
+
+// More than 1024 blocks of the norm: the second stage's lanes each take several blocks,
+// from more than one slab.
+TEST(Devices, TheNormOfMoreThan1024BlocksKeepsItsOrder)
+{
+    const ref::Volume img = ref::random_volume(128, 90, 92, 5, 0.03f);
+    ASSERT_GT(img.v.size(), 1024u * 1024u);
+    const Module gradstep = modules(2).front();
+    const Result want = gradstep.cpu(img);
+    for (const int devices : {2, 3}) {
+        const SimDevices sim(devices);
+        EXPECT_EQ(ref::first_mismatch(gradstep.api(img).u, want.u), -1) << devices << " devices";
+    }
+}
+
+// Halo planes move between the devices, as many as the scheme says: per boundary and
+// iteration, 4 planes down and 1 up (and f and u down once before the first); every
+// device runs its own launches, and the volume crosses the host once each way.
+TEST(Devices, PeerCopiesAreTheHaloPlanesOnly)
+{
+    const ref::Volume img = ref::random_volume(16, 12, 10, 6, 0.03f);
+    const SimDevices sim(3);
+    tv_sim_reset_counters();
+    const int steps = 5;
+    tvreg::pdsmooth(view_of(img), std::vector<float>(img.v.size()).data(), tvreg::pdsmooth_params(30.0, steps));
+    const int64_t plane_bytes = 16 * 12 * 4;
+    const SimCounters all = tv_sim_counters();
+    EXPECT_EQ(all.peer, 2 * plane_bytes * (2 + 5 * steps));
+    EXPECT_EQ(all.h2d, static_cast<int64_t>(img.v.size() * 4));
+    EXPECT_EQ(all.d2h, static_cast<int64_t>(img.v.size() * 4));
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(tv_sim_device_counters(d).launches, steps) << "device " << d;
+    }
+}
+
+// A volume whose pdsmooth fields (36 bytes per voxel) fit three devices of 500 kB but not
+// one: refused on one before anything is allocated, with what it needs and what there is.
+TEST(Devices, AVolumeLargerThanOneDeviceRunsOnSeveral)
+{
+    const ref::Volume img = ref::random_volume(32, 32, 30, 7, 0.03f);
+    const Module pdsmooth = modules(3)[2];
+    const Result want = pdsmooth.cpu(img);
+    {
+        const SimDevices sim(1, 500000);
+        tv_sim_reset_counters();
+        try {
+            pdsmooth.api(img);
+            ADD_FAILURE() << "one device is too small";
+        } catch (const tvreg::DeviceMemoryShortage& e) {
+            EXPECT_STREQ(e.what(), "needs 1.1 MB of device memory for 32x32x30; the device has 500.0 kB free");
+        }
+        EXPECT_EQ(tv_sim_counters().mallocs, 0);
+    }
+    {
+        const SimDevices sim(3, 500000);
+        EXPECT_EQ(ref::first_mismatch(pdsmooth.api(img).u, want.u), -1);
+    }
+    {
+        // Two named devices are still too few.
+        const SimDevices sim(3, 500000);
+        tvreg::set_gpu_devices({0, 2});
+        tv_sim_reset_counters();
+        EXPECT_THROW(pdsmooth.api(img), tvreg::DeviceMemoryShortage);
+        EXPECT_EQ(tv_sim_counters().mallocs, 0);
+    }
+}
+
+// A failed allocation or copy on any device, and a stop, end the call with every buffer
+// of every device freed; the next call gives the bits.
+TEST(Devices, FailuresAndStopsLeaveNoBufferOnAnyDevice)
+{
+    const ref::Volume img = ref::random_volume(12, 10, 9, 8, 0.03f);
+    for (const Module& m : modules(3)) {
+        const Result want = m.cpu(img);
+        const SimDevices sim(3);
+        for (const SimCall call : {SimCall::Malloc, SimCall::Memcpy, SimCall::Launch}) {
+            for (const int nth : {1, 7, 12}) {
+                tv_sim_fail_nth(call, nth);
+                try {
+                    m.api(img);
+                } catch (const TvError&) {
+                }
+                tv_sim_clear_faults();
+                EXPECT_EQ(tv_sim_live_buffers(), 0) << m.name << " call " << static_cast<int>(call) << " #" << nth;
+            }
+        }
+        EXPECT_EQ(ref::first_mismatch(m.api(img).u, want.u), -1) << m.name;
+    }
+    struct StopAfterTwo : tvreg::RunControl {
+        bool proceed(int32_t done, int32_t) override { return done < 2; }
+    } stop;
+    const SimDevices sim(3);
+    std::vector<float> out(img.v.size());
+    EXPECT_THROW(tvreg::pdsmooth(view_of(img), out.data(), tvreg::pdsmooth_params(30.0, 9), stop), tvreg::Stopped);
+    EXPECT_EQ(tv_sim_live_buffers(), 0);
+    EXPECT_THROW(tvreg::gradstep(view_of(img), out.data(), tvreg::gradstep_params(0.05, 9), stop), tvreg::Stopped);
+    EXPECT_EQ(tv_sim_live_buffers(), 0);
+}
+
+TEST(Devices, TheDeviceListIsCheckedAndListed)
+{
+    const SimDevices sim(2);
+    const ref::Volume img = ref::random_volume(4, 4, 4, 9, 0.03f);
+    std::vector<float> out(img.v.size());
+    const auto smooth = tvreg::pdsmooth_params(30.0, 2);
+    EXPECT_EQ(tvreg::gpu_devices().size(), 2u);
+    tvreg::set_gpu_devices({1});
+    ASSERT_EQ(tvreg::gpu_devices().size(), 1u);
+    EXPECT_EQ(tvreg::gpu_devices()[0].index, 1);
+    tv_sim_reset_counters();
+    tvreg::pdsmooth(view_of(img), out.data(), smooth);
+    EXPECT_EQ(tv_sim_device_counters(0).launches, 0);
+    EXPECT_GT(tv_sim_device_counters(1).launches, 0);
+    const std::vector<std::pair<std::vector<int>, std::string>> refused = {
+        {{0, 2}, "the device list names device 2, but the runtime reports 2 devices (0 to 1)"},
+        {{1, 1}, "the device list names device 1 twice"}};
+    for (const auto& [devices, text] : refused) {
+        tvreg::set_gpu_devices(devices);
+        try {
+            tvreg::pdsmooth(view_of(img), out.data(), smooth);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
+}
+
+}  // namespace
