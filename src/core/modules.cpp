@@ -66,19 +66,10 @@ bool gpu_selected()
 #endif
 }
 
-const Drivers& selected_drivers()
-{
-#if TV_HAS_CUDA
-    if (gpu_selected()) {
-        return kGpuDrivers;
-    }
-#endif
-    return kCpuDrivers;
-}
-
 // The devices set_gpu_devices() chose for the calling thread's calls; empty: the default.
 thread_local std::vector<int> t_devices;
 
+#if TV_HAS_CUDA
 // The runtime's text for the devices it reports: "2 devices (0 to 1)".
 std::string devices_reported(int count)
 {
@@ -126,7 +117,7 @@ std::vector<int> devices_of_environment(const std::string& text)
 
 // The devices the calling thread's calls use: those set_gpu_devices() named, else those
 // of TVREG_DEVICES, else every device the runtime reports. Checked against the runtime.
-std::vector<int> devices_in_use([[maybe_unused]] int count)
+std::vector<int> devices_in_use(int count)
 {
     if (!t_devices.empty()) {
         check_devices(t_devices, count, "the device list");
@@ -144,6 +135,7 @@ std::vector<int> devices_in_use([[maybe_unused]] int count)
     }
     return all;
 }
+#endif
 
 // The scan for NaN and infinite voxels where the volume is: on the host, or on the device
 // (the current one, which holds it).
@@ -194,7 +186,8 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
 // any work; one in device memory needs the GPU.
 template <class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, DevicePool* kept, Needs needs, Run run, RunSlabs run_slabs)
+auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs needs, Run run,
+                [[maybe_unused]] RunSlabs run_slabs)
     -> decltype(run(kCpuDrivers, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr));

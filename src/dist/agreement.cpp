@@ -10,6 +10,9 @@ namespace tvreg::detail {
 
 std::string failure_text(const std::exception& e)
 {
+    if (dynamic_cast<const tvreg::DeviceMemoryShortage*>(&e) != nullptr) {
+        return e.what();
+    }
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
         return "out of memory";
     }

@@ -81,6 +81,8 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
         failure.record(e.label().c_str(), e.what());
     } catch (const tvreg::Stopped&) {
         failure.record(nullptr, texts::kInterrupted);
+    } catch (const tvreg::DeviceMemoryShortage& e) {
+        failure.record(nullptr, e.what());
     } catch (const std::bad_alloc&) {
         failure.record(nullptr, texts::kOutOfMemory);
     } catch (const tvreg::NonFiniteVolume& e) {

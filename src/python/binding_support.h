@@ -80,6 +80,8 @@ inline void register_core_errors()
             }
         } catch (const TvError& e) {
             PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
+        } catch (const tvreg::DeviceMemoryShortage& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
         } catch (const std::bad_alloc&) {
             PyErr_SetString(PyExc_MemoryError, "Out of memory");
         }

@@ -3,6 +3,7 @@
 // to see Ctrl-C and to call the caller's progress callback.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <array>
 #include <cstdint>
@@ -273,6 +274,14 @@ PYBIND11_MODULE(_tvreg, m)
 #endif
     m.def("backend", [] {
         return tvreg::runs_on_gpu() ? "gpu" : "cpu";
+    });
+    m.def("_set_gpu_devices", &tvreg::set_gpu_devices);
+    m.def("_gpu_devices", [] {
+        py::list listed;
+        for (const tvreg::GpuDevice& d : tvreg::gpu_devices()) {
+            listed.append(py::make_tuple(d.index, d.name, d.free_bytes, d.total_bytes));
+        }
+        return listed;
     });
     m.def("cpu_threads", [] {
         return tvreg::cpu_threads();

@@ -39,8 +39,8 @@ from . import _tvreg
 from ._progress import reporter as _reporter
 
 __version__ = _tvreg.__version__  # the project's version, from its CMake file
-__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "Workspace", "backend", "cpu_threads",
-           "__version__"]
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "Workspace", "backend", "Backend", "Device",
+           "cpu_threads", "__version__"]
 
 RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
 RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
@@ -136,18 +136,41 @@ def _on_device(name, img, out, values, report, threads, workspace):
     return result, info
 
 
-def _smooth(name, workspace, img, named_values, callback, progress, threads, out):
+def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out):
     """The compiled module `name` on img with the values as given (pairs of name and value):
     on a GPU array there, on a numpy array into a new one; with workspace's buffers (None:
-    the call's own). Returns the result and what the module reports beside it (rofsolve:
-    its iterations and gap; None otherwise)."""
-    with _reporter(name, callback, progress) as report:
+    the call's own), on the GPUs `devices` (None: the default). Returns the result and what
+    the module reports beside it (rofsolve: its iterations and gap; None otherwise)."""
+    with _reporter(name, callback, progress) as report, _devices_of_call(devices):
         values = tuple(_real(value_name, value) for value_name, value in named_values)
         device = _on_device(name, img, out, values, report, threads, workspace)
         if device is not None:
             return device
         returned = getattr(_tvreg, name)(_array(img), *values, report, _threads(threads), workspace)
     return (returned[0], returned[1:]) if isinstance(returned, tuple) else (returned, None)
+
+
+class _devices_of_call:
+    """The GPUs of one call (None: the default), for the thread that makes it."""
+
+    def __init__(self, devices):
+        if devices is None:
+            self._devices = []
+            return
+        try:
+            listed = list(devices)
+        except TypeError:
+            listed = None
+        if not listed or any(isinstance(d, bool) or not isinstance(d, (int, _np.integer)) or d < 0 for d in listed):
+            raise ValueError(f"devices must be a non-empty list of GPU numbers (0, 1, ...), got {devices!r}")
+        self._devices = [int(d) for d in listed]
+
+    def __enter__(self):
+        _tvreg._set_gpu_devices(self._devices)
+
+    def __exit__(self, *exc):
+        _tvreg._set_gpu_devices([])
+        return False
 
 
 def _threads(threads):
@@ -160,7 +183,7 @@ def _threads(threads):
 
 
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
-             out=None):
+             devices=None, out=None):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
 
     Each step moves the volume by a Euclidean distance of alpha along the steepest
@@ -186,6 +209,10 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    devices : list of int, optional
+        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
+        GPU, as backend().devices lists them); the volume is split over them with the
+        same result. Ignored where calls run on the CPU.
     out : GPU array, optional
         For an img in GPU memory: the float32 array of img's shape and order the result
         goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
@@ -227,11 +254,11 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
     (16, 16)
     """
-    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, out)[0]
+    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, devices, out)[0]
 
 
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
-             progress=False, threads=None, out=None):
+             progress=False, threads=None, devices=None, out=None):
     """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -260,6 +287,10 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    devices : list of int, optional
+        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
+        GPU, as backend().devices lists them); the volume is split over them with the
+        same result. Ignored where calls run on the CPU.
     out : GPU array, optional
         For an img in GPU memory: the float32 array of img's shape and order the result
         goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
@@ -298,11 +329,11 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     0.00149
     """
     return _smooth("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
-                   threads, out)[0]
+                   threads, devices, out)[0]
 
 
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
-             out=None):
+             devices=None, out=None):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     Parameters
@@ -326,6 +357,10 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    devices : list of int, optional
+        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
+        GPU, as backend().devices lists them); the volume is split over them with the
+        same result. Ignored where calls run on the CPU.
     out : GPU array, optional
         For an img in GPU memory: the float32 array of img's shape and order the result
         goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
@@ -362,11 +397,11 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
-    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, out)[0]
+    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out)[0]
 
 
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False, threads=None, out=None):
+             callback=None, progress=False, threads=None, devices=None, out=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -396,6 +431,10 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
         Draws a progress bar on stderr.
     threads : int, optional
         The call's CPU threads (the default: cpu_threads()); the result is the same.
+    devices : list of int, optional
+        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
+        GPU, as backend().devices lists them); the volume is split over them with the
+        same result. Ignored where calls run on the CPU.
     out : GPU array, optional
         For an img in GPU memory: the float32 array of img's shape and order the result
         goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
@@ -435,7 +474,7 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     (0.00104, 180, True)
     """
     result, (iterations, gap) = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
-                                        callback, progress, threads, out)
+                                        callback, progress, threads, devices, out)
     return (result, RofInfo(iterations, gap)) if return_info else result
 
 
@@ -444,9 +483,45 @@ def cpu_threads():
     return _tvreg.cpu_threads()
 
 
-def backend():
-    """'gpu' when calls run on an NVIDIA GPU, 'cpu' otherwise."""
-    return _tvreg.backend()
+Device = _namedtuple("Device", ["index", "name", "free_bytes", "total_bytes"])
+Device.__doc__ = """A GPU that calls use: its CUDA device number and name, and its memory now."""
+
+
+class Backend(str):
+    """What calls run on: 'gpu' or 'cpu' (it compares equal to the string), with the GPUs
+    in use as `devices` (a list of Device; empty on the CPU)."""
+
+    def __new__(cls, name, devices):
+        backend = super().__new__(cls, name)
+        backend.devices = devices
+        return backend
+
+    def __repr__(self):
+        if not self.devices:
+            return repr(str(self))
+        listed = ", ".join(f"{d.index}: {d.name}, {d.free_bytes / 1e9:.1f} of {d.total_bytes / 1e9:.1f} GB free"
+                           for d in self.devices)
+        return f"{str(self)!r} ({listed})"
+
+
+def backend(devices=None):
+    """'gpu' when calls run on an NVIDIA GPU, 'cpu' otherwise; its `devices` lists the GPUs
+    the calls use (those given, else TVREG_DEVICES's, else every one) with their free
+    memory.
+
+    A call on a numpy volume splits it into z-slabs over these GPUs, as even as possible,
+    with the bits of one GPU; a volume that does not fit them together raises MemoryError
+    with what it needs and what they have, before anything is allocated.
+
+    Examples
+    --------
+    >>> import tvreg
+    >>> tvreg.backend() in ("gpu", "cpu")
+    True
+    """
+    with _devices_of_call(devices):
+        listed = [Device(*d) for d in _tvreg._gpu_devices()]
+    return Backend(_tvreg.backend(), listed)
 
 
 class Workspace:
@@ -485,26 +560,26 @@ class Workspace:
         self._kept.release()
 
     def gradstep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-                 threads=None, out=None):
+                 threads=None, devices=None, out=None):
         """tvreg.gradstep with this workspace's buffers."""
         return _smooth("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads,
-                       out)[0]
+                       devices, out)[0]
 
     def edgestep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
-                 callback=None, progress=False, threads=None, out=None):
+                 callback=None, progress=False, threads=None, devices=None, out=None):
         """tvreg.edgestep with this workspace's buffers."""
         return _smooth("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback,
-                       progress, threads, out)[0]
+                       progress, threads, devices, out)[0]
 
     def pdsmooth(self, img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-                 threads=None, out=None):
+                 threads=None, devices=None, out=None):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, out)[0]
+        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out)[0]
 
     def rofsolve(self, img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-                 callback=None, progress=False, threads=None, out=None):
+                 callback=None, progress=False, threads=None, devices=None, out=None):
         """tvreg.rofsolve with this workspace's buffers."""
         result, (iterations, gap) = _smooth("rofsolve", self._kept, img,
                                             [("lam", lam), ("tol", tol), ("max_iter", max_iter)], callback,
-                                            progress, threads, out)
+                                            progress, threads, devices, out)
         return (result, RofInfo(iterations, gap)) if return_info else result
