@@ -1,8 +1,9 @@
 // The modules inside an MPI program: the processes of a communicator hold a volume split
 // into slabs of whole x-y planes, call a module together, and each gets its planes of the
 // result that one process would compute on the whole volume, bit for bit. Each process
-// computes on its own planes with its CPU threads and exchanges its boundary planes with
-// the processes that hold the planes next to its own. Built when MPI is found; link
+// computes on its own planes, on one GPU when every process has one (gpu_device()),
+// otherwise with its CPU threads, and exchanges its boundary planes with the processes
+// that hold the planes next to its own. Built when MPI is found; link
 // tvreg::mpi.
 #pragma once
 
@@ -55,5 +56,13 @@ void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunCo
 void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
 // Every process returns the same: the iterations run and the relative duality gap reached.
 RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control = run_to_the_end());
+
+// The GPU (CUDA device number) this process's calls on comm compute on, or -1 when the
+// processes compute on the CPU. Of the GPUs in use on its machine (set_gpu_devices(),
+// TVREG_DEVICES or every one), a process takes the one at its rank among the machine's
+// processes of comm, modulo their count; the processes use GPUs only when every one of
+// them has one. Collective over comm; a device list that names a device the runtime does
+// not report throws JobFailure on every process.
+int gpu_device(MPI_Comm comm);
 
 }  // namespace tvreg::mpi

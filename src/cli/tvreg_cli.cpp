@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -206,6 +207,36 @@ bool stderr_reaches_a_terminal()
     return terminal;
 }
 
+// Where the processes computed, for the summary line: "GPUs 0,1,0" (each process's GPU in
+// rank order; one process: the GPUs its volume was split over), "GPU 0" or "CPU".
+// Collective over comm.
+std::string devices_summary(MPI_Comm comm, int size, int64_t nz)
+{
+    std::vector<int> devices;
+    if (size == 1) {
+        for (const tvreg::GpuDevice& d : tvreg::gpu_devices()) {
+            if (static_cast<int64_t>(devices.size()) < std::max<int64_t>(nz, 1)) {
+                devices.push_back(d.index);
+            }
+        }
+    } else {
+        const int mine = tvreg::mpi::gpu_device(comm);
+        devices.resize(static_cast<size_t>(size));
+        MPI_Allgather(&mine, 1, MPI_INT, devices.data(), 1, MPI_INT, comm);
+        if (mine < 0) {
+            devices.clear();
+        }
+    }
+    if (devices.empty()) {
+        return "CPU";
+    }
+    std::string listed;
+    for (const int d : devices) {
+        listed += (listed.empty() ? "" : ",") + std::to_string(d);
+    }
+    return (devices.size() == 1 ? "GPU " : "GPUs ") + listed;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -269,13 +300,14 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     const std::string threads_summary = threads.summary(MPI_COMM_WORLD);
+    const std::string devices = devices_summary(MPI_COMM_WORLD, size, e.nz);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,
-                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %s, %d iterations, %.3f s (%.3f s computing), "
-                     "%.3f ns per voxel and iteration\n",
+                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s (%.3f s "
+                     "computing), %.3f ns per voxel and iteration\n",
                      module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
-                     static_cast<long long>(e.nz), size, threads_summary.c_str(), outcome.iterations,
+                     static_cast<long long>(e.nz), size, threads_summary.c_str(), devices.c_str(), outcome.iterations,
                      seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tvreg/tvreg.h"
+#include "core/device_choice.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
@@ -348,6 +349,20 @@ void Workspace::release() { kept_ = std::make_unique<Kept>(); }
 
 bool runs_on_gpu() { return gpu_selected(); }
 
+namespace detail {
+
+std::vector<int> gpu_devices_in_use()
+{
+#if TV_HAS_CUDA
+    if (gpu_selected()) {
+        return devices_in_use(gpu_device_count());
+    }
+#endif
+    return {};
+}
+
+}  // namespace detail
+
 void set_gpu_devices(std::vector<int> devices) { t_devices = std::move(devices); }
 
 std::vector<GpuDevice> gpu_devices()
@@ -355,7 +370,7 @@ std::vector<GpuDevice> gpu_devices()
     std::vector<GpuDevice> listed;
 #if TV_HAS_CUDA
     if (gpu_selected()) {
-        for (const int device : devices_in_use(detail::gpu_device_count())) {
+        for (const int device : detail::gpu_devices_in_use()) {
             const detail::DeviceMemory memory = detail::gpu_device_memory(device);
             listed.push_back(GpuDevice{device, detail::gpu_device_name(device), memory.free_bytes, memory.total_bytes});
         }

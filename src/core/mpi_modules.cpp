@@ -16,7 +16,11 @@
 #include "cpu/cpu_scan.h"
 #include "cpu/cpu_threads.h"
 #include "dist/agreement.h"
+#include "core/device_choice.h"
 #include "dist/dist_drivers.h"
+#if TV_HAS_CUDA
+#include "dist/gpu_slab_drivers.h"
+#endif
 
 namespace tvreg::mpi {
 namespace {
@@ -151,19 +155,49 @@ void refuse_non_finite_slabs(MPI_Comm comm, const Placement& at, const SlabView&
     refuse_non_finite(count, first, at.whole.nx, at.whole.ny);
 }
 
+// Where this process computes its slab: on its GPU `device`, or on its CPU threads.
+struct SlabDevice {
+    bool gpu;
+    int device;
+};
+
+// The GPU of this process: of the devices in use on its machine, the one at its rank among
+// the machine's processes of comm, modulo their count. The processes compute on GPUs only
+// when every one of them has one: they must all run the same exchanges.
+SlabDevice slab_device(MPI_Comm comm)
+{
+    MPI_Comm machine = MPI_COMM_NULL;
+    MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
+    int local_rank = 0;
+    MPI_Comm_rank(machine, &local_rank);
+    MPI_Comm_free(&machine);
+    int device = -1;
+    detail::on_every_process(comm, [&] {
+        const std::vector<int> devices = detail::gpu_devices_in_use();
+        if (!devices.empty()) {
+            device = devices[static_cast<size_t>(local_rank) % devices.size()];
+        }
+    });
+    const int here = device >= 0 ? 1 : 0;
+    int everywhere = 0;
+    MPI_Allreduce(&here, &everywhere, 1, MPI_INT, MPI_LAND, comm);
+    return SlabDevice{everywhere != 0, device};
+}
+
 // Runs drive(whole, own, buffer, control) on every process of comm with the process's
 // planes one plane into a buffer with room for the neighbours' planes, and copies the
 // result's planes to dst. A stop on any process stops every one.
 template <class Drive>
 auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, Drive drive)
-    -> decltype(drive(Extents{}, Slab{}, nullptr, control))
+    -> decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}))
 {
-    using Result = decltype(drive(Extents{}, Slab{}, nullptr, control));
+    using Result = decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}));
     const Placement at = place_slabs(comm, slab, dst);
     if (detail::voxel_count(at.whole) == 0) {
         return Result();
     }
     refuse_non_finite_slabs(comm, at, slab);
+    const SlabDevice where = slab_device(comm);
     const int64_t own_voxels = at.own.planes() * detail::plane_stride(at.whole);
     std::unique_ptr<detail::FieldStorage> storage;
     detail::on_every_process(comm, [&] {
@@ -179,7 +213,7 @@ auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& c
     int stopped_here = 0;
     Result result{};
     try {
-        result = drive(at.whole, at.own, buffer, control);
+        result = drive(at.whole, at.own, buffer, control, where);
     } catch (const Stopped&) {
         stopped_here = 1;
     }
@@ -245,10 +279,17 @@ void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, Ru
     agree_on_params(comm, params, [](const DescentParams& p) {
         tvreg::gradstep_params(p.alpha, p.ng);
     });
-    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
-        detail::gradstep_slabs(comm, whole, own, buffer, params, c);
-        return Nothing{};
-    });
+    run_on_slabs(comm, slab, dst, control,
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
+#if TV_HAS_CUDA
+                     if (where.gpu) {
+                         detail::gradstep_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
+                         return Nothing{};
+                     }
+#endif
+                     detail::gradstep_slabs(comm, whole, own, buffer, params, c);
+                     return Nothing{};
+                 });
 }
 
 void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunControl& control)
@@ -256,10 +297,17 @@ void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunCo
     agree_on_params(comm, params, [](const EdgeParams& p) {
         tvreg::edgestep_params(p.alpha, p.ng, p.delta);
     });
-    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
-        detail::edgestep_slabs(comm, whole, own, buffer, params, c);
-        return Nothing{};
-    });
+    run_on_slabs(comm, slab, dst, control,
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
+#if TV_HAS_CUDA
+                     if (where.gpu) {
+                         detail::edgestep_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
+                         return Nothing{};
+                     }
+#endif
+                     detail::edgestep_slabs(comm, whole, own, buffer, params, c);
+                     return Nothing{};
+                 });
 }
 
 void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, RunControl& control)
@@ -267,10 +315,17 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
     agree_on_params(comm, params, [](const SmoothParams& p) {
         tvreg::pdsmooth_params(p.lambda, p.ng);
     });
-    run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
-        detail::pdsmooth_slabs(comm, whole, own, buffer, params, c);
-        return Nothing{};
-    });
+    run_on_slabs(comm, slab, dst, control,
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
+#if TV_HAS_CUDA
+                     if (where.gpu) {
+                         detail::pdsmooth_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
+                         return Nothing{};
+                     }
+#endif
+                     detail::pdsmooth_slabs(comm, whole, own, buffer, params, c);
+                     return Nothing{};
+                 });
 }
 
 RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control)
@@ -278,9 +333,22 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
     agree_on_params(comm, params, [](const RofParams& p) {
         tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
     });
-    return run_on_slabs(comm, slab, dst, control, [&](const Extents& whole, Slab own, float* buffer, RunControl& c) {
-        return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
-    });
+    return run_on_slabs(
+        comm, slab, dst, control,
+        [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
+#if TV_HAS_CUDA
+            if (where.gpu) {
+                return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
+            }
+#endif
+            return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
+        });
+}
+
+int gpu_device(MPI_Comm comm)
+{
+    const SlabDevice where = slab_device(comm);
+    return where.gpu ? where.device : -1;
 }
 
 }  // namespace tvreg::mpi

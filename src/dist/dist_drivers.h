@@ -33,4 +33,8 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
                               tvreg::RunControl& control);
 
+// rofsolve's outcome on the processes that hold no planes: that of the first process that
+// holds any (collective over comm; info as it is where no process holds planes).
+tvreg::RofInfo outcome_of_first_holder(MPI_Comm comm, Slab own, tvreg::RofInfo info);
+
 }  // namespace tvreg::detail

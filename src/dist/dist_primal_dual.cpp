@@ -179,7 +179,11 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
                 });
         }
     }
-    // The processes without planes learn the outcome from the first process that holds any.
+    return outcome_of_first_holder(comm, own, info);
+}
+
+tvreg::RofInfo outcome_of_first_holder(MPI_Comm comm, Slab own, tvreg::RofInfo info)
+{
     int rank = 0;
     int size = 1;
     MPI_Comm_rank(comm, &rank);

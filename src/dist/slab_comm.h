@@ -41,6 +41,10 @@ public:
     float* kept_in(float* buffer) const { return own_planes_in(buffer, whole_) - own_offset(); }
     int64_t own_voxels() const { return own_.planes() * plane_stride(whole_); }
 
+    // The holders' ranks of the neighbours below and above (MPI_PROC_NULL where none).
+    int below() const { return below_; }
+    int above() const { return above_; }
+
     // In the kept planes of `field`: this process's last own plane goes to the neighbour
     // above, whose halo plane below receives it (and so on down the slabs).
     void send_last_plane_up(float* field) const;

@@ -166,7 +166,8 @@ public:
     {
         buffers_ = std::make_unique<CallBuffers>(nullptr, BufferUse::Descent);
         image_ = buffers_->next(static_cast<uint64_t>(kept_voxels_) * sizeof(float));
-        check_if_labelled(checks.image_allocation);
+        // Checked before the upload uses it, so that a lack of device memory shows as such.
+        check_gpu_error(checks.image_allocation != nullptr ? checks.image_allocation : labels::descent::kUploadImage);
         copy_checked(image_ + own_offset, own_planes, static_cast<uint64_t>(end_ - begin_) * sizeof(float),
                      CopyKind::HostToDevice, labels::descent::kUploadImage);
         grad_ = buffers_->next(static_cast<uint64_t>(kept_voxels_) * sizeof(float));

@@ -22,14 +22,19 @@ PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lam
         const uint64_t bytes = static_cast<uint64_t>(slabs.kept_voxels(k)) * sizeof(float);
         const uint64_t own_bytes = static_cast<uint64_t>(slabs.own_voxels(k)) * sizeof(float);
         const int64_t own = slabs.own_offset(k);
+        // Each allocation is checked before its buffer is used, so that a lack of device
+        // memory is reported as such.
         float* f = part.buffers->next(bytes);
+        check_gpu_error(t::kUploadImage);
         copy_checked(f + own, src + (slabs.own(k).z_begin * plane_stride(slabs.whole()) - first_voxel), own_bytes,
                      CopyKind::HostToDevice, t::kUploadImage);
         float* u = part.buffers->next(bytes);
+        check_gpu_error(t::kCopyToU);
         copy_checked(u + own, f + own, own_bytes, CopyKind::DeviceToDevice, t::kCopyToU);
         float* fields[3] = {nullptr, nullptr, nullptr};
         for (float*& p : fields) {
             p = part.buffers->next(bytes);
+            check_gpu_error(t::kZeroPx);
             gpu_zero(p, bytes);
             check_gpu_error(t::kZeroPx);
         }

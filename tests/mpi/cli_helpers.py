@@ -28,3 +28,8 @@ def read(path, name):
 
 def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+# A lack of memory as the program reports it: on the stand-in's GPUs, whose memory is host
+# memory, a limit on the host's may first stop a device allocation, named by its check.
+OUT_OF_MEMORY = r"(Memory Malloc and Memset: \w+: )?out of memory"

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tvreg
-from cli_helpers import CLI, MPIEXEC, TIMEOUT, mpirun, read, same_bits, write_volume
+from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, same_bits, write_volume
 
 MODULES = {
     "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
@@ -167,7 +167,7 @@ def test_a_process_that_cannot_allocate_ends_the_job_with_nothing_written(large,
     run = mpmd(["pdsmooth", "--ng", "3", "--quiet", f"{large}:/vol", f"{out}:/r"],
                ["bash", "-c", 'ulimit -v 400000; exec "$0" "$@"'])
     assert run.returncode != 0
-    assert "tvreg: process 2 of 3: out of memory" in run.stderr
+    assert re.search("tvreg: process 2 of 3: " + OUT_OF_MEMORY, run.stderr), run.stderr
     assert not os.path.exists(out)
 
 
@@ -236,3 +236,27 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
         assert same_bits(read(f"{tmp_path}/o{processes}.h5", "r"), tvreg.gradstep(data))
     run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
     assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr
+
+
+@pytest.mark.skipif(not hasattr(tvreg._tvreg, "_sim_set_devices"), reason="needs the stand-in's GPUs (sim build)")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_gpu_per_process_gives_the_bits_of_one_process(volumes, module, tmp_path):
+    """3 processes on a machine of 2 GPUs: processes 0 and 2 share GPU 0, process 1 has GPU 1;
+    TVREG_DEVICES=1 puts all three on GPU 1."""
+    args, single = MODULES[module]
+    for volume in ("uneven", "many blocks"):
+        path, data = volumes[volume]
+        for devices, summary in ((None, "on GPUs 0,1,0"), ("1", "on GPUs 1,1,1")):
+            out = str(tmp_path / f"{volume.replace(' ', '_')}{devices}.h5")
+            listed = ["-x", f"TVREG_DEVICES={devices}"] if devices else []
+            run = subprocess.run(MPIEXEC + ["-n", "3", "-x", "TV_SIM_DEVICES=2", *listed, CLI, module, *args,
+                                            f"{path}:/vol", f"{out}:/result"],
+                                 capture_output=True, text=True, timeout=TIMEOUT)
+            assert run.returncode == 0, run.stderr
+            assert summary in run.stderr, run.stderr
+            assert same_bits(read(out, "result"), single(data)), f"{module} on {volume}, TVREG_DEVICES={devices}"
+    run = subprocess.run(MPIEXEC + ["-n", "2", "-x", "TVREG_DEVICES=0,7", CLI, module, *args, f"{path}:/vol",
+                                    f"{tmp_path}/refused.h5:/result"], capture_output=True, text=True, timeout=TIMEOUT)
+    assert run.returncode != 0
+    assert "TVREG_DEVICES names device 7, but the runtime reports 1 device (0)" in run.stderr, run.stderr
+    assert not os.path.exists(f"{tmp_path}/refused.h5")

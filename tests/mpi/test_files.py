@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import tvreg
-from cli_helpers import CLI, MPIEXEC, TIMEOUT, mpirun, read, same_bits, write_volume
+from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, same_bits, write_volume
 
 
 def digest(path):
@@ -285,5 +285,6 @@ def test_out_of_memory_on_every_process_is_one_message(tmp_path):
                                     "--quiet", f"{tmp_path}/v.h5:/vol", f"{tmp_path}/o.h5:/r"],
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert run.returncode == 1
-    assert messages(run) == ["tvreg: 3 of 3 processes, the first 0: out of memory"], run.stderr
+    assert len(messages(run)) == 1, run.stderr
+    assert re.fullmatch("tvreg: 3 of 3 processes, the first 0: " + OUT_OF_MEMORY, messages(run)[0]), run.stderr
     assert not os.path.exists(tmp_path / "o.h5") and leftovers(tmp_path) == []
