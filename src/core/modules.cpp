@@ -188,8 +188,7 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // any work; one in device memory needs the GPU.
 template <class Run, class Needs, class RunSlabs>
 auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs needs, Run run,
-                [[maybe_unused]] RunSlabs run_slabs)
-    -> decltype(run(kCpuDrivers, nullptr))
+                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr));
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
@@ -203,7 +202,8 @@ auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs 
 #if TV_HAS_CUDA
     if (gpu_selected()) {
         const std::vector<int> devices = devices_in_use(detail::gpu_device_count());
-        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data) : devices.front());
+        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data)
+                                                                    : devices.front());
         const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
         refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
@@ -227,7 +227,8 @@ void run_setup(const std::function<void()>& step) { step(); }
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePool* kept)
 {
     run_module(
-        img, kept, [](const detail::Extents& e) {
+        img, kept,
+        [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size) {
@@ -241,7 +242,8 @@ void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& cont
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePool* kept)
 {
     run_module(
-        img, kept, [](const detail::Extents& e) {
+        img, kept,
+        [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size) {
@@ -258,7 +260,8 @@ constexpr float kUnitSpacing[3] = {1.0f, 1.0f, 1.0f};
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePool* kept)
 {
     run_module(
-        img, kept, [](const detail::Extents& e) {
+        img, kept,
+        [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size) {
@@ -272,7 +275,8 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePool* kept)
 {
     return run_module(
-        img, kept, [](const detail::Extents& e) {
+        img, kept,
+        [](const detail::Extents& e) {
             return detail::rofsolve_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size) {

@@ -117,12 +117,12 @@ void gradstep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::EdgeParams params,
                         tvreg::RunControl& control, int device)
 {
-    on_gpu_slabs<Nothing>(
-        comm, whole, own, buffer, control, device,
-        [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-            aw_pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, params.delta, c, setup);
-            return Nothing{};
-        });
+    on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
+                          [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
+                              aw_pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, params.delta, c,
+                                                    setup);
+                              return Nothing{};
+                          });
 }
 
 void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
@@ -136,8 +136,8 @@ void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
                           });
 }
 
-tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer,
-                                  tvreg::RofParams params, tvreg::RunControl& control, int device)
+tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
+                                  tvreg::RunControl& control, int device)
 {
     const tvreg::RofInfo info = on_gpu_slabs<tvreg::RofInfo>(
         comm, whole, own, buffer, control, device,

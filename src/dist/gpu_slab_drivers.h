@@ -23,7 +23,7 @@ void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
                         tvreg::RunControl& control, int device);
 void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
                         tvreg::RunControl& control, int device);
-tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer,
-                                  tvreg::RofParams params, tvreg::RunControl& control, int device);
+tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
+                                  tvreg::RunControl& control, int device);
 
 }  // namespace tvreg::detail

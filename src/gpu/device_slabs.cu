@@ -153,8 +153,7 @@ std::vector<float> DeviceSlabs::planes_of_volume(const std::vector<const float*>
     return all;
 }
 
-void DeviceSlabs::from_last(float* host, const float* device_value, int64_t count, int holder,
-                            const char* label) const
+void DeviceSlabs::from_last(float* host, const float* device_value, int64_t count, int holder, const char* label) const
 {
     if (holder >= 0) {
         const CurrentDevice on(devices_[static_cast<size_t>(holder)]);
@@ -205,12 +204,12 @@ void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_
     std::string text = "needs " + memory_text(needed) + " of device memory for " + std::to_string(e.nx) + "x" +
                        std::to_string(e.ny) + "x" + std::to_string(e.nz);
     if (needed > free_total) {
-        text += slabs.count() == 1 ? "; the device has " + memory_text(free_total) + " free"
-                                   : "; the " + std::to_string(slabs.count()) + " devices have " +
-                                         memory_text(free_total) + " free";
+        text += slabs.count() == 1
+                    ? "; the device has " + memory_text(free_total) + " free"
+                    : "; the " + std::to_string(slabs.count()) + " devices have " + memory_text(free_total) + " free";
     } else {
-        text += ", " + memory_text(short_needs) + " of it on device " + std::to_string(short_device) +
-                ", which has " + memory_text(short_free) + " free";
+        text += ", " + memory_text(short_needs) + " of it on device " + std::to_string(short_device) + ", which has " +
+                memory_text(short_free) + " free";
     }
     throw tvreg::DeviceMemoryShortage(text);
 }

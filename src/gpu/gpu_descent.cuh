@@ -25,38 +25,61 @@
 
 namespace tvreg::detail {
 
-// Where the voxels of a gradient launch lie in the whole volume (of n voxels): the arrays
-// hold extents e (the whole volume, or a slab's kept planes), whose own voxels are the
-// local indices [own_begin, own_end); local index j is voxel j + shift of the volume. Block
-// b of the launch is block first_block + b of the volume's norm.
+// Where the voxels of a gradient launch lie in the whole volume: the arrays hold extents e
+// (a slab's kept planes), whose own voxels are the local indices [own_begin, own_end). The
+// launch's block b is a block of the volume's norm, whose first voxel has the local index
+// first + 1024 b; the volume's voxels end at the local index volume_end.
 struct GradientSpan {
+    int64_t first;
     int64_t own_begin;
     int64_t own_end;
-    int64_t shift;
-    int64_t first_block;
-    int64_t n;
+    int64_t volume_end;
+
+    // The local index of the voxel at `offset` of block b, and whether it is an own voxel.
+    __host__ __device__ int64_t local(uint64_t b, unsigned offset) const
+    {
+        return first + static_cast<int64_t>(b * kReduceThreads + offset);
+    }
+    __host__ __device__ bool own(int64_t v, const Extents&) const { return v >= own_begin && v < own_end; }
+    // Whether every voxel of block b is an own one.
+    __host__ __device__ bool whole_block(uint64_t b) const
+    {
+        const int64_t start = local(b, 0);
+        const int64_t end = start + static_cast<int64_t>(kReduceThreads);
+        return start >= own_begin && (end < volume_end ? end : volume_end) <= own_end;
+    }
 };
 
-inline GradientSpan whole_volume_span(int64_t n) { return GradientSpan{0, n, 0, 0, n}; }
+// The whole volume in one launch: every voxel and every block is the volume's own.
+struct WholeVolume {
+    __host__ __device__ int64_t local(uint64_t b, unsigned offset) const
+    {
+        return static_cast<int64_t>(b * kReduceThreads + offset);
+    }
+    __host__ __device__ bool own(int64_t v, const Extents& e) const
+    {
+        return static_cast<uint64_t>(v) < static_cast<uint64_t>(voxel_count(e));
+    }
+    __host__ __device__ bool whole_block(uint64_t) const { return true; }
+};
 
-// The TV gradient of `image` (differences weighted by `weight`) at the own voxels, one voxel
-// per thread with the 1024 consecutive voxels (x fastest) of the volume's block of the norm
-// in a block's threads, and in the same pass the first stage of the gradient's norm: the
-// block's sum of squares, in the reduction tree's order, into partials[b], for each block
-// whose voxels are all own ones (every block, for the whole volume). These are the blocks
-// and the order of the two-stage norm's first stage over the gradient.
-template <class Weight>
+// The TV gradient of `image` (differences weighted by `weight`) at the launch's own voxels
+// (Span: the whole volume, or a slab's), one voxel per thread with the 1024 consecutive
+// voxels (x fastest) of the volume's block of the norm in a block's threads, and in the
+// same pass the first stage of the gradient's norm: the block's sum of squares, in the
+// reduction tree's order, into partials[b], for each block whose voxels are all own ones.
+// These are the blocks and the order of the two-stage norm's first stage over the gradient.
+template <class Weight, class Span>
 __global__ void gradient_and_block_norm(const float* image, float* grad, float* partials, int64_t nz, int64_t ny,
-                                        int64_t nx, GradientSpan span, Weight weight)
+                                        int64_t nx, Span span, Weight weight)
 {
     volatile float* sdata = tv_dynamic_shared_floats();
     const Extents e{nx, ny, nz};
     const unsigned t = tv_thread_index().x;
     const uint64_t b = tv_block_index().x;
-    const int64_t block_start = (span.first_block + static_cast<int64_t>(b)) * static_cast<int64_t>(kReduceThreads);
-    const int64_t v = block_start + t - span.shift;
+    const int64_t v = span.local(b, t);
     float square = 0.0f;
-    if (v >= span.own_begin && v < span.own_end) {
+    if (span.own(v, e)) {
         // Two divisions give the voxel's coordinates (64-bit ones are long on a GPU).
         const int64_t z = v / plane_stride(e);
         const int64_t in_plane = v - z * plane_stride(e);
@@ -67,10 +90,7 @@ __global__ void gradient_and_block_norm(const float* image, float* grad, float* 
     }
     sdata[t] = square;
     const float total = block_tree_sum(sdata, t);
-    const int64_t block_end = block_start + static_cast<int64_t>(kReduceThreads);
-    const bool all_own = block_start - span.shift >= span.own_begin &&
-                         (block_end < span.n ? block_end : span.n) - span.shift <= span.own_end;
-    if (t == 0 && all_own) {
+    if (t == 0 && span.whole_block(b)) {
         partials[b] = total;
     }
 }
@@ -114,9 +134,8 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         check_gpu_error(labels::descent::kAllocateNormPartials);
         const float* total = blocks > 1 ? norm_partials + blocks : norm_partials;
         for (int32_t step = 0; step < maxIter; ++step) {
-            launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
-                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx,
-                          whole_volume_span(static_cast<int64_t>(n)), weight);
+            launch_kernel(gradient_and_block_norm<Weight, WholeVolume>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
+                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx, WholeVolume{}, weight);
             check_gpu_error(labels::descent::kGradient);
             if (blocks > 1) {
                 gpu_sum_block_totals(norm_partials, norm_partials + blocks, blocks);
@@ -150,9 +169,8 @@ public:
     DescentSlab(const DeviceSlabs& slabs, size_t k)
         : begin_(slabs.own(k).z_begin * plane_stride(slabs.whole())),
           end_(slabs.own(k).z_end * plane_stride(slabs.whole())), n_(voxel_count(slabs.whole())),
-          span_{slabs.own_offset(k), slabs.own_offset(k) + slabs.own_voxels(k), begin_ - slabs.own_offset(k),
-                begin_ / kReduceBlock, n_},
-          launch_blocks_(reduction_blocks(end_) - span_.first_block), kept_voxels_(slabs.kept_voxels(k))
+          own_offset_(slabs.own_offset(k)), first_block_(begin_ / kReduceBlock),
+          launch_blocks_(reduction_blocks(end_) - first_block_), kept_voxels_(slabs.kept_voxels(k))
     {
     }
 
@@ -179,9 +197,9 @@ public:
     template <class Weight>
     void gradient(const Extents& kept, Weight weight) const
     {
-        launch_kernel(gradient_and_block_norm<Weight>, dim3(grid_extent(static_cast<uint64_t>(launch_blocks_))),
-                      dim3(kReduceThreads), kReduceSharedBytes, image_, grad_, partials_, kept.nz, kept.ny, kept.nx,
-                      span_, weight);
+        launch_kernel(gradient_and_block_norm<Weight, GradientSpan>,
+                      dim3(grid_extent(static_cast<uint64_t>(launch_blocks_))), dim3(kReduceThreads),
+                      kReduceSharedBytes, image_, grad_, partials_, kept.nz, kept.ny, kept.nx, span(), weight);
     }
 
     // The volume's block that starts among the own voxels and ends past them, if there is
@@ -201,7 +219,7 @@ public:
     void straddling_block(int64_t start, int64_t stop, const std::vector<float>& after) const
     {
         float* values = lanes() + kReduceBlock;
-        gpu_copy(values, grad_ + span_.own_end - (end_ - start), static_cast<uint64_t>(end_ - start) * sizeof(float),
+        gpu_copy(values, grad_ + own_offset_ + (start - begin_), static_cast<uint64_t>(end_ - start) * sizeof(float),
                  CopyKind::DeviceToDevice);
         gpu_copy(values + (end_ - start), after.data(), after.size() * sizeof(float), CopyKind::HostToDevice);
         gpu_block_sum_of_squares(values, stop - start, partials_ + (launch_blocks_ - 1));
@@ -211,27 +229,35 @@ public:
     void add_to_lanes(float* lanes) const
     {
         const int64_t first_owned = reduction_blocks(begin_);
-        gpu_add_to_lanes(partials_ + (first_owned - span_.first_block), first_owned, owned_blocks(), lanes);
+        gpu_add_to_lanes(partials_ + (first_owned - first_block_), first_owned, owned_blocks(), lanes);
     }
 
     void step(float alpha) const
     {
-        gpu_normalised_step(image_ + span_.own_begin, grad_ + span_.own_begin, sum(), alpha,
+        gpu_normalised_step(image_ + own_offset_, grad_ + own_offset_, sum(), alpha,
                             static_cast<uint64_t>(end_ - begin_));
     }
 
     float* image() const { return image_; }
-    const float* own_gradient() const { return grad_ + span_.own_begin; }
+    const float* own_gradient() const { return grad_ + own_offset_; }
     float* lanes() const { return partials_ + launch_blocks_; }
     float* sum() const { return partials_ + launch_blocks_ + 2 * kReduceBlock; }
 
 private:
     int64_t owned_blocks() const { return reduction_blocks(end_) - reduction_blocks(begin_); }
+    // Local index = the volume's index - begin_ + own_offset_.
+    GradientSpan span() const
+    {
+        const int64_t shift = begin_ - own_offset_;
+        return GradientSpan{first_block_ * kReduceBlock - shift, own_offset_, own_offset_ + (end_ - begin_),
+                            n_ - shift};
+    }
 
     int64_t begin_;
     int64_t end_;
     int64_t n_;
-    GradientSpan span_;
+    int64_t own_offset_;
+    int64_t first_block_;
     int64_t launch_blocks_;
     int64_t kept_voxels_;
     std::unique_ptr<CallBuffers> buffers_;
@@ -330,7 +356,8 @@ void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float a
             }
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));
-                copy_checked(parts[k].sum(), &total, sizeof total, CopyKind::HostToDevice, labels::descent::kNormDownload);
+                copy_checked(parts[k].sum(), &total, sizeof total, CopyKind::HostToDevice,
+                             labels::descent::kNormDownload);
                 parts[k].step(alpha);
                 check_if_labelled(checks.step);
             }

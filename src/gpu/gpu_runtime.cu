@@ -66,8 +66,8 @@ int gpu_device_of(const void* p)
     cudaPointerAttributes attributes{};
     const cudaError_t code = cudaPointerGetAttributes(&attributes, p);
     cudaGetLastError();
-    const bool on_device = code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice ||
-                                                   attributes.type == cudaMemoryTypeManaged);
+    const bool on_device =
+        code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged);
     return on_device && attributes.device >= 0 ? attributes.device : current_gpu_device();
 }
 

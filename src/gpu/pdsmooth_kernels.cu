@@ -22,9 +22,9 @@ namespace tvreg::detail {
 // SM's warps.
 // The launch covers planes [z_begin, z_begin + planes) of the fields' extents (a slab's own
 // planes among those it keeps, or the whole volume).
-__global__ void __launch_bounds__(1000, 1) pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out,
-                                                        float* pz_out, float theta, float tau, Spacing h,
-                                                        int64_t z_begin, int64_t planes)
+__global__ void __launch_bounds__(1000, 1)
+    pd_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, float theta, float tau,
+                 Spacing h, int64_t z_begin, int64_t planes)
 {
     const Extents e = in.e;
     for_each_voxel_of_thread(e.nx, e.ny, z_begin, planes, [&](int64_t x, int64_t y, int64_t z) {
@@ -120,14 +120,19 @@ void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, fl
         std::unique_ptr<PrimalDualSlabs> fields;
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
-                slabs, src, lambda, [](size_t) { return uint64_t{0}; }, BufferUse::Pdsmooth);
+                slabs, src, lambda,
+                [](size_t) {
+                    return uint64_t{0};
+                },
+                BufferUse::Pdsmooth);
         });
         fields->exchange_initial();
         const Spacing h = spacing_from(spacing);
         std::vector<dim3> grids;
         for (size_t k = 0; k < slabs.count(); ++k) {
             const CurrentDevice on(slabs.device(k));
-            grids.push_back(voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
+            grids.push_back(
+                voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
         }
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;

@@ -51,10 +51,7 @@ PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lam
     }
 }
 
-int64_t PrimalDualSlabs::first_own_plane(size_t k) const
-{
-    return slabs_.own(k).z_begin - slabs_.kept(k).z_begin;
-}
+int64_t PrimalDualSlabs::first_own_plane(size_t k) const { return slabs_.own(k).z_begin - slabs_.kept(k).z_begin; }
 
 void PrimalDualSlabs::exchange_initial()
 {

@@ -256,14 +256,19 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
         std::vector<GapBuffers> gap(slabs.count());
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
-                slabs, src, params.lambda, [&](size_t k) { return gap_bytes(slabs, k); }, BufferUse::Rofsolve);
+                slabs, src, params.lambda,
+                [&](size_t k) {
+                    return gap_bytes(slabs, k);
+                },
+                BufferUse::Rofsolve);
             const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(slabs.whole())));
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));
                 const uint64_t planes = static_cast<uint64_t>(slabs.own(k).planes());
                 gap[k].block_totals = fields->extra(k, 2 * planes * blocks * sizeof(float));
                 gap[k].plane_totals = fields->extra(k, 2 * planes * sizeof(float));
-                gap[k].volume_totals = fields->extra(k, (2 * static_cast<uint64_t>(slabs.whole().nz) + 2) * sizeof(float));
+                gap[k].volume_totals =
+                    fields->extra(k, (2 * static_cast<uint64_t>(slabs.whole().nz) + 2) * sizeof(float));
                 check_gpu_error(t::kAllocateGap);
             }
         });
@@ -271,7 +276,8 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
         std::vector<dim3> grids;
         for (size_t k = 0; k < slabs.count(); ++k) {
             const CurrentDevice on(slabs.device(k));
-            grids.push_back(voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
+            grids.push_back(
+                voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
         }
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;

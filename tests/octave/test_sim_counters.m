@@ -45,4 +45,24 @@ function test_sim_counters()
   gaps = 1;  % with tol 0 the gap is formed for the result only
   tv_expect(info.iterations == 25 && c.launches == 25 + 3 * gaps, 'rofsolve: one launch per iteration');
   tv_expect(c.h2d == bytes(large) && c.d2h == bytes(large) + 8 * gaps, 'rofsolve: one upload, one download');
+  % Over three devices (TVREG_DEVICES picks two of them): every device in use runs each
+  % iteration on its slab, halo planes go between them, and the result has one device's bits.
+  one = pdsmooth(large, 15, ng);
+  tv_sim('devices', 3, 0);
+  cleanup = onCleanup(@() tv_sim('devices', 1, 0));
+  for devices = {'', '2,0'}
+    setenv('TVREG_DEVICES', devices{1});
+    tv_sim('reset');
+    split = pdsmooth(large, 15, ng);
+    used = {};
+    for d = 0:2
+      if tv_sim('counters', d).launches > 0
+        used{end + 1} = d;
+      end
+    end
+    tv_expect(isequal(split, one), ['pdsmooth over devices "' devices{1} '": the bits of one']);
+    tv_expect(tv_sim('counters').peer > 0, 'halo planes between the devices');
+    tv_expect(numel(used) == 3 - !isempty(devices{1}), 'every device in use computes');
+  end
+  setenv('TVREG_DEVICES', '');
 end
