@@ -202,8 +202,9 @@ auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs 
 #if TV_HAS_CUDA
     if (gpu_selected()) {
         const std::vector<int> devices = devices_in_use(detail::gpu_device_count());
-        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data)
-                                                                    : devices.front());
+        // Without a device the runtime reports, the first call on the GPU reports its error.
+        const int first = devices.empty() ? detail::current_gpu_device() : devices.front();
+        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data) : first);
         const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
         refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {

@@ -188,7 +188,12 @@ void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_
     uint64_t short_free = 0;
     for (size_t k = 0; k < slabs.count(); ++k) {
         const uint64_t bytes = needs(k);
-        const uint64_t free_bytes = gpu_device_memory(slabs.device(k)).free_bytes;
+        const DeviceMemory memory = gpu_device_memory(slabs.device(k));
+        if (memory.total_bytes == 0) {
+            // A device whose memory cannot be read reports its own error at the first allocation.
+            return;
+        }
+        const uint64_t free_bytes = memory.free_bytes;
         needed += bytes;
         free_total += free_bytes;
         if (bytes > free_bytes && short_device < 0) {
