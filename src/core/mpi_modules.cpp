@@ -18,9 +18,7 @@
 #include "dist/agreement.h"
 #include "core/device_choice.h"
 #include "dist/dist_drivers.h"
-#if TV_HAS_CUDA
-#include "dist/gpu_slab_drivers.h"
-#endif
+#include "dist/gpu_slab_drivers.h"  // declared in every build; defined in builds with a GPU backend
 
 namespace tvreg::mpi {
 namespace {
@@ -184,6 +182,18 @@ SlabDevice slab_device(MPI_Comm comm)
     return SlabDevice{everywhere != 0, device};
 }
 
+// on_cpu() with the CPU slab drivers, or on_gpu(device) with the GPU ones, as `where` says.
+template <class OnCpu, class OnGpu>
+auto on_cpu_or_gpu([[maybe_unused]] SlabDevice where, OnCpu on_cpu, [[maybe_unused]] OnGpu on_gpu)
+{
+#if TV_HAS_CUDA
+    if (where.gpu) {
+        return on_gpu(where.device);
+    }
+#endif
+    return on_cpu();
+}
+
 // Runs drive(whole, own, buffer, control) on every process of comm with the process's
 // planes one plane into a buffer with room for the neighbours' planes, and copies the
 // result's planes to dst. A stop on any process stops every one.
@@ -280,14 +290,15 @@ void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, Ru
         tvreg::gradstep_params(p.alpha, p.ng);
     });
     run_on_slabs(comm, slab, dst, control,
-                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
-#if TV_HAS_CUDA
-                     if (where.gpu) {
-                         detail::gradstep_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
-                         return Nothing{};
-                     }
-#endif
-                     detail::gradstep_slabs(comm, whole, own, buffer, params, c);
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
+                     on_cpu_or_gpu(
+                         where,
+                         [&] {
+                             detail::gradstep_slabs(comm, whole, own, buffer, params, c);
+                         },
+                         [&](int device) {
+                             detail::gradstep_gpu_slabs(comm, whole, own, buffer, params, c, device);
+                         });
                      return Nothing{};
                  });
 }
@@ -298,14 +309,15 @@ void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunCo
         tvreg::edgestep_params(p.alpha, p.ng, p.delta);
     });
     run_on_slabs(comm, slab, dst, control,
-                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
-#if TV_HAS_CUDA
-                     if (where.gpu) {
-                         detail::edgestep_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
-                         return Nothing{};
-                     }
-#endif
-                     detail::edgestep_slabs(comm, whole, own, buffer, params, c);
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
+                     on_cpu_or_gpu(
+                         where,
+                         [&] {
+                             detail::edgestep_slabs(comm, whole, own, buffer, params, c);
+                         },
+                         [&](int device) {
+                             detail::edgestep_gpu_slabs(comm, whole, own, buffer, params, c, device);
+                         });
                      return Nothing{};
                  });
 }
@@ -316,14 +328,15 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
         tvreg::pdsmooth_params(p.lambda, p.ng);
     });
     run_on_slabs(comm, slab, dst, control,
-                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
-#if TV_HAS_CUDA
-                     if (where.gpu) {
-                         detail::pdsmooth_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
-                         return Nothing{};
-                     }
-#endif
-                     detail::pdsmooth_slabs(comm, whole, own, buffer, params, c);
+                 [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
+                     on_cpu_or_gpu(
+                         where,
+                         [&] {
+                             detail::pdsmooth_slabs(comm, whole, own, buffer, params, c);
+                         },
+                         [&](int device) {
+                             detail::pdsmooth_gpu_slabs(comm, whole, own, buffer, params, c, device);
+                         });
                      return Nothing{};
                  });
 }
@@ -333,16 +346,17 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
     agree_on_params(comm, params, [](const RofParams& p) {
         tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
     });
-    return run_on_slabs(
-        comm, slab, dst, control,
-        [&](const Extents& whole, Slab own, float* buffer, RunControl& c, [[maybe_unused]] SlabDevice where) {
-#if TV_HAS_CUDA
-            if (where.gpu) {
-                return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, where.device);
-            }
-#endif
-            return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
-        });
+    return run_on_slabs(comm, slab, dst, control,
+                        [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
+                            return on_cpu_or_gpu(
+                                where,
+                                [&] {
+                                    return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
+                                },
+                                [&](int device) {
+                                    return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, device);
+                                });
+                        });
 }
 
 int gpu_device(MPI_Comm comm)

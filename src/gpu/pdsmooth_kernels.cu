@@ -128,12 +128,6 @@ void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, fl
         });
         fields->exchange_initial();
         const Spacing h = spacing_from(spacing);
-        std::vector<dim3> grids;
-        for (size_t k = 0; k < slabs.count(); ++k) {
-            const CurrentDevice on(slabs.device(k));
-            grids.push_back(
-                voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
-        }
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
@@ -141,8 +135,9 @@ void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, fl
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));
                 const PdFields& out = fields->next(k);
-                launch_kernel(pd_iteration, grids[k], voxel_block(), 0, fields->now(k), out.u, out.px, out.py, out.pz,
-                              step.theta, step.tau, h, fields->first_own_plane(k), slabs.own(k).planes());
+                launch_kernel(pd_iteration, fields->own_planes_grid(k), voxel_block(), 0, fields->now(k), out.u, out.px,
+                              out.py, out.pz, step.theta, step.tau, h, fields->first_own_plane(k),
+                              slabs.own(k).planes());
                 check_gpu_error(t::kIterations);
             }
             fields->iteration_done();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/check_labels.h"
+#include "gpu/device_api.cuh"
 
 namespace tvreg::detail {
 
@@ -48,6 +49,7 @@ PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lam
         const Extents e = slabs.kept_extents(k);
         part.now = PdFields{f, u, fields[0], fields[1], fields[2], e, lambda};
         part.next = PdFields{f, u_next, next[0], next[1], next[2], e, lambda};
+        part.grid = voxel_grid(Extents{e.nx, e.ny, slabs.own(k).planes()}, gpu_max_grid());
     }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <cuda_runtime.h>
+
 #include "gpu/device_slabs.h"
 #include "gpu/gpu_runtime.h"
 #include "math/pd_updates.h"
@@ -27,8 +29,10 @@ public:
     // The fields iteration reads on local slab k, and those it writes.
     const PdFields& now(size_t k) const { return parts_[k].now; }
     const PdFields& next(size_t k) const { return parts_[k].next; }
-    // Planes to launch on for local slab k: its own ones, from this plane of its kept ones.
+    // Planes to launch on for local slab k: its own ones, from this plane of its kept ones,
+    // with the per-voxel kernels' grid over them.
     int64_t first_own_plane(size_t k) const;
+    const dim3& own_planes_grid(size_t k) const { return parts_[k].grid; }
 
     // After every slab's iteration: what it wrote becomes what the next reads, and the
     // halo planes come up to date.
@@ -47,6 +51,7 @@ private:
         std::unique_ptr<CallBuffers> buffers;
         PdFields now{};
         PdFields next{};
+        dim3 grid;
     };
 
     DeviceSlabs& slabs_;

@@ -273,12 +273,6 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
             }
         });
         fields->exchange_initial();
-        std::vector<dim3> grids;
-        for (size_t k = 0; k < slabs.count(); ++k) {
-            const CurrentDevice on(slabs.device(k));
-            grids.push_back(
-                voxel_grid(Extents{slabs.whole().nx, slabs.whole().ny, slabs.own(k).planes()}, gpu_max_grid()));
-        }
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;
         info = rof_loop(
@@ -288,8 +282,9 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                     for (size_t k = 0; k < slabs.count(); ++k) {
                         const CurrentDevice on(slabs.device(k));
                         const PdFields& out = fields->next(k);
-                        launch_kernel(rof_iteration, grids[k], voxel_block(), 0, fields->now(k), out.u, out.px, out.py,
-                                      out.pz, steps[i], fields->first_own_plane(k), slabs.own(k).planes());
+                        launch_kernel(rof_iteration, fields->own_planes_grid(k), voxel_block(), 0, fields->now(k),
+                                      out.u, out.px, out.py, out.pz, steps[i], fields->first_own_plane(k),
+                                      slabs.own(k).planes());
                         check_gpu_error(t::kIterations);
                     }
                     fields->iteration_done();
