@@ -199,15 +199,25 @@ TEST(Devices, FailuresAndStopsLeaveNoBufferOnAnyDevice)
         const Result want = m.cpu(img);
         const SimDevices sim(3);
         for (const SimCall call : {SimCall::Malloc, SimCall::Memcpy, SimCall::Launch}) {
-            for (const int nth : {1, 7, 12}) {
+            int failed = 0;
+            for (const int nth : {1, 7, 12, 30}) {
+                const std::string where =
+                    m.name + " call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth);
                 tv_sim_fail_nth(call, nth);
                 try {
-                    m.api(img);
-                } catch (const TvError&) {
+                    EXPECT_EQ(ref::first_mismatch(m.api(img).u, want.u), -1) << where << ": no failure, the bits";
+                } catch (const TvError& e) {
+                    ++failed;
+                    EXPECT_FALSE(e.label().empty()) << where;
+                    EXPECT_TRUE(std::string(e.what()) == "out of memory" ||
+                                std::string(e.what()) == "invalid argument" ||
+                                std::string(e.what()) == "too many resources requested for launch")
+                        << where << ": " << e.what();
                 }
                 tv_sim_clear_faults();
-                EXPECT_EQ(tv_sim_live_buffers(), 0) << m.name << " call " << static_cast<int>(call) << " #" << nth;
+                EXPECT_EQ(tv_sim_live_buffers(), 0) << where;
             }
+            EXPECT_GE(failed, 2) << m.name << " call " << static_cast<int>(call);
         }
         EXPECT_EQ(ref::first_mismatch(m.api(img).u, want.u), -1) << m.name;
     }
