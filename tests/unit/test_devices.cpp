@@ -4,6 +4,7 @@
 // device or a stop leaves no buffer on any.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -258,6 +259,25 @@ TEST(Devices, TheDeviceListIsCheckedAndListed)
             EXPECT_EQ(e.what(), text);
         }
     }
+    // TVREG_DEVICES when the calling thread has named none.
+    tvreg::set_gpu_devices({});
+    setenv("TVREG_DEVICES", "1", 1);
+    ASSERT_EQ(tvreg::gpu_devices().size(), 1u);
+    EXPECT_EQ(tvreg::gpu_devices()[0].index, 1);
+    const std::vector<std::pair<std::string, std::string>> refused_environment = {
+        {"0,x", "TVREG_DEVICES must list device numbers separated by commas, like 0,2, not '0,x'"},
+        {"0,,1", "TVREG_DEVICES must list device numbers separated by commas, like 0,2, not '0,,1'"},
+        {"3", "TVREG_DEVICES names device 3, but the runtime reports 2 devices (0 to 1)"}};
+    for (const auto& [listed, text] : refused_environment) {
+        setenv("TVREG_DEVICES", listed.c_str(), 1);
+        try {
+            tvreg::pdsmooth(view_of(img), out.data(), smooth);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
+    unsetenv("TVREG_DEVICES");
 }
 
 }  // namespace
