@@ -23,6 +23,7 @@ namespace tvreg {
 namespace {
 
 using detail::DevicePool;
+using detail::DevicePools;
 
 // One backend's drivers, with the device buffers a workspace keeps (null: the call's own).
 // The CPU and the GPU drivers of a module take the same arguments, so either table can
@@ -154,15 +155,17 @@ detail::NonFiniteScan scan_where_it_is(const VolumeView& img, [[maybe_unused]] D
 #if TV_HAS_CUDA
 // Refuses, before anything is allocated, a volume whose buffers on the current device
 // (`needs` bytes, less what the workspace `kept` holds there and frees first) do not fit.
-void require_device_memory_for(const detail::Extents& e, uint64_t needs, DevicePool* kept)
+void require_device_memory_for(const detail::Extents& e, uint64_t needs, const DevicePools* kept)
 {
     const int device = detail::current_gpu_device();
-    const uint64_t held = kept != nullptr ? kept->bytes_on(device) : 0;
     const detail::DeviceSlabs one(e, {detail::Slab{0, e.nz}}, 0, {device}, nullptr);
     detail::require_device_memory(one, [&](size_t) {
-        return needs > held ? needs - held : 0;
+        return detail::still_needed(needs, kept, device);
     });
 }
+
+// The workspace's buffers on the current device; null without a workspace.
+DevicePool* pool_here(DevicePools* kept) { return kept != nullptr ? &kept->on(detail::current_gpu_device()) : nullptr; }
 
 // The volume split into as even z-slabs as possible over the devices in use, one on each
 // (fewer when it has fewer planes).
@@ -179,18 +182,19 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 }
 #endif
 
-// run(drivers, image_size) with the selected backend's drivers and the volume's extents as
-// they take them, on the GPU on the first device in use (a volume in device memory: on its
+// run(drivers, image_size, pool) with the selected backend's drivers, the volume's extents as
+// they take them and the workspace's buffers on the device (null: the call's own), on the
+// GPU on the first device in use (a volume in device memory: on its
 // own device), after checking that its buffers (needs(extents) bytes) fit there. With
 // several devices in use, a volume in host memory is split over them and run_slabs(slabs)
 // runs it. A volume without voxels runs nothing and gives a value-initialised result
 // (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
 // any work; one in device memory needs the GPU.
 template <class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs needs, Run run,
-                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr))
+auto run_module(const VolumeView& img, [[maybe_unused]] DevicePools* kept, [[maybe_unused]] Needs needs, Run run,
+                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr, nullptr))
 {
-    using Result = decltype(run(kCpuDrivers, nullptr));
+    using Result = decltype(run(kCpuDrivers, nullptr, nullptr));
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
     if (img.memory == Memory::Device && !gpu_selected()) {
         throw std::invalid_argument(TV_HAS_CUDA ? "the volume is in GPU memory, but no CUDA device is present"
@@ -205,7 +209,7 @@ auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs 
         // Without a device the runtime reports, the first call on the GPU reports its error.
         const int first = devices.empty() ? detail::current_gpu_device() : devices.front();
         const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data) : first);
-        const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
+        const detail::NonFiniteScan scan = scan_where_it_is(img, pool_here(kept));
         refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
             detail::DeviceSlabs slabs = split_over(img, devices);
@@ -213,78 +217,79 @@ auto run_module(const VolumeView& img, DevicePool* kept, [[maybe_unused]] Needs 
         }
         require_device_memory_for(detail::Extents{img.nx, img.ny, img.nz},
                                   needs(detail::Extents{img.nx, img.ny, img.nz}), kept);
-        return run(kGpuDrivers, image_size);
+        return run(kGpuDrivers, image_size, pool_here(kept));
     }
 #endif
-    const detail::NonFiniteScan scan = scan_where_it_is(img, kept);
+    const detail::NonFiniteScan scan = scan_where_it_is(img, nullptr);
     refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
-    return run(kCpuDrivers, image_size);
+    return run(kCpuDrivers, image_size, nullptr);
 }
 
 // Within one process the setup of the drivers on several devices runs as it is.
 void run_setup(const std::function<void()>& step) { step(); }
 
 // The modules with the device buffers `kept` (a workspace's; null: the call's own).
-void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePool* kept)
+void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
         img, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
-        [&](const Drivers& d, const int64_t* size) {
-            d.pocs_tv(img.data, dst, p.alpha, size, p.ng, control, kept);
+        [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
+            d.pocs_tv(img.data, dst, p.alpha, size, p.ng, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, control, run_setup);
+            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, control, run_setup, kept);
         });
 }
 
-void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePool* kept)
+void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
         img, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
-        [&](const Drivers& d, const int64_t* size) {
-            d.aw_pocs_tv(img.data, dst, p.alpha, size, p.ng, p.delta, control, kept);
+        [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
+            d.aw_pocs_tv(img.data, dst, p.alpha, size, p.ng, p.delta, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, p.delta, control, run_setup);
+            detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, p.delta, control, run_setup, kept);
         });
 }
 
 // The modules smooth on the voxel grid: unit spacing along every axis.
 constexpr float kUnitSpacing[3] = {1.0f, 1.0f, 1.0f};
 
-void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePool* kept)
+void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
         img, kept,
         [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
-        [&](const Drivers& d, const int64_t* size) {
-            d.tvdenoising(img.data, dst, p.lambda, kUnitSpacing, size, p.ng, control, kept);
+        [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
+            d.tvdenoising(img.data, dst, p.lambda, kUnitSpacing, size, p.ng, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, kUnitSpacing, p.ng, control, run_setup);
+            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, kUnitSpacing, p.ng, control, run_setup,
+                                           kept);
         });
 }
 
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePool* kept)
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_module(
         img, kept,
         [](const detail::Extents& e) {
             return detail::rofsolve_device_bytes(e);
         },
-        [&](const Drivers& d, const int64_t* size) {
-            return d.rofsolve(img.data, dst, p, size, control, kept);
+        [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
+            return d.rofsolve(img.data, dst, p, size, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup);
+            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept);
         });
 }
 
@@ -310,15 +315,15 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
     return rofsolve_kept(img, dst, p, control, nullptr);
 }
 
-// What a workspace keeps: the device buffers, in builds with a GPU backend.
+// What a workspace keeps: the device buffers on each device, in builds with a GPU backend.
 struct Workspace::Kept {
 #if TV_HAS_CUDA
-    DevicePool pool;
+    DevicePools pools;
 #endif
-    DevicePool* device_pool()
+    DevicePools* device_pools()
     {
 #if TV_HAS_CUDA
-        return &pool;
+        return &pools;
 #else
         return nullptr;
 #endif
@@ -332,22 +337,22 @@ Workspace& Workspace::operator=(Workspace&&) noexcept = default;
 
 void Workspace::gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    gradstep_kept(img, dst, p, control, kept_->device_pool());
+    gradstep_kept(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    edgestep_kept(img, dst, p, control, kept_->device_pool());
+    edgestep_kept(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    pdsmooth_kept(img, dst, p, control, kept_->device_pool());
+    pdsmooth_kept(img, dst, p, control, kept_->device_pools());
 }
 
 RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
-    return rofsolve_kept(img, dst, p, control, kept_->device_pool());
+    return rofsolve_kept(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::release() { kept_ = std::make_unique<Kept>(); }

@@ -109,7 +109,7 @@ void gradstep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 {
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, c, setup);
+                              pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, c, setup, nullptr);
                               return Nothing{};
                           });
 }
@@ -120,7 +120,7 @@ void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
                               aw_pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, params.delta, c,
-                                                    setup);
+                                                    setup, nullptr);
                               return Nothing{};
                           });
 }
@@ -131,7 +131,8 @@ void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
     const float unit[3] = {1.0f, 1.0f, 1.0f};
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              tvdenoising_slabs_cuda(slabs, planes, planes, params.lambda, unit, params.ng, c, setup);
+                              tvdenoising_slabs_cuda(slabs, planes, planes, params.lambda, unit, params.ng, c, setup,
+                                                     nullptr);
                               return Nothing{};
                           });
 }
@@ -142,7 +143,7 @@ tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own,
     const tvreg::RofInfo info = on_gpu_slabs<tvreg::RofInfo>(
         comm, whole, own, buffer, control, device,
         [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-            return rofsolve_slabs_cuda(slabs, planes, planes, params, c, setup);
+            return rofsolve_slabs_cuda(slabs, planes, planes, params, c, setup, nullptr);
         });
     return outcome_of_first_holder(comm, own, info);
 }

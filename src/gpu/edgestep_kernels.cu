@@ -15,10 +15,10 @@ void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64
 }
 
 void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter, float delta,
-                           tvreg::RunControl& control, const SlabSetup& setup)
+                           tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
 {
     gpu_descent_slabs(slabs, src, dst, alpha, maxIter, DescentChecks{nullptr, nullptr}, control, EdgeWeight{delta},
-                      setup);
+                      setup, kept);
 }
 
 void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,

@@ -180,9 +180,11 @@ public:
         return sizeof(float) * static_cast<uint64_t>(2 * kept_voxels_ + launch_blocks_ + 2 * kReduceBlock + 1);
     }
 
-    void allocate(const DescentChecks& checks, const float* own_planes, int64_t own_offset)
+    // On the current device, with the buffers that `kept` (null: none) holds there.
+    void allocate(const DescentChecks& checks, const float* own_planes, int64_t own_offset, DevicePools* kept)
     {
-        buffers_ = std::make_unique<CallBuffers>(nullptr, BufferUse::Descent);
+        buffers_ = std::make_unique<CallBuffers>(kept != nullptr ? &kept->on(current_gpu_device()) : nullptr,
+                                                 BufferUse::Descent);
         image_ = buffers_->next(static_cast<uint64_t>(kept_voxels_) * sizeof(float));
         // Checked before the upload uses it, so that a lack of device memory shows as such.
         check_gpu_error(checks.image_allocation != nullptr ? checks.image_allocation : labels::descent::kUploadImage);
@@ -322,10 +324,12 @@ float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, We
 // u <- u - alpha * g / |g| with the single-device bits. src holds the own planes of the
 // local slabs in z order, in host memory, and dst receives them. setup runs the check of
 // the devices' memory, the allocations and the uploads (an MPI job's processes agree on
-// whether it failed on any).
+// whether it failed on any). The device buffers are kept's (a workspace's) when it is
+// given, else the call's own.
 template <class Weight>
 void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
-                       const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const SlabSetup& setup)
+                       const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const SlabSetup& setup,
+                       DevicePools* kept)
 {
     run_gpu_driver([&] {
         std::vector<DescentSlab> parts;
@@ -336,11 +340,11 @@ void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float a
         const int64_t first_voxel = slabs.own(0).z_begin * nxy;
         setup([&] {
             require_device_memory(slabs, [&](size_t k) {
-                return parts[k].bytes();
+                return still_needed(parts[k].bytes(), kept, slabs.device(k));
             });
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));
-                parts[k].allocate(checks, src + (slabs.own(k).z_begin * nxy - first_voxel), slabs.own_offset(k));
+                parts[k].allocate(checks, src + (slabs.own(k).z_begin * nxy - first_voxel), slabs.own_offset(k), kept);
             }
         });
         std::vector<HaloFields> halos;

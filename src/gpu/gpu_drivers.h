@@ -42,21 +42,23 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
                                   tvreg::RunControl& control, DevicePool* kept);
 
 class DeviceSlabs;
+class DevicePools;
 using SlabSetup = std::function<void(const std::function<void()>& step)>;
 
 // The modules on a volume split into z-slabs over several devices (and the processes of an
 // MPI job), with the single-device bits: src holds the own planes of the local slabs in z
 // order in host memory, and dst receives the result's. setup runs the check of the
 // devices' memory (tvreg::DeviceMemoryShortage before any allocation), the allocations
-// and the uploads.
+// and the uploads. The device buffers are kept's (a workspace's, on each device) when it
+// is given, else the call's own.
 void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
-                        tvreg::RunControl& control, const SlabSetup& setup);
+                        tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter, float delta,
-                           tvreg::RunControl& control, const SlabSetup& setup);
+                           tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
-                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup);
+                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
-                                   tvreg::RunControl& control, const SlabSetup& setup);
+                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 
 // Device memory the single-device driver of each module needs for a volume of extents e,
 // for the check before it allocates.

@@ -210,6 +210,18 @@ uint64_t DevicePool::bytes_on(int device) const
     return bytes;
 }
 
+uint64_t DevicePools::bytes_on(int device) const
+{
+    const auto found = pools_.find(device);
+    return found == pools_.end() ? 0 : found->second.bytes_on(device);
+}
+
+uint64_t still_needed(uint64_t needs, const DevicePools* kept, int device)
+{
+    const uint64_t held = kept != nullptr ? kept->bytes_on(device) : 0;
+    return needs > held ? needs - held : 0;
+}
+
 EventPair::EventPair()
 {
     for (void*& event : events_) {

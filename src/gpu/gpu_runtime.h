@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,21 @@ private:
     };
     std::vector<Held> held_;
 };
+
+// A workspace's buffers on each device its calls have used.
+class DevicePools {
+public:
+    DevicePool& on(int device) { return pools_[device]; }
+    // Bytes held on `device`, which a call there frees before it allocates anew.
+    uint64_t bytes_on(int device) const;
+
+private:
+    std::map<int, DevicePool> pools_;
+};
+
+// Bytes a call must still get on `device` for buffers of `needs` bytes, when the
+// workspace `kept` (null: none) holds some there.
+uint64_t still_needed(uint64_t needs, const DevicePools* kept, int device);
 
 // Which driver a call's buffers belong to: the calls of one kind ask for theirs in the same
 // order, so that a workspace gives each its own buffers again.

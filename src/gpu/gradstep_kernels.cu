@@ -17,11 +17,11 @@ void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t*
 }
 
 void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
-                        tvreg::RunControl& control, const SlabSetup& setup)
+                        tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
 {
     namespace t = labels::gradstep;
     gpu_descent_slabs(slabs, src, dst, alpha, maxIter, DescentChecks{t::kAllocateImage, t::kDivide}, control,
-                      UnitWeight{}, setup);
+                      UnitWeight{}, setup, kept);
 }
 
 void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,

@@ -113,7 +113,7 @@ void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* s
 }
 
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
-                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup)
+                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
 {
     namespace t = labels::pdsmooth;
     run_gpu_driver([&] {
@@ -124,7 +124,7 @@ void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, fl
                 [](size_t) {
                     return uint64_t{0};
                 },
-                BufferUse::Pdsmooth);
+                BufferUse::Pdsmooth, kept);
         });
         fields->exchange_initial();
         const Spacing h = spacing_from(spacing);

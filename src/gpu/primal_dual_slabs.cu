@@ -8,18 +8,18 @@
 namespace tvreg::detail {
 
 PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda,
-                                 const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use)
+                                 const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use, DevicePools* kept)
     : slabs_(slabs), parts_(slabs.count())
 {
     namespace t = labels::pdsmooth;
     require_device_memory(slabs, [&](size_t k) {
-        return primal_dual_slab_bytes(slabs.kept_voxels(k)) + extra_bytes(k);
+        return still_needed(primal_dual_slab_bytes(slabs.kept_voxels(k)) + extra_bytes(k), kept, slabs.device(k));
     });
     const int64_t first_voxel = slabs.own(0).z_begin * plane_stride(slabs.whole());
     for (size_t k = 0; k < slabs.count(); ++k) {
         const CurrentDevice on(slabs.device(k));
         Part& part = parts_[k];
-        part.buffers = std::make_unique<CallBuffers>(nullptr, use);
+        part.buffers = std::make_unique<CallBuffers>(kept != nullptr ? &kept->on(slabs.device(k)) : nullptr, use);
         const uint64_t bytes = static_cast<uint64_t>(slabs.kept_voxels(k)) * sizeof(float);
         const uint64_t own_bytes = static_cast<uint64_t>(slabs.own_voxels(k)) * sizeof(float);
         const int64_t own = slabs.own_offset(k);

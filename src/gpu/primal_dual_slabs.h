@@ -22,9 +22,9 @@ public:
     // The check of the devices' memory (with extra_bytes(k) more on slab k), the fields of
     // every local slab, f's and u's own planes from src (the local slabs' own planes in z
     // order, in host memory) and p zero; labelled as the module's single-device checks.
-    // Runs inside setup.
+    // Runs inside setup. The buffers are kept's (a workspace's) when it is given.
     PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda,
-                    const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use);
+                    const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use, DevicePools* kept);
 
     // The fields iteration reads on local slab k, and those it writes.
     const PdFields& now(size_t k) const { return parts_[k].now; }

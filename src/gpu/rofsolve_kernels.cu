@@ -247,7 +247,7 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
 }
 
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
-                                   tvreg::RunControl& control, const SlabSetup& setup)
+                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
@@ -260,7 +260,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                 [&](size_t k) {
                     return gap_bytes(slabs, k);
                 },
-                BufferUse::Rofsolve);
+                BufferUse::Rofsolve, kept);
             const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(slabs.whole())));
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));

@@ -233,6 +233,33 @@ TEST(Devices, FailuresAndStopsLeaveNoBufferOnAnyDevice)
     EXPECT_EQ(tv_sim_live_buffers(), 0);
 }
 
+// A workspace keeps each device's buffers of a split call: a loop of calls on one shape
+// allocates once, with the bits of calls without one; what it holds counts as free memory.
+TEST(Devices, AWorkspaceKeepsTheBuffersOfEveryDevice)
+{
+    const ref::Volume img = ref::random_volume(16, 12, 10, 10, 0.03f);
+    // 60 kB a device: the workspace then holds more than is left free, and the calls reuse it.
+    const SimDevices sim(3, 60000);
+    std::vector<float> want(img.v.size());
+    std::vector<float> got(img.v.size());
+    const auto descent = tvreg::gradstep_params(0.05, 3);
+    const auto smooth = tvreg::pdsmooth_params(30.0, 3);
+    tvreg::pdsmooth(view_of(img), want.data(), smooth);
+    tvreg::Workspace workspace;
+    for (int round = 0; round < 3; ++round) {
+        tv_sim_reset_counters();
+        workspace.gradstep(view_of(img), got.data(), descent);
+        workspace.pdsmooth(view_of(img), got.data(), smooth);
+        EXPECT_EQ(ref::first_mismatch(got, want), -1) << "round " << round;
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_EQ(tv_sim_device_counters(d).mallocs > 0, round == 0) << "round " << round << ", device " << d;
+        }
+    }
+    EXPECT_GT(tv_sim_device_bytes(2), 0);
+    workspace.release();
+    EXPECT_EQ(tv_sim_live_buffers(), 0);
+}
+
 TEST(Devices, TheDeviceListIsCheckedAndListed)
 {
     const SimDevices sim(2);
