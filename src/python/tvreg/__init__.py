@@ -8,8 +8,8 @@ gives MATLAB's result). A contiguous array is read in place; any other is copied
 Other dtypes raise TypeError: convert with img.astype(numpy.float32). A volume holding
 NaN or infinite voxels raises ValueError with their count and the index of the first,
 before any work: one of them would spread to the whole result. The computation runs on
-an NVIDIA GPU when one is present, otherwise on the CPU cores this process may use, with
-the GIL released; both give the same bits.
+the NVIDIA GPUs present (a volume split over them, see backend()), otherwise on the CPU
+cores this process may use, with the GIL released; all give the same bits.
 
 Every function takes two keyword arguments for long calls:
   callback  callback(done, total) is called between iterations, at most about ten

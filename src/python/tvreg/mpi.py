@@ -13,7 +13,9 @@ Before any work the processes check together that the slabs tile a volume, that 
 parameters are valid and the same everywhere, and that no voxel is NaN or infinite; a
 failure on any process (a refused value, memory it cannot get) raises the same exception on
 every process, ValueError or MemoryError, naming the first process it happened on. The
-computation runs on each process's CPU threads with the GIL released. callback, progress
+computation runs with the GIL released on one GPU per process when every process has one
+(of the GPUs in use on its machine, tvreg.backend().devices, the one at its rank among the
+machine's processes, modulo their count), otherwise on each process's CPU threads. callback, progress
 and Ctrl-C work as in tvreg, on every process that holds planes; a stop on one of them stops
 all.
 
