@@ -78,20 +78,19 @@ public:
     template <class Add>
     int chain_lanes(const std::vector<float*>& lanes, const char* label, Add add);
 
-    // The first min(own voxels, `count`) values of `field` (its own planes) of every slab of
-    // the volume, in z order, on the host: heads[s] for slab s.
+    // The first min(own voxels, `count`) values of a field's own planes of every slab of the
+    // volume, in z order, on the host: heads[s] for slab s. field[k] is local slab k's
+    // first own value, on its device.
     std::vector<std::vector<float>> heads(const std::vector<const float*>& field, int64_t count,
                                           const char* label) const;
 
-    // Every slab's `per_plane` values of each of its own planes, in z order: own[k] holds
-    // local slab k's on its device. On the host.
+    // One value per plane of the volume, in z order, on the host, from each slab's values of
+    // its own planes: own[k] holds local slab k's, on its device.
     std::vector<float> planes_of_volume(const std::vector<const float*>& own, const char* label) const;
 
     // `count` floats at device_value on local slab `holder` (-1: on another process's last
     // slab, as chain_lanes tells), on the host of every process.
     void from_last(float* host, const float* device_value, int64_t count, int holder, const char* label) const;
-
-    ProcessLinks* links() const { return links_; }
 
 private:
     void exchange_local(size_t k, const HaloFields& below, const HaloFields& above) const;
