@@ -31,6 +31,8 @@
 %   gradient is zero is returned unchanged. The computation runs on an NVIDIA GPU
 %   when one is present, otherwise on all CPU cores; the results agree except for
 %   the last bits of the exponential in the weights.
+%   With several GPUs IMG is split over all of them, with the same result;
+%   setenv('TVREG_DEVICES', '0,2') chooses them.
 %
 %   Errors carry the identifier "err".
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted

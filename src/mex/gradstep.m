@@ -22,6 +22,8 @@
 %   zero (for example a constant one) is returned unchanged. The computation runs
 %   on an NVIDIA GPU when one is present, otherwise on all CPU cores; both give
 %   the same result bit for bit.
+%   With several GPUs IMG is split over all of them, with the same result;
+%   setenv('TVREG_DEVICES', '0,2') chooses them.
 %
 %   Errors carry the identifier "err".
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted

@@ -21,6 +21,8 @@
 %   The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i). OUT is a single
 %   array of the same size as IMG. The computation runs on an NVIDIA GPU when one
 %   is present, otherwise on all CPU cores; both give the same result bit for bit.
+%   With several GPUs IMG is split over all of them, with the same result;
+%   setenv('TVREG_DEVICES', '0,2') chooses them.
 %
 %   Errors carry the identifier "CBCT:CUDA:TVdenoising".
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted

@@ -33,7 +33,8 @@
 %
 %   The computation runs on an NVIDIA GPU when one is present, otherwise on all
 %   CPU cores; both give the same result bit for bit, and stop at the same
-%   iteration. Errors carry the identifier "tvreg:rofsolve". Ctrl-C stops a call
+%   iteration. With several GPUs IMG is split over all of them, with the same
+%   result; setenv('TVREG_DEVICES', '0,2') chooses them. Errors carry the identifier "tvreg:rofsolve". Ctrl-C stops a call
 %   within about ten iterations with the error "Interrupted by the user"; IMG is
 %   unchanged and no output is returned.
 %
