@@ -115,19 +115,20 @@ PYTHON_CHILD = textwrap.dedent("""
     if live is not None:
         live.restype = ctypes.c_int64
         print("live", live(), flush=True)
+        print("devices", sum(tvreg._tvreg._sim_counters(d)["launches"] > 0 for d in range(16)), flush=True)
 """)
 
 
-def python_interrupt(module, size, seconds=1.0):
-    """Interrupts tvreg.<module>(img) in a Python process; returns the latency and the
-    lines printed after the stop."""
-    child = Session([sys.executable, "-c", PYTHON_CHILD, str(size), module])
+def python_interrupt(module, size, seconds=1.0, env=None):
+    """Interrupts tvreg.<module>(img) in a Python process (with the environment env); returns
+    the latency and the lines printed after the stop."""
+    child = Session([sys.executable, "-c", PYTHON_CHILD, str(size), module], env=env)
     try:
         child.wait_for("ready", 120)
         latency, line = child.interrupt_after(seconds, "stopped")
         after = [child.wait_for("same bits", 120)]
         if SIM:
-            after.append(child.wait_for("live", 10))
+            after += [child.wait_for("live", 10), child.wait_for("devices", 10)]
         child.close()
         return latency, [line] + after
     finally:
@@ -159,3 +160,13 @@ def test_ctrl_c_raises_keyboard_interrupt_in_python(module):
     assert lines[1] == "same bits 1"
     if SIM:
         assert lines[2] == "live 0"
+
+
+@pytest.mark.skipif(not SIM, reason="needs the stand-in's devices (sim build)")
+@pytest.mark.parametrize("module", ["gradstep", "rofsolve"])
+def test_ctrl_c_stops_a_call_split_over_three_gpus(module):
+    latency, lines = python_interrupt(module, 48, env=dict(os.environ, TV_SIM_DEVICES="3"))
+    assert latency < LATENCY_BOUND, lines
+    assert lines[1] == "same bits 1"
+    assert lines[2] == "live 0"
+    assert lines[3] == "devices 3", "the calls were split over the three devices"
