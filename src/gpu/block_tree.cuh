@@ -48,4 +48,17 @@ __device__ __forceinline__ float block_tree_sum(volatile float* sdata, unsigned 
     return total;
 }
 
+// The sum of in[0 ... n) by the block, in the order of the norm's second stage: thread t
+// adds in[t], in[t + 1024], ... in order, then the tree. Every thread of the block calls it
+// with sdata for the tree, and thread 0 gets the total.
+__device__ __forceinline__ float strided_block_sum(volatile float* sdata, const float* in, uint64_t n, unsigned t)
+{
+    float acc = 0.0f;
+    for (uint64_t i = t; i < n; i += kReduceThreads) {
+        acc = acc + in[i];
+    }
+    sdata[t] = acc;
+    return block_tree_sum(sdata, t);
+}
+
 }  // namespace tvreg::detail

@@ -83,7 +83,6 @@ __global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* e
 // order, then the tree.
 __global__ void sum_groups(const float* in, float* out, int64_t group)
 {
-    volatile float* sdata = tv_dynamic_shared_floats();
     const unsigned t = tv_thread_index().x;
     const uint64_t b = tv_block_index().x;
     const float* first = in + b * group;
@@ -93,12 +92,7 @@ __global__ void sum_groups(const float* in, float* out, int64_t group)
         }
         return;
     }
-    float acc = 0.0f;
-    for (int64_t i = t; i < group; i += kReduceThreads) {
-        acc = acc + first[i];
-    }
-    sdata[t] = acc;
-    const float total = block_tree_sum(sdata, t);
+    const float total = strided_block_sum(tv_dynamic_shared_floats(), first, static_cast<uint64_t>(group), t);
     if (t == 0) {
         out[b] = total;
     }

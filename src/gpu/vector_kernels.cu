@@ -39,14 +39,8 @@ __global__ void normalised_step(float* u, const float* g, const float* sum, floa
 
 __global__ void reduceSum(const float* in, float* out, uint64_t n)
 {
-    volatile float* sdata = tv_dynamic_shared_floats();
     const unsigned t = tv_thread_index().x;
-    float acc = 0.0f;
-    for (uint64_t i = t; i < n; i += kReduceThreads) {
-        acc = acc + in[i];
-    }
-    sdata[t] = acc;
-    const float total = block_tree_sum(sdata, t);
+    const float total = strided_block_sum(tv_dynamic_shared_floats(), in, n, t);
     if (t == 0) {
         out[0] = total;
     }
