@@ -158,8 +158,7 @@ detail::NonFiniteScan scan_where_it_is(const VolumeView& img, [[maybe_unused]] D
 void require_device_memory_for(const detail::Extents& e, uint64_t needs, const DevicePools* kept)
 {
     const int device = detail::current_gpu_device();
-    const detail::DeviceSlabs one(e, {detail::Slab{0, e.nz}}, 0, {device}, nullptr);
-    detail::require_device_memory(one, [&](size_t) {
+    detail::require_device_memory(e, {device}, [&](size_t) {
         return detail::still_needed(needs, kept, device);
     });
 }

@@ -179,16 +179,17 @@ std::string memory_text(uint64_t bytes)
     return text;
 }
 
-void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_t(size_t)>& needs)
+void require_device_memory(const Extents& e, const std::vector<int>& devices,
+                           const std::function<uint64_t(size_t)>& needs)
 {
     uint64_t needed = 0;
     uint64_t free_total = 0;
     int short_device = -1;
     uint64_t short_needs = 0;
     uint64_t short_free = 0;
-    for (size_t k = 0; k < slabs.count(); ++k) {
+    for (size_t k = 0; k < devices.size(); ++k) {
         const uint64_t bytes = needs(k);
-        const DeviceMemory memory = gpu_device_memory(slabs.device(k));
+        const DeviceMemory memory = gpu_device_memory(devices[k]);
         if (memory.total_bytes == 0) {
             // A device whose memory cannot be read reports its own error at the first allocation.
             return;
@@ -197,7 +198,7 @@ void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_
         needed += bytes;
         free_total += free_bytes;
         if (bytes > free_bytes && short_device < 0) {
-            short_device = slabs.device(k);
+            short_device = devices[k];
             short_needs = bytes;
             short_free = free_bytes;
         }
@@ -205,13 +206,12 @@ void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_
     if (short_device < 0) {
         return;
     }
-    const Extents& e = slabs.whole();
     std::string text = "needs " + memory_text(needed) + " of device memory for " + std::to_string(e.nx) + "x" +
                        std::to_string(e.ny) + "x" + std::to_string(e.nz);
     if (needed > free_total) {
-        text += slabs.count() == 1
+        text += devices.size() == 1
                     ? "; the device has " + memory_text(free_total) + " free"
-                    : "; the " + std::to_string(slabs.count()) + " devices have " + memory_text(free_total) + " free";
+                    : "; the " + std::to_string(devices.size()) + " devices have " + memory_text(free_total) + " free";
     } else {
         text += ", " + memory_text(short_needs) + " of it on device " + std::to_string(short_device) + ", which has " +
                 memory_text(short_free) + " free";

@@ -54,6 +54,7 @@ public:
     const Extents& whole() const { return whole_; }
     size_t count() const { return devices_.size(); }
     int device(size_t k) const { return devices_[k]; }
+    const std::vector<int>& devices() const { return devices_; }
     // The planes of local slab k in the whole volume: its own, and those it keeps.
     Slab own(size_t k) const { return slabs_[first_ + k]; }
     Slab kept(size_t k) const;
@@ -110,10 +111,11 @@ private:
 // allocations and the uploads: within one process it runs the step as it is; the
 // processes of an MPI job run it together and agree on whether it failed on any of them.
 
-// Throws tvreg::DeviceMemoryShortage, before anything is allocated, when local slab k needs
-// more than `needs(k)` bytes of what its device has free: what the volume needs and what
-// the devices have.
-void require_device_memory(const DeviceSlabs& slabs, const std::function<uint64_t(size_t)>& needs);
+// Throws tvreg::DeviceMemoryShortage, before anything is allocated, when the needs(k) bytes
+// a call takes on devices[k] do not fit what that device has free: what the volume of
+// extents e needs and what the devices have.
+void require_device_memory(const Extents& e, const std::vector<int>& devices,
+                           const std::function<uint64_t(size_t)>& needs);
 
 // The text of a number of bytes: "26.0 GB", "3.1 MB", "512 bytes".
 std::string memory_text(uint64_t bytes);

@@ -310,9 +310,9 @@ float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, We
     const float* sum = nullptr;
     if (holder >= 0) {
         const CurrentDevice on(slabs.device(static_cast<size_t>(holder)));
-        sum = parts[static_cast<size_t>(holder)].sum();
-        gpu_sum_block_totals(lanes[static_cast<size_t>(holder)], parts[static_cast<size_t>(holder)].sum(),
-                             kReduceBlock);
+        float* holder_sum = parts[static_cast<size_t>(holder)].sum();
+        gpu_sum_block_totals(lanes[static_cast<size_t>(holder)], holder_sum, kReduceBlock);
+        sum = holder_sum;
         check_gpu_error(t::kSecondReduction);
     }
     float total = 0.0f;
@@ -339,7 +339,7 @@ void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float a
         const int64_t nxy = plane_stride(slabs.whole());
         const int64_t first_voxel = slabs.own(0).z_begin * nxy;
         setup([&] {
-            require_device_memory(slabs, [&](size_t k) {
+            require_device_memory(slabs.whole(), slabs.devices(), [&](size_t k) {
                 return still_needed(parts[k].bytes(), kept, slabs.device(k));
             });
             for (size_t k = 0; k < slabs.count(); ++k) {

@@ -188,8 +188,7 @@ float* DevicePool::get(size_t slot, size_t bytes)
         held_.resize(slot + 1);
     }
     Held& held = held_[slot];
-    if (held.buffer == nullptr || held.buffer->get() == nullptr || held.bytes < bytes ||
-        held.buffer->device() != current_gpu_device()) {
+    if (held.buffer == nullptr || held.buffer->get() == nullptr || held.bytes < bytes) {
         held.buffer.reset();
         held.buffer = std::make_unique<DeviceBuffer>(bytes);
         held.bytes = held.buffer->get() != nullptr ? bytes : 0;
@@ -199,21 +198,19 @@ float* DevicePool::get(size_t slot, size_t bytes)
 
 void DevicePool::release() { held_.clear(); }
 
-uint64_t DevicePool::bytes_on(int device) const
+uint64_t DevicePool::bytes() const
 {
-    uint64_t bytes = 0;
+    uint64_t total = 0;
     for (const Held& held : held_) {
-        if (held.buffer != nullptr && held.buffer->get() != nullptr && held.buffer->device() == device) {
-            bytes += held.bytes;
-        }
+        total += held.bytes;  // 0 for a failed allocation
     }
-    return bytes;
+    return total;
 }
 
 uint64_t DevicePools::bytes_on(int device) const
 {
     const auto found = pools_.find(device);
-    return found == pools_.end() ? 0 : found->second.bytes_on(device);
+    return found == pools_.end() ? 0 : found->second.bytes();
 }
 
 uint64_t still_needed(uint64_t needs, const DevicePools* kept, int device)

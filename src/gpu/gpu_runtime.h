@@ -85,7 +85,6 @@ public:
     DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
     float* get() const { return data_; }
-    int device() const { return device_; }
     void release();
 
 private:
@@ -93,8 +92,9 @@ private:
     int device_ = 0;
 };
 
-// Device buffers that a workspace keeps between calls: buffer k of each kind of driver call
-// is reused while it is large enough and on the current device, and replaced when it is not.
+// Device buffers that a workspace keeps between calls on one device (the current one):
+// buffer k of each kind of driver call is reused while it is large enough, and replaced by
+// a larger one when it is not.
 class DevicePool {
 public:
     // At least `bytes` of device memory for buffer `slot`; a failed allocation leaves its
@@ -102,8 +102,8 @@ public:
     float* get(size_t slot, size_t bytes);
     // Frees every buffer; what the frees leave stays pending.
     void release();
-    // Bytes the pool holds on `device`.
-    uint64_t bytes_on(int device) const;
+    // Bytes the pool holds.
+    uint64_t bytes() const;
 
 private:
     struct Held {
@@ -113,7 +113,7 @@ private:
     std::vector<Held> held_;
 };
 
-// A workspace's buffers on each device its calls have used.
+// A workspace's buffers on each device its calls have used, a pool per device.
 class DevicePools {
 public:
     DevicePool& on(int device) { return pools_[device]; }

@@ -12,7 +12,7 @@ PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lam
     : slabs_(slabs), parts_(slabs.count())
 {
     namespace t = labels::pdsmooth;
-    require_device_memory(slabs, [&](size_t k) {
+    require_device_memory(slabs.whole(), slabs.devices(), [&](size_t k) {
         return still_needed(primal_dual_slab_bytes(slabs.kept_voxels(k)) + extra_bytes(k), kept, slabs.device(k));
     });
     const int64_t first_voxel = slabs.own(0).z_begin * plane_stride(slabs.whole());
