@@ -268,17 +268,11 @@ private:
     float* partials_ = nullptr;
 };
 
-// The gradient's sum of squares over every slab, in the order of the single-device
-// two-stage norm, on the host of every process.
-template <class Weight>
-float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, Weight weight)
+// The norm's blocks that start in one slab and run on into the next ones, each summed on
+// the device of the slab where it starts from the values of the slabs it covers.
+inline void straddling_blocks(DeviceSlabs& slabs, std::vector<DescentSlab>& parts)
 {
     namespace t = labels::descent;
-    for (size_t k = 0; k < slabs.count(); ++k) {
-        const CurrentDevice on(slabs.device(k));
-        parts[k].gradient(slabs.kept_extents(k), weight);
-        check_gpu_error(t::kGradient);
-    }
     std::vector<const float*> own_gradients;
     for (const DescentSlab& part : parts) {
         own_gradients.push_back(part.own_gradient());
@@ -298,6 +292,24 @@ float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, We
             parts[k].straddling_block(start, stop, after);
             check_gpu_error(t::kGradient);
         }
+    }
+}
+
+// The gradient's sum of squares over every slab, in the order of the single-device
+// two-stage norm, on the host of every process.
+template <class Weight>
+float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, Weight weight)
+{
+    namespace t = labels::descent;
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        const CurrentDevice on(slabs.device(k));
+        parts[k].gradient(slabs.kept_extents(k), weight);
+        check_gpu_error(t::kGradient);
+    }
+    // Slabs end at plane boundaries: with planes of whole 1024-voxel blocks no block runs on
+    // into another slab, and no slab needs another's first values.
+    if (plane_stride(slabs.whole()) % kReduceBlock != 0) {
+        straddling_blocks(slabs, parts);
     }
     std::vector<float*> lanes;
     for (const DescentSlab& part : parts) {

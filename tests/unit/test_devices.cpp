@@ -101,13 +101,14 @@ std::vector<Module> modules(int steps)
 }
 
 // Shapes whose slabs split awkwardly: planes not divisible by the device count, norm
-// blocks of 1024 voxels that span planes and slabs (planes of 143 and of 1200 voxels),
-// planes of a single voxel, and fewer planes than devices.
+// blocks of 1024 voxels that span planes and slabs (planes of 143 and of 1200 voxels) or
+// that never do (planes of 1024), planes of a single voxel, and fewer planes than devices.
 TEST(Devices, EveryCountGivesTheCpuBits)
 {
     const std::vector<ref::Volume> volumes = {
         ref::random_volume(13, 11, 7, 1, 0.03f), ref::random_volume(40, 30, 9, 2, 0.03f),
-        ref::random_volume(1, 1, 5, 3, 0.03f), ref::random_volume(6, 5, 2, 4, 0.03f)};
+        ref::random_volume(32, 32, 7, 11, 0.03f), ref::random_volume(1, 1, 5, 3, 0.03f),
+        ref::random_volume(6, 5, 2, 4, 0.03f)};
     for (const Module& m : modules(4)) {
         for (const ref::Volume& img : volumes) {
             const Result want = m.cpu(img);
