@@ -182,6 +182,34 @@ def _threads(threads):
     return int(threads)
 
 
+# The keyword parameters every module function takes, in each one's help at
+# "{call parameters}".
+_CALL_PARAMETERS = """\
+    callback : callable, optional
+        callback(done, total), called between iterations (see the package's help).
+    progress : bool, default False
+        Draws a progress bar on stderr.
+    threads : int, optional
+        The call's CPU threads (the default: cpu_threads()); the result is the same.
+    devices : list of int, optional
+        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
+        GPU, as backend().devices lists them); the volume is split over them with the
+        same result. Ignored where calls run on the CPU.
+    out : GPU array, optional
+        For an img in GPU memory: the float32 array of img's shape and order the result
+        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
+"""
+
+
+def _documented(function):
+    """function with the keyword parameters every module takes in its help (none under
+    python -OO, which drops the help)."""
+    if function.__doc__ is not None:
+        function.__doc__ = function.__doc__.replace("    {call parameters}\n", _CALL_PARAMETERS)
+    return function
+
+
+@_documented
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
              devices=None, out=None):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
@@ -203,19 +231,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
         The number of steps. Rounded to the nearest integer with halves going up; 0 or
         less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more are
         refused.
-    callback : callable, optional
-        callback(done, total), called between iterations (see the package's help).
-    progress : bool, default False
-        Draws a progress bar on stderr.
-    threads : int, optional
-        The call's CPU threads (the default: cpu_threads()); the result is the same.
-    devices : list of int, optional
-        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
-        GPU, as backend().devices lists them); the volume is split over them with the
-        same result. Ignored where calls run on the CPU.
-    out : GPU array, optional
-        For an img in GPU memory: the float32 array of img's shape and order the result
-        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
+    {call parameters}
 
     Returns
     -------
@@ -257,6 +273,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, devices, out)[0]
 
 
+@_documented
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
              progress=False, threads=None, devices=None, out=None):
     """Normalised descent steps on an edge-weighted TV of a volume.
@@ -281,19 +298,7 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
         mm^-1 (noise of a few 1e-3, tissue edges of 1e-2 and more). Used in single
         precision: 0 and NaN are refused; Inf gives every difference the weight 1 (the
         result of gradstep).
-    callback : callable, optional
-        callback(done, total), called between iterations (see the package's help).
-    progress : bool, default False
-        Draws a progress bar on stderr.
-    threads : int, optional
-        The call's CPU threads (the default: cpu_threads()); the result is the same.
-    devices : list of int, optional
-        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
-        GPU, as backend().devices lists them); the volume is split over them with the
-        same result. Ignored where calls run on the CPU.
-    out : GPU array, optional
-        For an img in GPU memory: the float32 array of img's shape and order the result
-        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
+    {call parameters}
 
     Returns
     -------
@@ -332,6 +337,7 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
                    threads, devices, out)[0]
 
 
+@_documented
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
              devices=None, out=None):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
@@ -351,19 +357,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
         The number of iterations. Rounded to the nearest integer with halves away from
         zero; 0 or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31
         or more are refused.
-    callback : callable, optional
-        callback(done, total), called between iterations (see the package's help).
-    progress : bool, default False
-        Draws a progress bar on stderr.
-    threads : int, optional
-        The call's CPU threads (the default: cpu_threads()); the result is the same.
-    devices : list of int, optional
-        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
-        GPU, as backend().devices lists them); the volume is split over them with the
-        same result. Ignored where calls run on the CPU.
-    out : GPU array, optional
-        For an img in GPU memory: the float32 array of img's shape and order the result
-        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
+    {call parameters}
 
     Returns
     -------
@@ -400,6 +394,7 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out)[0]
 
 
+@_documented
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
              callback=None, progress=False, threads=None, devices=None, out=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
@@ -425,19 +420,7 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
         of 1e-4 takes a few hundred at 128^3 and about 900 at 256^3.
     return_info : bool, default False
         Also return RofInfo(iterations, gap), whose gap says whether tol was reached.
-    callback : callable, optional
-        callback(done, total), called between iterations (see the package's help).
-    progress : bool, default False
-        Draws a progress bar on stderr.
-    threads : int, optional
-        The call's CPU threads (the default: cpu_threads()); the result is the same.
-    devices : list of int, optional
-        The GPUs of the call (CUDA device numbers; the default: TVREG_DEVICES, else every
-        GPU, as backend().devices lists them); the volume is split over them with the
-        same result. Ignored where calls run on the CPU.
-    out : GPU array, optional
-        For an img in GPU memory: the float32 array of img's shape and order the result
-        goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
+    {call parameters}
 
     Returns
     -------
