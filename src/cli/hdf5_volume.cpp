@@ -2,6 +2,10 @@
 
 #include <hdf5.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -120,6 +124,24 @@ struct PlaneSelection {
 
 bool file_exists(const std::string& file) { return std::filesystem::exists(file); }
 
+}  // namespace
+
+std::string kind_of_file(unsigned mode)
+{
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "a special file";
+}
+
+namespace {
+
 // Whether the object at path exists, walking the groups on the way so that a missing one
 // is not an error.
 bool path_exists(hid_t file, const std::string& path)
@@ -193,12 +215,64 @@ void write_dataset(hid_t file, const std::string& path, const Extents& e, const 
     write_attributes(dataset.get(), module, attributes);
 }
 
-// The object a path leads to, after its links; false when nothing is there (a missing
-// link, or a soft link to nothing).
-bool object_at(hid_t file, const std::string& path, H5O_info_t& info)
+// Link access that follows no external link: the first one a call meets fails it, and is
+// kept as "FILE:/PATH" (where it leads) for the message.
+class InFileLinks {
+public:
+    InFileLinks() : lapl_(H5Pcreate(H5P_LINK_ACCESS), H5Pclose) { H5Pset_elink_cb(lapl_.get(), refuse, &met_); }
+
+    hid_t get() const { return lapl_.get(); }
+    const std::string& met() const { return met_; }
+
+private:
+    static herr_t refuse(const char*, const char*, const char* file, const char* object, unsigned*, hid_t, void* met)
+    {
+        std::string& first = *static_cast<std::string*>(met);
+        if (first.empty()) {
+            first = std::string(file) + ":" + object;
+        }
+        return -1;
+    }
+
+    Handle lapl_;
+    std::string met_;
+};
+
+// Where the external link at path leads, as "FILE:/PATH".
+std::string external_link_target(hid_t file, const std::string& path, size_t size)
 {
-    return H5Lexists(file, path.c_str(), H5P_DEFAULT) > 0 &&
-           H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0;
+    std::vector<char> value(size);
+    const char* target_file = "";
+    const char* target_path = "";
+    unsigned flags = 0;
+    if (H5Lget_val(file, path.c_str(), value.data(), size, H5P_DEFAULT) >= 0) {
+        H5Lunpack_elink_val(value.data(), size, &flags, &target_file, &target_path);
+    }
+    return std::string(target_file) + ":" + target_path;
+}
+
+VolumeError leaves_the_file(const DatasetName& output, const std::string& link, const std::string& destination)
+{
+    return VolumeError("the output " + output.text() + " leads out of " + output.file + ": " + link +
+                       " goes through an external link to " + destination + "; write into that file directly");
+}
+
+// The object a path leads to, after its links but through no external link; false when
+// nothing is there (a missing link, or a soft link to nothing).
+bool object_at(hid_t file, const std::string& path, const InFileLinks& links, H5O_info_t& info)
+{
+    return H5Oget_info_by_name2(file, path.c_str(), &info, H5O_INFO_BASIC, links.get()) >= 0;
+}
+
+// The file holding an open object: the one an external link led to, when one did.
+std::string file_holding(hid_t object)
+{
+    const ssize_t length = H5Fget_name(object, nullptr, 0);
+    std::string name(static_cast<size_t>(std::max<ssize_t>(length, 0)), '\0');
+    if (length > 0) {
+        H5Fget_name(object, name.data(), name.size() + 1);
+    }
+    return name;
 }
 
 }  // namespace
@@ -223,12 +297,26 @@ DatasetName DatasetName::parse(const std::string& text)
     return DatasetName{text.substr(0, split), path.empty() ? "/" : path, text};
 }
 
+void require_readable_file(const std::string& file)
+{
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) {
+        throw VolumeError("cannot open " + file + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw VolumeError("cannot open " + file + ": it is " + kind_of_file(info.st_mode) + ", not a regular file");
+    }
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw VolumeError("cannot open " + file + ": " + std::strerror(errno));
+    }
+    close(fd);
+}
+
 InputInfo check_input(const DatasetName& input)
 {
     silence_hdf5_errors();
-    if (!file_exists(input.file)) {
-        throw VolumeError("cannot open " + input.file + ": no such file");
-    }
+    require_readable_file(input.file);
     const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file.valid()) {
         throw VolumeError("cannot open " + input.file + " as an HDF5 file");
@@ -254,10 +342,12 @@ InputInfo check_input(const DatasetName& input)
     hsize_t dims[3];
     H5Sget_simple_extent_dims(space.get(), dims, nullptr);
     const Extents e{static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[0])};
-    return InputInfo{e, name, name != "float32"};
+    H5O_info_t object;
+    check(H5Oget_info2(dataset.get(), &object, H5O_INFO_BASIC), "cannot read " + input.text());
+    return InputInfo{e, name, name != "float32", file_holding(dataset.get()), object.addr};
 }
 
-bool check_output(const DatasetName& output, const std::string& target_file, const DatasetName& input, bool force)
+bool check_output(const DatasetName& output, const std::string& target_file, const InputInfo& input, bool force)
 {
     silence_hdf5_errors();
     if (output.path == "/") {
@@ -271,33 +361,44 @@ bool check_output(const DatasetName& output, const std::string& target_file, con
     if (!file.valid()) {
         throw VolumeError("the output file " + output.file + " exists and is not an HDF5 file");
     }
-    // Every group on the way must be a group, or missing (it is created).
-    for (size_t next = output.path.find('/', 1); next != std::string::npos; next = output.path.find('/', next + 1)) {
-        const std::string group = output.path.substr(0, next);
-        if (H5Lexists(file.get(), group.c_str(), H5P_DEFAULT) <= 0) {
+    // Link by link: each group on the way must be a group in this file, or missing (the
+    // rest is created); no link may lead into another file.
+    const InFileLinks links;
+    H5O_info_t object;
+    for (size_t end = output.path.find('/', 1);; end = output.path.find('/', end + 1)) {
+        const std::string path = output.path.substr(0, end);
+        H5L_info_t link;
+        if (H5Lget_info(file.get(), path.c_str(), &link, links.get()) < 0) {
+            if (!links.met().empty()) {
+                throw leaves_the_file(output, path, links.met());
+            }
             return false;
         }
-        H5O_info_t info;
-        if (!object_at(file.get(), group, info) || info.type != H5O_TYPE_GROUP) {
-            throw VolumeError("cannot write " + output.text() + ": " + group + " is not a group");
+        if (link.type == H5L_TYPE_EXTERNAL) {
+            throw leaves_the_file(output, path, external_link_target(file.get(), path, link.u.val_size));
         }
-    }
-    if (H5Lexists(file.get(), output.path.c_str(), H5P_DEFAULT) <= 0) {
-        return false;
-    }
-    H5O_info_t target;
-    const bool leads_somewhere = object_at(file.get(), output.path, target);
-    std::error_code ignored;
-    if (leads_somewhere && std::filesystem::equivalent(target_file, input.file, ignored)) {
-        H5O_info_t source;
-        if (object_at(file.get(), input.path, source) && source.addr == target.addr) {
-            throw VolumeError("the output " + output.text() + " is the input; write it elsewhere");
+        const bool leads_somewhere = object_at(file.get(), path, links, object);
+        if (!links.met().empty()) {
+            throw leaves_the_file(output, path, links.met());
         }
-    }
-    if (leads_somewhere && target.type != H5O_TYPE_DATASET) {
-        throw VolumeError("the output " + output.text() + " is a " +
-                          (target.type == H5O_TYPE_GROUP ? "group" : "named datatype") +
-                          "; --force replaces datasets only");
+        if (end == std::string::npos) {
+            if (!leads_somewhere) {
+                break;
+            }
+            std::error_code ignored;
+            if (object.addr == input.address && std::filesystem::equivalent(target_file, input.home, ignored)) {
+                throw VolumeError("the output " + output.text() + " is the input; write it elsewhere");
+            }
+            if (object.type != H5O_TYPE_DATASET) {
+                throw VolumeError("the output " + output.text() + " is a " +
+                                  (object.type == H5O_TYPE_GROUP ? "group" : "named datatype") +
+                                  "; --force replaces datasets only");
+            }
+            break;
+        }
+        if (!leads_somewhere || object.type != H5O_TYPE_GROUP) {
+            throw VolumeError("cannot write " + output.text() + ": " + path + " is not a group");
+        }
     }
     if (!force) {
         throw VolumeError("the output " + output.text() + " exists; --force replaces it");

@@ -36,23 +36,37 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What a checked input dataset holds.
+// What a checked input dataset holds, and where it is: the file that holds the dataset
+// itself (another file than the one named when an external link leads there) and its
+// address in that file.
 struct InputInfo {
     Extents extents;
     std::string type;  // e.g. "float32", "int16"
     bool converted;    // not float32: converted on reading
+    std::string home;
+    uint64_t address;
 };
+
+// What a file that is not a regular file is, from its st_mode, for messages: "a folder",
+// "a FIFO", "a socket", "a device".
+std::string kind_of_file(unsigned mode);
+
+// Throws VolumeError unless `file` is a regular file (after symlinks) that this process
+// may open for reading: a FIFO or a device would block or never end.
+void require_readable_file(const std::string& file);
 
 // Checks on one process that the dataset exists and is a 3-D array of real numbers.
 // Throws VolumeError naming the dataset and what it holds otherwise.
 InputInfo check_input(const DatasetName& input);
 
 // Checks on one process that the output may be written into target_file (the output's
-// file after symlinks): it names a dataset that is not the input (compared as HDF5
-// objects, whatever links or spelling lead to them), beside no dataset where a group is
-// needed, and an existing dataset only with force. Throws VolumeError otherwise; returns
-// whether an existing link at the output's path is to be replaced.
-bool check_output(const DatasetName& output, const std::string& target_file, const DatasetName& input, bool force);
+// file after symlinks): its path stays inside that file (no external link on the way, nor
+// a soft link through one), it names a dataset that is not the input (compared as HDF5
+// objects in the file that holds them, whatever links or spelling lead to them), beside
+// no dataset where a group is needed, and an existing dataset only with force. Throws
+// VolumeError otherwise; returns whether an existing link at the output's path is to be
+// replaced.
+bool check_output(const DatasetName& output, const std::string& target_file, const InputInfo& input, bool force);
 
 // Bytes of disk the result of extents e takes in its file, the chunk index included.
 int64_t result_bytes(const Extents& e);

@@ -25,16 +25,20 @@ std::string system_reason(int error) { return std::strerror(error); }
 std::string resolved_target(const std::string& given)
 {
     const fs::path path(given);
-    std::error_code error;
-    if (fs::exists(path, error)) {
-        if (fs::is_directory(path, error)) {
-            throw VolumeError("cannot write " + given + ": it is a folder");
+    struct stat info {};
+    if (stat(given.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            throw VolumeError("cannot write " + given + ": it is " + kind_of_file(info.st_mode) +
+                              ", not a regular file");
         }
         return fs::canonical(path).string();
     }
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        throw VolumeError("cannot write " + given + ": the folder " + folder.string() + " does not exist");
+        throw VolumeError("cannot write " + given + ": " +
+                          (fs::exists(folder, error) ? folder.string() + " is not a folder"
+                                                     : "the folder " + folder.string() + " does not exist"));
     }
     return (fs::canonical(folder) / path.filename()).string();
 }

@@ -150,7 +150,7 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         const InputInfo info = check_input(input);
         output_file = std::make_unique<ReplacedFile>(output.file);
         remove_on_stop(output_file->partial(), output_file->lock(), output.file);
-        c.replaces = check_output(output, output_file->target(), input, o.force);
+        c.replaces = check_output(output, output_file->target(), info, o.force);
         output_file->create(result_bytes(info.extents));
         if (info.converted) {
             std::fprintf(stderr, "tvreg: %s holds %s data; converting it to float32\n", input.text().c_str(),

@@ -97,6 +97,77 @@ def test_force_never_replaces_the_input_a_group_or_the_root(files):
     assert leftovers(folder) == []
 
 
+# (input, output, the link on the way out): outputs that leave the target file through an
+# external link, at any depth or behind a soft link, and inputs that external links make
+# the output. All with --force, all refused, every file left as it was.
+LEAVING = [
+    ("in.h5:/vol", "t.h5:/ext/r", "/ext goes through an external link to other.h5:/g"),
+    ("in.h5:/vol", "t.h5:/extin/vol", "/extin goes through an external link to in.h5:/"),
+    ("in.h5:/vol", "t.h5:/self/r", "/self goes through an external link to t.h5:/"),
+    ("in.h5:/vol", "t.h5:/soft/r", "/soft goes through an external link to other.h5:/g"),
+    ("in.h5:/vol", "t.h5:/deep/e/g/r", "/deep/e goes through an external link to other.h5:/"),
+    ("in.h5:/vol", "t.h5:/ext", "/ext goes through an external link to other.h5:/g"),
+]
+LINKED_INPUTS = [("links.h5:/vol", "in.h5:/vol"), ("links.h5:/deep/vol", "in.h5:/vol"),
+                 ("links.h5:/vol", "in.h5:/soft")]
+
+
+@pytest.fixture
+def linked(files):
+    """t.h5 with external links out of it (one back to itself); links.h5 with links to in.h5."""
+    folder, _ = files
+    with h5py.File(folder / "other.h5", "w") as f:
+        f["g/keep"] = np.arange(5)
+    with h5py.File(folder / "t.h5", "w") as f:
+        f["ext"] = h5py.ExternalLink("other.h5", "/g")
+        f["extin"] = h5py.ExternalLink("in.h5", "/")
+        f["self"] = h5py.ExternalLink("t.h5", "/")
+        f["soft"] = h5py.SoftLink("/ext/x")
+        f["deep/e"] = h5py.ExternalLink("other.h5", "/")
+    with h5py.File(folder / "links.h5", "w") as f:
+        f["vol"] = h5py.ExternalLink("in.h5", "/vol")
+        f["deep"] = h5py.ExternalLink("in.h5", "/")
+    return folder
+
+
+def test_no_output_leaves_its_file_and_no_link_makes_the_input_the_output(linked):
+    folder = linked
+    names = ["in.h5", "other.h5", "t.h5", "links.h5"]
+    before = {name: digest(folder / name) for name in names}
+    cases = [(1, source, target, f"tvreg: the output {target} leads out of t.h5: {link}; write into that file "
+              "directly") for source, target, link in LEAVING]
+    cases += [(processes, source, target, f"tvreg: the output {target} is the input; write it elsewhere")
+              for source, target in LINKED_INPUTS for processes in (1, 3)]
+    for processes, source, target, refusal in cases:
+        run = subprocess.run(MPIEXEC + ["-n", str(processes), CLI, "pdsmooth", "--ng", "2", "--force", "--quiet",
+                                        source, target], capture_output=True, text=True, timeout=TIMEOUT, cwd=folder)
+        assert run.returncode == 2, (source, target, run.stderr)
+        assert messages(run) == [refusal], run.stderr
+        assert {name: digest(folder / name) for name in names} == before, (source, target)
+    assert leftovers(folder) == []
+    run = mpirun(3, ["pdsmooth", "--ng", "2", "--quiet", f"{folder}/links.h5:/vol", f"{folder}/t.h5:/r"])
+    assert run.returncode == 0, "an input through an external link is read"
+    assert same_bits(read(folder / "t.h5", "r"), tvreg.pdsmooth(read(folder / "in.h5", "vol"), 15.0, 2))
+
+
+def test_only_regular_files_are_opened(files):
+    folder, _ = files
+    os.mkfifo(folder / "fifo")
+    (folder / "dir.h5").mkdir()
+    cases = [
+        ("fifo:/vol", "o.h5:/r", "cannot open fifo: it is a FIFO, not a regular file"),
+        ("in.h5:/vol", "fifo:/r", "cannot write fifo: it is a FIFO, not a regular file"),
+        ("dir.h5:/vol", "o.h5:/r", "cannot open dir.h5: it is a folder, not a regular file"),
+        ("in.h5:/vol", "dir.h5:/r", "cannot write dir.h5: it is a folder, not a regular file"),
+        ("in.h5:/vol", "in.h5/:/r", "cannot write in.h5/: in.h5 is not a folder"),
+    ]
+    for source, target, refusal in cases:
+        run = subprocess.run([CLI, "pdsmooth", "--quiet", source, target], capture_output=True, text=True,
+                             timeout=30, cwd=folder)
+        assert run.returncode == 2 and messages(run) == ["tvreg: " + refusal], (source, target, run.stderr)
+    assert sorted(os.listdir(folder)) == ["dir.h5", "exist.h5", "fifo", "in.h5"]
+
+
 def test_spellings_of_a_dataset_path_write_that_dataset_and_leave_nothing_behind(files):
     folder, data = files
     for target in ["exist.h5:/./r", "exist.h5:///deep//./r"]:
