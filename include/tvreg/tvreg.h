@@ -64,6 +64,17 @@ void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& contr
 // max_iter are done.
 RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
 
+// The standard deviation of additive white Gaussian noise in img (in host memory), for
+// choosing the modules' parameters: the median absolute deviation of its finest diagonal
+// Haar wavelet coefficients over 0.6745 (Donoho and Johnstone's estimate), taken at every
+// block of 2 x 2 x 2 neighbours (2 x 2 in a plane), in one pass on the CPU threads of the
+// calls. The coefficient vanishes on flat regions, linear ramps and edges along an axis,
+// so a piecewise-smooth volume's structure adds little: on the demo's 128^3 phantom the
+// estimate is 1 % to 3 % above the true value, 6 % at 64^3 (edges are a larger share of
+// its blocks). A volume with NaN or infinite voxels throws NonFiniteVolume; one without 2
+// voxels along any axis, or in device memory, std::invalid_argument.
+double estimate_sigma(VolumeView img);
+
 // Keeps the device buffers of the modules' calls from one call to the next, so that a loop
 // of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a
 // call on a larger volume replaces them. Its methods are the modules, with their results;

@@ -242,6 +242,17 @@ PYBIND11_MODULE(_tvreg, m)
         },
         py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"),
         py::arg("workspace"));
+    m.def(
+        "estimate_sigma",
+        [](const py::array& img, int threads) {
+            const Volume v = volume_of(img);
+            double sigma = 0.0;
+            run_released(py::none(), threads, v.fortran, [&](tvreg::RunControl&) {
+                sigma = tvreg::estimate_sigma(v.view);
+            });
+            return sigma;
+        },
+        py::arg("img"), py::arg("threads"));
     py::class_<tvreg::Workspace>(m, "_Workspace").def(py::init<>()).def("release", &tvreg::Workspace::release);
     // The modules on volumes in GPU memory: (data, nx, ny, nz, fortran) and the result's address.
     py::class_<DeviceVolume>(m, "_DeviceVolume")

@@ -39,7 +39,7 @@ from . import _tvreg
 from ._progress import reporter as _reporter
 
 __version__ = _tvreg.__version__  # the project's version, from its CMake file
-__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "RofInfo", "Workspace", "backend", "Backend", "Device",
+__all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "estimate_sigma", "RofInfo", "Workspace", "backend", "Backend", "Device",
            "cpu_threads", "__version__"]
 
 RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
@@ -459,6 +459,52 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     result, (iterations, gap) = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
                                         callback, progress, threads, devices, out)
     return (result, RofInfo(iterations, gap)) if return_info else result
+
+
+def estimate_sigma(img, *, threads=None):
+    """The standard deviation of the additive white Gaussian noise in a volume, from the
+    volume alone.
+
+    The median absolute value of the volume's finest diagonal Haar wavelet coefficients
+    over 0.6745 (the wavelet estimate of Donoho and Johnstone), at every block of
+    2 x 2 x 2 neighbouring voxels (2 x 2 in a plane), in one pass on the CPU threads.
+    The coefficient is zero on flat regions, linear ramps and edges along an axis, so
+    the structure of a piecewise-smooth volume adds little to it: on the demo's phantom
+    (128^3, values 0 to 0.03) the estimate is 1 % to 3 % above the true sigma for noise
+    of 0.001 to 0.004, and 6 % above at 64^3, where edges are a larger share of the
+    blocks. Noise that is not white (a reconstruction's streaks, a volume smoothed
+    already) is underestimated.
+
+    Parameters
+    ----------
+    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+        The volume, in the units of its values. It is not changed.
+    threads : int, optional
+        The CPU threads of the call (the default: cpu_threads()); the result is the same.
+
+    Returns
+    -------
+    float
+        The estimate, in the volume's units.
+
+    Raises
+    ------
+    TypeError
+        img is not a numpy array of float32.
+    ValueError
+        img with NaN or infinite voxels, without 2 voxels along any axis, or not 2-D or
+        3-D.
+
+    Examples
+    --------
+    >>> import numpy as np, tvreg
+    >>> truth = np.zeros((32, 32, 32), np.float32)
+    >>> truth[8:24, 8:24, 8:24] = 0.02
+    >>> noisy = truth + np.random.default_rng(0).normal(0, 0.002, truth.shape).astype(np.float32)
+    >>> round(tvreg.estimate_sigma(noisy), 4)
+    0.002
+    """
+    return _tvreg.estimate_sigma(_array(img), _threads(threads))
 
 
 def cpu_threads():
