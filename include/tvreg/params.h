@@ -19,6 +19,23 @@ struct VolumeView {
     Memory memory = Memory::Host;
 };
 
+// The class of a batch's values: float, or double, which the modules round to float (the
+// bits of a float copy), compute in single precision and write back as double.
+enum class Precision { Single, Double };
+
+// `count` volumes of nx * ny * nz values each, one after another in memory (x varying
+// fastest, then y, then z, then the volume), each smoothed as if it were alone: a stack of
+// independent volumes, or of 2-D images (nz = 1).
+struct BatchView {
+    const void* data;
+    int64_t nx;
+    int64_t ny;
+    int64_t nz;
+    int64_t count;
+    Memory memory = Memory::Host;
+    Precision precision = Precision::Single;
+};
+
 constexpr double kDefaultAlpha = 15.0;
 constexpr double kDefaultLambda = 15.0;
 constexpr double kDefaultIterations = 100.0;

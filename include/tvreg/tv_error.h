@@ -24,10 +24,10 @@ namespace tvreg {
 
 // Thrown before any work when the volume holds NaN or infinite voxels, which would spread
 // to the whole result: how many there are, and where the first in memory order (x
-// fastest) lies, counted from 0.
+// fastest) lies, counted from 0: in volume `volume` of a batch (0 for a single volume).
 class NonFiniteVolume : public std::invalid_argument {
 public:
-    NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z);
+    NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z, int64_t volume = 0);
 
     // "holds 3 NaN or infinite voxels", for the front ends' own messages.
     std::string holds() const;
@@ -36,6 +36,7 @@ public:
     int64_t x;
     int64_t y;
     int64_t z;
+    int64_t volume;
 };
 
 // Thrown before anything is allocated when a volume's fields do not fit the free memory of

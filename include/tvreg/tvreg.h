@@ -75,6 +75,21 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& contr
 // voxels along any axis, or in device memory, std::invalid_argument.
 double estimate_sigma(VolumeView img);
 
+// The modules on a batch of volumes, their results in dst (img's size and precision, in the
+// same memory, not overlapping it): each volume smoothed as if it were alone, with the bits
+// of a call of its own (its own descent norm; rofsolve's own stop, iterations and gap, one
+// RofInfo per volume). Doubles are rounded to floats, smoothed in single precision and the
+// result written back as doubles (in host memory only). A batch holding NaN or infinite
+// values (as floats) is refused before any work (NonFiniteVolume names the volume). Small
+// volumes run side by side: each with a share of the CPU threads, or each on a GPU of its
+// own when several are in use; others run in turn, each over every thread or GPU. control
+// is asked on the calling thread, with the batch's iterations done of all; when it says no,
+// or one volume fails, the whole batch stops and throws.
+void gradstep(BatchView img, void* dst, DescentParams params, RunControl& control = run_to_the_end());
+void edgestep(BatchView img, void* dst, EdgeParams params, RunControl& control = run_to_the_end());
+void pdsmooth(BatchView img, void* dst, SmoothParams params, RunControl& control = run_to_the_end());
+std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RunControl& control = run_to_the_end());
+
 // Keeps the device buffers of the modules' calls from one call to the next, so that a loop
 // of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a
 // call on a larger volume replaces them. Its methods are the modules, with their results;
@@ -92,6 +107,10 @@ public:
     void edgestep(VolumeView img, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
     void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
     RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
+    void gradstep(BatchView img, void* dst, DescentParams params, RunControl& control = run_to_the_end());
+    void edgestep(BatchView img, void* dst, EdgeParams params, RunControl& control = run_to_the_end());
+    void pdsmooth(BatchView img, void* dst, SmoothParams params, RunControl& control = run_to_the_end());
+    std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RunControl& control = run_to_the_end());
 
     // Frees what the workspace holds; the next call allocates again.
     void release();

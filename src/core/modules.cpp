@@ -11,6 +11,7 @@
 
 #include "tvreg/tvreg.h"
 #include "core/device_choice.h"
+#include "core/kept_modules.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
@@ -227,7 +228,10 @@ auto run_module(const VolumeView& img, [[maybe_unused]] DevicePools* kept, [[may
 // Within one process the setup of the drivers on several devices runs as it is.
 void run_setup(const std::function<void()>& step) { step(); }
 
-// The modules with the device buffers `kept` (a workspace's; null: the call's own).
+}  // namespace
+
+namespace detail {
+
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
@@ -292,26 +296,57 @@ RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& contr
         });
 }
 
-}  // namespace
+void prepare_pools([[maybe_unused]] DevicePools* kept, [[maybe_unused]] const std::vector<int>& devices)
+{
+#if TV_HAS_CUDA
+    if (kept != nullptr) {
+        for (const int device : devices) {
+            kept->on(device);
+        }
+    }
+#endif
+}
+
+}  // namespace detail
 
 void gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    gradstep_kept(img, dst, p, control, nullptr);
+    detail::gradstep_kept(img, dst, p, control, nullptr);
 }
 
 void edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    edgestep_kept(img, dst, p, control, nullptr);
+    detail::edgestep_kept(img, dst, p, control, nullptr);
 }
 
 void pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    pdsmooth_kept(img, dst, p, control, nullptr);
+    detail::pdsmooth_kept(img, dst, p, control, nullptr);
 }
 
 RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
-    return rofsolve_kept(img, dst, p, control, nullptr);
+    return detail::rofsolve_kept(img, dst, p, control, nullptr);
+}
+
+void gradstep(BatchView img, void* dst, DescentParams p, RunControl& control)
+{
+    detail::gradstep_batch(img, dst, p, control, nullptr);
+}
+
+void edgestep(BatchView img, void* dst, EdgeParams p, RunControl& control)
+{
+    detail::edgestep_batch(img, dst, p, control, nullptr);
+}
+
+void pdsmooth(BatchView img, void* dst, SmoothParams p, RunControl& control)
+{
+    detail::pdsmooth_batch(img, dst, p, control, nullptr);
+}
+
+std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RunControl& control)
+{
+    return detail::rofsolve_batch(img, dst, p, control, nullptr);
 }
 
 // What a workspace keeps: the device buffers on each device, in builds with a GPU backend.
@@ -336,22 +371,42 @@ Workspace& Workspace::operator=(Workspace&&) noexcept = default;
 
 void Workspace::gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    gradstep_kept(img, dst, p, control, kept_->device_pools());
+    detail::gradstep_kept(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    edgestep_kept(img, dst, p, control, kept_->device_pools());
+    detail::edgestep_kept(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    pdsmooth_kept(img, dst, p, control, kept_->device_pools());
+    detail::pdsmooth_kept(img, dst, p, control, kept_->device_pools());
 }
 
 RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
-    return rofsolve_kept(img, dst, p, control, kept_->device_pools());
+    return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools());
+}
+
+void Workspace::gradstep(BatchView img, void* dst, DescentParams p, RunControl& control)
+{
+    detail::gradstep_batch(img, dst, p, control, kept_->device_pools());
+}
+
+void Workspace::edgestep(BatchView img, void* dst, EdgeParams p, RunControl& control)
+{
+    detail::edgestep_batch(img, dst, p, control, kept_->device_pools());
+}
+
+void Workspace::pdsmooth(BatchView img, void* dst, SmoothParams p, RunControl& control)
+{
+    detail::pdsmooth_batch(img, dst, p, control, kept_->device_pools());
+}
+
+std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, RunControl& control)
+{
+    return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools());
 }
 
 void Workspace::release() { kept_ = std::make_unique<Kept>(); }

@@ -86,10 +86,10 @@ std::string holds_text(int64_t count)
 
 }  // namespace
 
-NonFiniteVolume::NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z)
+NonFiniteVolume::NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z, int64_t volume)
     : std::invalid_argument("the volume " + holds_text(count) + ", the first at x = " + std::to_string(x) +
                             ", y = " + std::to_string(y) + ", z = " + std::to_string(z) + " (counted from 0)"),
-      count(count), x(x), y(y), z(z)
+      count(count), x(x), y(y), z(z), volume(volume)
 {
 }
 

@@ -17,20 +17,26 @@ inline bool non_finite(float value)
     return (bits & 0x7f800000u) == 0x7f800000u;
 }
 
-}  // namespace
-
-NonFiniteScan scan_non_finite(const float* v, int64_t n)
+// The scan of v, each value as the float it rounds to.
+template <class Value>
+NonFiniteScan scan_as_floats(const Value* v, int64_t n)
 {
     int64_t count = 0;
     int64_t first = n;
 #pragma omp parallel for schedule(static) num_threads(cpu_team_size(n)) reduction(+ : count) reduction(min : first)
     for (int64_t i = 0; i < n; ++i) {
-        if (non_finite(v[i])) {
+        if (non_finite(static_cast<float>(v[i]))) {
             ++count;
             first = std::min(first, i);
         }
     }
     return NonFiniteScan{count, first};
 }
+
+}  // namespace
+
+NonFiniteScan scan_non_finite(const float* v, int64_t n) { return scan_as_floats(v, n); }
+
+NonFiniteScan scan_non_finite(const double* v, int64_t n) { return scan_as_floats(v, n); }
 
 }  // namespace tvreg::detail

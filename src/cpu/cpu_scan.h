@@ -8,5 +8,7 @@
 namespace tvreg::detail {
 
 NonFiniteScan scan_non_finite(const float* v, int64_t n);
+// The scan of doubles as the floats they round to: beyond the float range is infinite.
+NonFiniteScan scan_non_finite(const double* v, int64_t n);
 
 }  // namespace tvreg::detail

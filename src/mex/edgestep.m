@@ -4,7 +4,10 @@
 %   OUT = edgestep(IMG, ALPHA, NG)
 %   OUT = edgestep(IMG, ALPHA, NG, DELTA)
 %
-%   IMG    real 3-D single array (the volume; it is not changed).
+%   IMG    real single or double array (the volume; it is not changed): 3-D,
+%          2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
+%          alone, with the bits of a call of its own). A double IMG is smoothed
+%          in single precision, with the bits of single(IMG); OUT is then double.
 %          A volume holding NaN or infinite voxels is refused with their
 %          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15): each step moves the volume by
@@ -27,7 +30,7 @@
 %   ALPHA, NG and DELTA may be numeric or logical; text, complex and sparse
 %   values, cells, structs and function handles are refused.
 %
-%   OUT is a single array of the same size as IMG. A volume whose weighted TV
+%   OUT has the size and class of IMG. A volume whose weighted TV
 %   gradient is zero is returned unchanged. The computation runs on an NVIDIA GPU
 %   when one is present, otherwise on all CPU cores; the results agree except for
 %   the last bits of the exponential in the weights.

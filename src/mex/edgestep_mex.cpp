@@ -25,7 +25,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const tvreg::EdgeParams params = params_or_raise(id, [&] {
         return tvreg::edgestep_params(alpha, ng, delta);
     });
-    smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
+    smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::edgestep(img, dst, params, control);
     });
 }

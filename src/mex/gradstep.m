@@ -3,7 +3,10 @@
 %   OUT = gradstep(IMG)
 %   OUT = gradstep(IMG, ALPHA, NG)
 %
-%   IMG    real 3-D single array (the volume; it is not changed).
+%   IMG    real single or double array (the volume; it is not changed): 3-D,
+%          2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
+%          alone, with the bits of a call of its own). A double IMG is smoothed
+%          in single precision, with the bits of single(IMG); OUT is then double.
 %          A volume holding NaN or infinite voxels is refused with their
 %          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15). Each step moves the volume by a
@@ -18,7 +21,7 @@
 %   ALPHA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.
 %
-%   OUT is a single array of the same size as IMG. A volume whose TV gradient is
+%   OUT has the size and class of IMG. A volume whose TV gradient is
 %   zero (for example a constant one) is returned unchanged. The computation runs
 %   on an NVIDIA GPU when one is present, otherwise on all CPU cores; both give
 %   the same result bit for bit.

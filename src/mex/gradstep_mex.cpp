@@ -19,7 +19,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const tvreg::DescentParams params = params_or_raise(id, [&] {
         return tvreg::gradstep_params(alpha, ng);
     });
-    smooth_volume(kGradstep, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
+    smooth_volume(kGradstep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::gradstep(img, dst, params, control);
     });
 }

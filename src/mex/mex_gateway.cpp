@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -89,31 +90,41 @@ double real_scalar_or_raise(const char* identifier, const mxArray* a, const char
     return mxGetScalar(a);
 }
 
-void require_real_single_volume(const char* identifier, const mxArray* img)
+tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img)
 {
-    if (mxGetNumberOfDimensions(img) != 3) {
+    const mwSize dims = mxGetNumberOfDimensions(img);
+    if (dims > 4) {
         raise_module_error(identifier, texts::kImageNot3d);
     }
-    if (!mxIsSingle(img) || mxIsComplex(img)) {
+    if (!(mxIsSingle(img) || mxIsDouble(img)) || mxIsComplex(img)) {
         char message[160];
         std::snprintf(message, sizeof message, "Image must be a real single array, got %s%s",
                       mxIsComplex(img) ? "complex " : "", mxGetClassName(img));
         raise_module_error(identifier, message);
     }
+    const mwSize* extents = mxGetDimensions(img);
+    const auto extent = [&](mwSize k) {
+        return k < dims ? static_cast<int64_t>(extents[k]) : int64_t{1};
+    };
+    return tvreg::BatchView{mxGetData(img),
+                            extent(0),
+                            extent(1),
+                            extent(2),
+                            extent(3),
+                            tvreg::Memory::Host,
+                            mxIsDouble(img) ? tvreg::Precision::Double : tvreg::Precision::Single};
 }
 
-mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArray* img, int64_t image_size[3])
+mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArray* img)
 {
-    const mwSize* dims = mxGetDimensions(img);
-    for (int k = 0; k < 3; ++k) {
-        image_size[k] = static_cast<int64_t>(dims[k]);
-    }
+    const mwSize dims = mxGetNumberOfDimensions(img);
+    const mxClassID kind = mxGetClassID(img);
 #ifdef TV_OCTAVE_MEX
     // Octave reports a failed allocation by throwing its own error, without an identifier;
     // MATLAB ends the call itself and cannot be intercepted here.
     mxArray* out = nullptr;
     try {
-        out = mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+        out = mxCreateNumericArray(dims, mxGetDimensions(img), kind, mxREAL);
     } catch (...) {
     }
     if (out == nullptr) {
@@ -121,7 +132,7 @@ mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArr
     }
     return out;
 #else
-    return mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+    return mxCreateNumericArray(dims, mxGetDimensions(img), kind, mxREAL);
 #endif
 }
 
@@ -135,10 +146,14 @@ void DriverFailure::record(const char* failed_label, const char* failed_message)
     std::snprintf(message, sizeof message, "%s", failed_message);
 }
 
-std::string non_finite_text(const tvreg::NonFiniteVolume& e)
+std::string non_finite_text(const tvreg::NonFiniteVolume& e, int dims)
 {
-    return "Image " + e.holds() + ", the first at img(" + std::to_string(e.x + 1) + ", " + std::to_string(e.y + 1) +
-           ", " + std::to_string(e.z + 1) + ")";
+    const int64_t index[4] = {e.x, e.y, e.z, e.volume};
+    std::string at;
+    for (int k = 0; k < std::max(dims, 3); ++k) {
+        at += (k > 0 ? ", " : "") + std::to_string(index[k] + 1);
+    }
+    return "Image " + e.holds() + ", the first at img(" + at + ")";
 }
 
 void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure)

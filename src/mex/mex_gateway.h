@@ -50,8 +50,11 @@ auto params_or_raise(const char* identifier, Check check) -> decltype(check())
     raise_module_error(identifier, message);
 }
 
-// The volume must be three-dimensional ("Image is not 3D") and a real single array.
-void require_real_single_volume(const char* identifier, const mxArray* img);
+// The volumes of an image array as the modules take them: a 2-D array is one plane, a 3-D
+// array one volume, a 4-D array a batch of volumes along its last dimension; single arrays
+// are read in place, double ones rounded to single. An array of more dimensions is refused
+// ("Image is not 3D"), as is one of another class or a complex one.
+tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img);
 
 // What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
 // not return, so nothing that owns heap memory may be alive at that point.
@@ -64,15 +67,17 @@ struct DriverFailure {
     void record(const char* failed_label, const char* failed_message);
 };
 
-// The refusal of a volume with NaN or infinite voxels, the first one as MATLAB indexes it.
-std::string non_finite_text(const tvreg::NonFiniteVolume& e);
+// The refusal of a volume with NaN or infinite voxels, the first one as MATLAB indexes an
+// image of `dims` dimensions.
+std::string non_finite_text(const tvreg::NonFiniteVolume& e, int dims);
 
 [[noreturn]] void report_driver_failure(const ModuleIdentity& module, const DriverFailure& failure);
 
-// Runs the driver. On failure the output array is destroyed and, after the driver's
-// buffers are gone, the label line is printed and the module's error raised.
+// Runs the driver on an image of `dims` dimensions. On failure the output array is
+// destroyed and, after the driver's buffers are gone, the label line is printed and the
+// module's error raised.
 template <class Driver>
-void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver driver)
+void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, int dims, Driver driver)
 {
     DriverFailure failure;
     try {
@@ -86,7 +91,7 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
     } catch (const std::bad_alloc&) {
         failure.record(nullptr, texts::kOutOfMemory);
     } catch (const tvreg::NonFiniteVolume& e) {
-        failure.record(nullptr, non_finite_text(e).c_str());
+        failure.record(nullptr, non_finite_text(e, dims).c_str());
     } catch (const std::exception& e) {
         failure.record(nullptr, e.what());
     }
@@ -97,9 +102,9 @@ void run_driver_or_raise(const ModuleIdentity& module, mxArray** output, Driver 
     }
 }
 
-// A new real single array with the extents of img, and those extents as int64. When the
-// array cannot be allocated, the module's "Out of memory" error is raised.
-mxArray* create_output_like(const char* identifier, const mxArray* img, int64_t image_size[3]);
+// A new real array of img's class and extents. When it cannot be allocated, the module's
+// "Out of memory" error is raised.
+mxArray* create_output_like(const char* identifier, const mxArray* img);
 
 // Stops a run between iterations once the user has pressed Ctrl-C in MATLAB or Octave.
 class HostInterrupt final : public tvreg::RunControl {
@@ -107,19 +112,16 @@ public:
     bool proceed(int32_t done, int32_t total) override;
 };
 
-// Checks the volume, creates the output array in plhs[0] and runs
-// run(volume, output data, control) on it.
+// Checks the image, creates the output array in plhs[0] and runs
+// run(volumes, output data, control) on it.
 template <class Run>
 void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Run run)
 {
-    require_real_single_volume(module.identifier, img);
-    int64_t image_size[3];
-    plhs[0] = create_output_like(module.identifier, img, image_size);
-    const tvreg::VolumeView volume{static_cast<const float*>(mxGetData(img)), image_size[0], image_size[1],
-                                   image_size[2]};
-    float* dst = static_cast<float*>(mxGetData(plhs[0]));
+    const tvreg::BatchView volumes = volumes_or_raise(module.identifier, img);
+    plhs[0] = create_output_like(module.identifier, img);
+    void* dst = mxGetData(plhs[0]);
     HostInterrupt control;
-    run_driver_or_raise(module, &plhs[0], [&] {
-        run(volume, dst, control);
+    run_driver_or_raise(module, &plhs[0], static_cast<int>(mxGetNumberOfDimensions(img)), [&] {
+        run(volumes, dst, control);
     });
 }

@@ -3,7 +3,10 @@
 %   OUT = pdsmooth(IMG)
 %   OUT = pdsmooth(IMG, LAMBDA, NG)
 %
-%   IMG     real 3-D single array (the volume; it is not changed).
+%   IMG     real single or double array (the volume; it is not changed): 3-D,
+%           2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
+%           alone, with the bits of a call of its own). A double IMG is smoothed
+%           in single precision, with the bits of single(IMG); OUT is then double.
 %           A volume holding NaN or infinite voxels is refused with their
 %           count and the first one's position: one would spread to the whole result.
 %   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
@@ -18,8 +21,8 @@
 %   LAMBDA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.
 %
-%   The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i). OUT is a single
-%   array of the same size as IMG. The computation runs on an NVIDIA GPU when one
+%   The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i). OUT has the size
+%   and class of IMG. The computation runs on an NVIDIA GPU when one
 %   is present, otherwise on all CPU cores; both give the same result bit for bit.
 %   With several GPUs IMG is split over all of them, with the same result;
 %   setenv('TVREG_DEVICES', '0,2') chooses them.

@@ -19,7 +19,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const tvreg::SmoothParams params = params_or_raise(id, [&] {
         return tvreg::pdsmooth_params(lambda, ng);
     });
-    smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
+    smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::pdsmooth(img, dst, params, control);
     });
 }

@@ -10,7 +10,10 @@
 %   the energy of OUT is above the minimum, is at most TOL times that energy, or
 %   after MAX_ITER iterations.
 %
-%   IMG       real 3-D single array (the volume; it is not changed).
+%   IMG       real single or double array (the volume; it is not changed): 3-D,
+%             2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
+%             alone, with the bits of a call of its own). A double IMG is smoothed
+%             in single precision, with the bits of single(IMG); OUT is then double.
 %             A volume holding NaN or infinite voxels is refused with their
 %             count and the first one's position: one would spread to the whole result.
 %   LAMBDA    data weight, a real scalar: larger keeps OUT closer to IMG, smaller
@@ -26,7 +29,8 @@
 %             a few hundred iterations at 128^3 and about 900 at 256^3; INFO.gap
 %             says whether TOL was reached.
 %   INFO      struct: INFO.iterations, the iterations run (the gap is checked
-%             every 10), and INFO.gap, the relative duality gap of OUT.
+%             every 10), and INFO.gap, the relative duality gap of OUT; for a
+%             4-D IMG a 1-by-N struct array, INFO(k) that of volume k.
 %
 %   Use PDSMOOTH for a fixed number of smoothing iterations inside a
 %   reconstruction loop; use ROFSOLVE when the denoised volume itself is wanted.

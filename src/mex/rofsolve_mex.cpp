@@ -1,18 +1,22 @@
 // rofsolve(img, lambda[, tol[, max_iter]]) and [out, info] = rofsolve(...): the minimiser of
 // TV(u) + lambda/2 |u - img|^2 to a relative duality gap.
+#include <vector>
+
 #include "mex/mex_gateway.h"
 
 namespace t = texts::rofsolve;
 
 static const ModuleIdentity kRofsolve{t::kIdentifier, t::kLabelFormat};
 
-// info.iterations and info.gap.
-static mxArray* info_struct(const tvreg::RofInfo& info)
+// info(k).iterations and info(k).gap of each volume k.
+static mxArray* info_struct(const std::vector<tvreg::RofInfo>& infos)
 {
     const char* fields[] = {"iterations", "gap"};
-    mxArray* s = mxCreateStructMatrix(1, 1, 2, fields);
-    mxSetField(s, 0, "iterations", mxCreateDoubleScalar(info.iterations));
-    mxSetField(s, 0, "gap", mxCreateDoubleScalar(info.gap));
+    mxArray* s = mxCreateStructMatrix(1, infos.size(), 2, fields);
+    for (size_t k = 0; k < infos.size(); ++k) {
+        mxSetField(s, k, "iterations", mxCreateDoubleScalar(infos[k].iterations));
+        mxSetField(s, k, "gap", mxCreateDoubleScalar(infos[k].gap));
+    }
     return s;
 }
 
@@ -35,11 +39,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const tvreg::RofParams params = params_or_raise(id, [&] {
         return tvreg::rofsolve_params(lambda, tol, max_iter);
     });
-    tvreg::RofInfo info{0, 0.0f};
-    smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::VolumeView img, float* dst, tvreg::RunControl& control) {
-        info = tvreg::rofsolve(img, dst, params, control);
+    std::vector<tvreg::RofInfo> infos;
+    smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
+        infos = tvreg::rofsolve(img, dst, params, control);
     });
     if (nlhs > 1) {
-        plhs[1] = info_struct(info);
+        plhs[1] = info_struct(infos);
     }
 }

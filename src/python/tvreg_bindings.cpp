@@ -29,55 +29,128 @@ namespace {
 using tvreg_python::CallThreads;
 using tvreg_python::PythonRunControl;
 
-// The volume of a 3-D float32 array read in place: the fastest-varying axis is x (the last
-// of a C-ordered array, the first of a Fortran-ordered one). A 2-D array is one plane. Any
-// other array is copied into C order first. The result is allocated in the same order and
-// shape.
-struct Volume {
+// The volumes of a float32 or float64 array read in place: the fastest-varying axis is x
+// (the last of a C-ordered array, the first of a Fortran-ordered one). A 2-D array is one
+// plane, a 3-D one a volume, a 4-D one a batch of volumes along its slowest axis (the first
+// in C order, the last in Fortran order); with `slices`, each plane is an image of its own.
+// Any other array is copied into C order first. The result is allocated in the same order,
+// shape and dtype.
+struct Volumes {
     py::array source;  // what the view points into
-    tvreg::VolumeView view;
+    tvreg::BatchView view;
     bool fortran;
 };
 
-Volume volume_of(const py::array& img)
+// The extents of the volumes of an array of `shape` x fastest: (nx, ny, nz, count), 1 where
+// it has no such axis; with `slices`, planes (nz = 1).
+std::array<int64_t, 4> batch_extents(const std::vector<int64_t>& shape, bool fortran, bool slices)
 {
-    if (!img.dtype().is(py::dtype::of<float>())) {
-        throw py::type_error("img must be a numpy.float32 array, got " + std::string(py::str(img.dtype())) +
-                             "; convert it with img.astype(numpy.float32)");
+    std::array<int64_t, 4> e{1, 1, 1, 1};
+    for (size_t k = 0; k < shape.size(); ++k) {
+        e[k] = shape[fortran ? k : shape.size() - 1 - k];
     }
-    if (img.ndim() != 3 && img.ndim() != 2) {
+    if (slices) {
+        e = {e[0], e[1], 1, e[2] * e[3]};
+    }
+    return e;
+}
+
+// The refusals of an array of another dtype and of one of fewer than 2 or more than `most`
+// dimensions.
+[[noreturn]] void refuse_dtype(const py::array& img)
+{
+    throw py::type_error("img must be a numpy.float32 array, got " + std::string(py::str(img.dtype())) +
+                         "; convert it with img.astype(numpy.float32)");
+}
+
+void require_dimensions(const py::array& img, py::ssize_t most)
+{
+    if (img.ndim() < 2 || img.ndim() > most) {
         throw py::value_error("Image is not 3D: img has " + std::to_string(img.ndim()) +
                               " dimensions (a 2-D array is smoothed as one plane)");
     }
+}
+
+Volumes volumes_of(const py::array& img, bool slices)
+{
+    const bool single = img.dtype().is(py::dtype::of<float>());
+    if (!single && !img.dtype().is(py::dtype::of<double>())) {
+        refuse_dtype(img);
+    }
+    require_dimensions(img, 4);
     const bool c_order = img.flags() & py::array::c_style;
     const bool fortran = !c_order && (img.flags() & py::array::f_style);
     py::array source =
         c_order || fortran ? img : py::array(py::module_::import("numpy").attr("ascontiguousarray")(img));
-    const auto* data = static_cast<const float*>(source.data());
-    // A plane is a volume of one plane: (1, ny, nx) in C order, (nx, ny, 1) in Fortran order.
-    const bool plane = source.ndim() == 2;
-    const std::array<int64_t, 3> s = plane ? (fortran ? std::array<int64_t, 3>{source.shape(0), source.shape(1), 1}
-                                                      : std::array<int64_t, 3>{1, source.shape(0), source.shape(1)})
-                                           : std::array<int64_t, 3>{source.shape(0), source.shape(1), source.shape(2)};
-    const tvreg::VolumeView view =
-        fortran ? tvreg::VolumeView{data, s[0], s[1], s[2]} : tvreg::VolumeView{data, s[2], s[1], s[0]};
-    return Volume{source, view, fortran};
+    const std::array<int64_t, 4> e =
+        batch_extents(std::vector<int64_t>(source.shape(), source.shape() + source.ndim()), fortran, slices);
+    const tvreg::BatchView view{source.data(),
+                                e[0],
+                                e[1],
+                                e[2],
+                                e[3],
+                                tvreg::Memory::Host,
+                                single ? tvreg::Precision::Single : tvreg::Precision::Double};
+    return Volumes{source, view, fortran};
+}
+
+// The volume of a 2-D or 3-D float32 array, for what takes one volume of floats.
+Volumes single_volume_of(const py::array& img)
+{
+    if (!img.dtype().is(py::dtype::of<float>())) {
+        refuse_dtype(img);
+    }
+    require_dimensions(img, 3);
+    return volumes_of(img, false);
+}
+
+// The index of voxel (x, y, z) of volume `volume` of a batch of extents (nx, ny, nz) in an
+// array of `shape` (2-D arrays as (1, ny, nx) or (nx, ny, 1)), in its order of axes.
+std::string index_in(const std::vector<int64_t>& shape, bool fortran, const tvreg::NonFiniteVolume& e,
+                     const tvreg::BatchView& b)
+{
+    int64_t at = ((e.volume * b.nz + e.z) * b.ny + e.y) * b.nx + e.x;
+    std::vector<int64_t> index(shape.size());
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const size_t axis = fortran ? k : shape.size() - 1 - k;
+        index[axis] = at % shape[axis];
+        at /= shape[axis];
+    }
+    std::string text;
+    for (size_t k = 0; k < index.size(); ++k) {
+        text += (k > 0 ? ", " : "") + std::to_string(index[k]);
+    }
+    return text;
+}
+
+// The shape of an array as its refusals index it: a plane as a volume of one plane.
+std::vector<int64_t> indexed_shape(std::vector<int64_t> shape, bool fortran)
+{
+    if (shape.size() == 2) {
+        shape.insert(fortran ? shape.end() : shape.begin(), 1);
+    }
+    return shape;
+}
+
+// The shape of the array of v as its refusals index it.
+std::vector<int64_t> shape_indexed(const Volumes& v)
+{
+    return indexed_shape(std::vector<int64_t>(v.source.shape(), v.source.shape() + v.source.ndim()), v.fortran);
 }
 
 // The refusal of a volume with NaN or infinite voxels, the first one as numpy indexes img.
-std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
+std::string non_finite_text(const tvreg::NonFiniteVolume& e, const std::vector<int64_t>& shape, bool fortran,
+                            const tvreg::BatchView& b)
 {
-    const std::array<int64_t, 3> index =
-        fortran ? std::array<int64_t, 3>{e.x, e.y, e.z} : std::array<int64_t, 3>{e.z, e.y, e.x};
-    return "img " + e.holds() + ", the first at img[" + std::to_string(index[0]) + ", " + std::to_string(index[1]) +
-           ", " + std::to_string(index[2]) + "]";
+    return "img " + e.holds() + ", the first at img[" + index_in(shape, fortran, e, b) + "]";
 }
 
 // run(control) with the GIL released on `threads` CPU threads: a stop raises what made
 // control stop the run, a volume with NaN or infinite voxels ValueError (its first voxel as
-// numpy indexes img, in Fortran order or not).
+// numpy indexes img, of `shape` in Fortran order or not, holding the batch b).
 template <class Run>
-void run_released(const py::object& callback, int threads, bool fortran, Run run)
+void run_released(const py::object& callback, int threads, const std::vector<int64_t>& shape, bool fortran,
+                  const tvreg::BatchView& b, Run run)
 {
     PythonRunControl control(callback);
     try {
@@ -87,57 +160,74 @@ void run_released(const py::object& callback, int threads, bool fortran, Run run
     } catch (const tvreg::Stopped&) {
         control.rethrow_cause();
     } catch (const tvreg::NonFiniteVolume& e) {
-        throw py::value_error(non_finite_text(e, fortran));
+        throw py::value_error(non_finite_text(e, shape, fortran, b));
     }
 }
 
-// Runs the module on img into a new array of its shape and order, on `threads` CPU threads.
-template <class Run>
-py::array smooth(const py::array& img, const py::object& callback, int threads, Run run)
+// A new array of a's shape, dtype and memory order (C or Fortran).
+py::array empty_like(const py::array& a, bool fortran)
 {
-    const Volume v = volume_of(img);
-    const std::vector<py::ssize_t> shape(v.source.shape(), v.source.shape() + v.source.ndim());
-    py::array out = v.fortran ? py::array(py::array_t<float, py::array::f_style>(shape))
-                              : py::array(py::array_t<float, py::array::c_style>(shape));
-    float* dst = static_cast<float*>(out.mutable_data());
-    run_released(callback, threads, v.fortran, [&](tvreg::RunControl& control) {
+    return py::module_::import("numpy").attr("empty")(
+        py::tuple(py::cast(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()))), a.dtype(), fortran ? "F" : "C");
+}
+
+// Runs the module on img (each plane on its own with `slices`) into a new array of its
+// shape, dtype and order, on `threads` CPU threads.
+template <class Run>
+py::array smooth(const py::array& img, bool slices, const py::object& callback, int threads, Run run)
+{
+    const Volumes v = volumes_of(img, slices);
+    py::array out = empty_like(v.source, v.fortran);
+    void* dst = out.mutable_data();
+    run_released(callback, threads, shape_indexed(v), v.fortran, v.view, [&](tvreg::RunControl& control) {
         run(v.view, dst, control);
     });
     return out;
 }
 
-// A volume in GPU memory, from the CUDA array interface of a Python object: its data
-// address, extents (x fastest) and whether it is in Fortran order (for messages).
+// Volumes in GPU memory, from the CUDA array interface of a Python object: its data
+// address, shape (2-D to 4-D, read as volumes_of reads an array), whether it is in Fortran
+// order and whether each plane is an image of its own.
 struct DeviceVolume {
     uintptr_t data;
-    int64_t nx;
-    int64_t ny;
-    int64_t nz;
+    std::vector<int64_t> shape;
     bool fortran;
+    bool slices;
 };
 
-// Runs the module on a volume in device memory into dst, also in device memory.
+// Runs the module on volumes in device memory into dst, also in device memory.
 template <class Run>
 void smooth_on_device(const DeviceVolume& v, uintptr_t dst, const py::object& callback, int threads, Run run)
 {
-    const tvreg::VolumeView view{reinterpret_cast<const float*>(v.data), v.nx, v.ny, v.nz, tvreg::Memory::Device};
-    run_released(callback, threads, v.fortran, [&](tvreg::RunControl& control) {
-        run(view, reinterpret_cast<float*>(dst), control);
-    });
+    const std::array<int64_t, 4> e = batch_extents(v.shape, v.fortran, v.slices);
+    const tvreg::BatchView view{reinterpret_cast<const void*>(v.data), e[0], e[1], e[2], e[3], tvreg::Memory::Device};
+    run_released(callback, threads, indexed_shape(v.shape, v.fortran), v.fortran, view,
+                 [&](tvreg::RunControl& control) {
+                     run(view, reinterpret_cast<void*>(dst), control);
+                 });
 }
 
 // The module with its checked parameters, on the buffers of `workspace` (a _Workspace) or,
 // for None, on the call's own: module(view, dst, control). The workspace is taken while
 // the GIL is held.
 template <class Params, class Result>
-auto with_workspace(const py::object& workspace,
-                    Result (*module)(tvreg::VolumeView, float*, Params, tvreg::RunControl&),
-                    Result (tvreg::Workspace::*method)(tvreg::VolumeView, float*, Params, tvreg::RunControl&), Params p)
+auto with_workspace(const py::object& workspace, Result (*module)(tvreg::BatchView, void*, Params, tvreg::RunControl&),
+                    Result (tvreg::Workspace::*method)(tvreg::BatchView, void*, Params, tvreg::RunControl&), Params p)
 {
     tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
-    return [=](tvreg::VolumeView view, float* dst, tvreg::RunControl& control) {
+    return [=](tvreg::BatchView view, void* dst, tvreg::RunControl& control) {
         return kept != nullptr ? (kept->*method)(view, dst, p, control) : module(view, dst, p, control);
     };
+}
+
+// rofsolve's (iterations, gap) of each volume.
+py::list info_list(const std::vector<tvreg::RofInfo>& infos)
+{
+    py::list listed;
+    for (const tvreg::RofInfo& info : infos) {
+        listed.append(py::make_tuple(info.iterations, info.gap));
+    }
+    return listed;
 }
 
 #ifdef TV_SIM
@@ -209,55 +299,59 @@ PYBIND11_MODULE(_tvreg, m)
     };
     m.def(
         "gradstep",
-        [=](const py::array& img, double alpha, double ng, const py::object& callback, int threads,
+        [=](const py::array& img, bool slices, double alpha, double ng, const py::object& callback, int threads,
             const py::object& workspace) {
-            return smooth(img, callback, threads, gradstep(workspace, alpha, ng));
+            return smooth(img, slices, callback, threads, gradstep(workspace, alpha, ng));
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"),
+        py::arg("workspace"));
     m.def(
         "edgestep",
-        [=](const py::array& img, double alpha, double ng, double delta, const py::object& callback, int threads,
-            const py::object& workspace) {
-            return smooth(img, callback, threads, edgestep(workspace, alpha, ng, delta));
+        [=](const py::array& img, bool slices, double alpha, double ng, double delta, const py::object& callback,
+            int threads, const py::object& workspace) {
+            return smooth(img, slices, callback, threads, edgestep(workspace, alpha, ng, delta));
         },
-        py::arg("img"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"), py::arg("threads"),
-        py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"),
+        py::arg("threads"), py::arg("workspace"));
     m.def(
         "pdsmooth",
-        [=](const py::array& img, double lam, double ng, const py::object& callback, int threads,
+        [=](const py::array& img, bool slices, double lam, double ng, const py::object& callback, int threads,
             const py::object& workspace) {
-            return smooth(img, callback, threads, pdsmooth(workspace, lam, ng));
+            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng));
         },
-        py::arg("img"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"),
+        py::arg("workspace"));
     m.def(
         "rofsolve",
-        [=](const py::array& img, double lam, double tol, double max_iter, const py::object& callback, int threads,
-            const py::object& workspace) {
+        [=](const py::array& img, bool slices, double lam, double tol, double max_iter, const py::object& callback,
+            int threads, const py::object& workspace) {
             const auto module = rofsolve(workspace, lam, tol, max_iter);
-            tvreg::RofInfo info{0, 0.0f};
-            py::array out = smooth(img, callback, threads, [&](tvreg::VolumeView v, float* dst, tvreg::RunControl& c) {
-                info = module(v, dst, c);
-            });
-            return py::make_tuple(out, info.iterations, info.gap);
+            std::vector<tvreg::RofInfo> infos;
+            py::array out =
+                smooth(img, slices, callback, threads, [&](tvreg::BatchView v, void* dst, tvreg::RunControl& c) {
+                    infos = module(v, dst, c);
+                });
+            return py::make_tuple(out, info_list(infos));
         },
-        py::arg("img"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"), py::arg("threads"),
-        py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"),
+        py::arg("threads"), py::arg("workspace"));
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {
-            const Volume v = volume_of(img);
+            const Volumes v = single_volume_of(img);
             double sigma = 0.0;
-            run_released(py::none(), threads, v.fortran, [&](tvreg::RunControl&) {
-                sigma = tvreg::estimate_sigma(v.view);
+            run_released(py::none(), threads, shape_indexed(v), v.fortran, v.view, [&](tvreg::RunControl&) {
+                sigma = tvreg::estimate_sigma(
+                    tvreg::VolumeView{static_cast<const float*>(v.view.data), v.view.nx, v.view.ny, v.view.nz});
             });
             return sigma;
         },
         py::arg("img"), py::arg("threads"));
     py::class_<tvreg::Workspace>(m, "_Workspace").def(py::init<>()).def("release", &tvreg::Workspace::release);
-    // The modules on volumes in GPU memory: (data, nx, ny, nz, fortran) and the result's address.
+    // The modules on volumes in GPU memory: (data, shape, fortran, slices) and the result's address.
     py::class_<DeviceVolume>(m, "_DeviceVolume")
-        .def(py::init([](uintptr_t data, int64_t nx, int64_t ny, int64_t nz, bool fortran) {
-            return DeviceVolume{data, nx, ny, nz, fortran};
+        .def(py::init([](uintptr_t data, std::vector<int64_t> shape, bool fortran, bool slices) {
+            return DeviceVolume{data, std::move(shape), fortran, slices};
         }));
     m.def("gradstep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng,
                                     const py::object& callback, int threads, const py::object& workspace) {
@@ -274,11 +368,11 @@ PYBIND11_MODULE(_tvreg, m)
     m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
                                     const py::object& callback, int threads, const py::object& workspace) {
         const auto module = rofsolve(workspace, lam, tol, max_iter);
-        tvreg::RofInfo info{0, 0.0f};
-        smooth_on_device(v, dst, callback, threads, [&](tvreg::VolumeView view, float* d, tvreg::RunControl& c) {
-            info = module(view, d, c);
+        std::vector<tvreg::RofInfo> infos;
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::BatchView view, void* d, tvreg::RunControl& c) {
+            infos = module(view, d, c);
         });
-        return py::make_tuple(info.iterations, info.gap);
+        return info_list(infos);
     });
 #ifdef TV_SIM
     add_sim_hooks(m);

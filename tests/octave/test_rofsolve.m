@@ -44,8 +44,8 @@ function test_rofsolve()
     @() rofsolve(img, [1 2]),               'rofsolve parameters must be 1x1',       'lambda 1x2'
     @() rofsolve(img, 1, [], 5),            'rofsolve parameters must be 1x1',       'empty tol'
     @() rofsolve(img, 'a'),                 'lambda must be a real number, got char', 'text lambda'
-    @() rofsolve(single(rand(8, 8)), 1),    'Image is not 3D',                       'one slice'
-    @() rofsolve(double(img), 1),           'Image must be a real single array, got double', 'double image'
+    @() rofsolve(single(rand(2, 2, 2, 2, 2)), 1), 'Image is not 3D',                 'five dimensions'
+    @() rofsolve(complex(double(img)), 1),  'Image must be a real single array, got complex double', 'complex double image'
   };
   for k = 1:rows(cases)
     tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});

@@ -90,8 +90,8 @@ def test_errors():
     for call, text in cases:
         with pytest.raises(ValueError, match=text):
             call()
-    with pytest.raises(TypeError, match="float64"):
-        tvreg.rofsolve(v.astype(np.float64), 1.0)
+    with pytest.raises(TypeError, match="complex128"):
+        tvreg.rofsolve(v.astype(np.complex128), 1.0)
     with pytest.raises(TypeError):
         tvreg.rofsolve(v)  # lam has no default: it depends on the volume's units and noise
 

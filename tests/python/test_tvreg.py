@@ -141,10 +141,11 @@ def test_the_package_shows_its_functions_alone():
 def test_errors():
     v = volume((6, 5, 4), 4)
     cases = [
-        (lambda: tvreg.gradstep(v.astype(np.float64)), TypeError, "float64.*astype\\(numpy.float32\\)"),
+        (lambda: tvreg.gradstep(v.astype(np.float16)), TypeError, "float16.*astype\\(numpy.float32\\)"),
         (lambda: tvreg.pdsmooth(v.astype(np.int16)), TypeError, "int16"),
         (lambda: tvreg.gradstep(v[0, 0]), ValueError, "^Image is not 3D: img has 1 dimensions \\(a 2-D array"),
-        (lambda: tvreg.gradstep(v[None]), ValueError, "^Image is not 3D: img has 4 dimensions"),
+        (lambda: tvreg.gradstep(v[None, None]), ValueError, "^Image is not 3D: img has 5 dimensions"),
+        (lambda: tvreg.gradstep(v, slices=1), TypeError, "^slices must be True or False, got 1$"),
         (lambda: tvreg.gradstep(v, 1.0, float("nan")), ValueError, "^ng must not be NaN, Inf or 2\\^31 or more$"),
         (lambda: tvreg.edgestep(v, 1.0, 2, 0.0), ValueError, "^delta must be a non-zero number"),
         (lambda: tvreg.gradstep(v, float("inf"), 2), ValueError, "^alpha must be finite"),

@@ -1,11 +1,16 @@
 """Total-variation smoothing of 3-D CT volumes.
 
-Each function takes a 3-D numpy.float32 array (a 2-D one is smoothed as a single plane)
-and returns a new smoothed array of the same shape and memory order; the input is not
-changed. The axis that varies fastest in memory is x: the last axis of a C-ordered
-array, the first of a Fortran-ordered one (a volume saved by MATLAB and read with h5py
-gives MATLAB's result). A contiguous array is read in place; any other is copied first.
-Other dtypes raise TypeError: convert with img.astype(numpy.float32). A volume holding
+Each function takes a 3-D numpy.float32 array (a 2-D one is smoothed as a single plane, a
+4-D one as a batch of independent volumes along its slowest axis) and returns a new
+smoothed array of the same shape, dtype and memory order; the input is not changed. The
+axis that varies fastest in memory is x: the last axis of a C-ordered array, the first of
+a Fortran-ordered one (a volume saved by MATLAB and read with h5py gives MATLAB's result).
+A contiguous array is read in place; any other is copied first. A float64 array is
+smoothed in single precision, with the bits of img.astype(numpy.float32), and the result
+returned as float64; other dtypes raise TypeError: convert with img.astype(numpy.float32).
+Each volume of a batch, and each plane with slices=True, is smoothed as if it were alone
+(its own descent norm; rofsolve's own stop, and a RofInfo each), with the bits of a call
+of its own; small ones run side by side over the cores (or the GPUs). A volume holding
 NaN or infinite voxels raises ValueError with their count and the index of the first,
 before any work: one of them would spread to the whole result. The computation runs on
 the NVIDIA GPUs present (a volume split over them, see backend()), otherwise on the CPU
@@ -76,7 +81,7 @@ def _device_volume(img):
         raise TypeError(f"img must hold float32 values, got {interface.get('typestr')}; convert it with its "
                         "library, for example img.astype('float32')")
     shape = tuple(int(s) for s in interface["shape"])
-    if len(shape) not in (2, 3):
+    if len(shape) not in (2, 3, 4):
         raise ValueError(f"Image is not 3D: img has {len(shape)} dimensions (a 2-D array is smoothed as one plane)")
     c_strides = tuple(4 * _math.prod(shape[k + 1:]) for k in range(len(shape)))
     f_strides = tuple(4 * _math.prod(shape[:k]) for k in range(len(shape)))
@@ -93,9 +98,7 @@ def _device_volume(img):
     if _tvreg.backend() != "gpu":
         raise ValueError(f"img is a GPU array ({type(img).__name__}), but tvreg computes on the CPU here: pass a "
                          "numpy array (for CuPy: img.get(); for PyTorch: img.cpu().numpy())")
-    planes = shape if len(shape) == 3 else ((shape[0], shape[1], 1) if fortran else (1, shape[0], shape[1]))
-    nx, ny, nz = planes if fortran else planes[::-1]
-    return _tvreg._DeviceVolume(int(interface["data"][0]), nx, ny, nz, fortran), shape, fortran
+    return int(interface["data"][0]), shape, fortran
 
 
 def _device_result(img, shape, fortran, out):
@@ -123,31 +126,41 @@ def _device_result(img, shape, fortran, out):
     return out, int(interface["data"][0])
 
 
-def _on_device(name, img, out, values, report, threads, workspace):
+def _on_device(name, img, slices, out, values, report, threads, workspace):
     """The compiled module `name` on a GPU array, or None when img is not one."""
     device = _device_volume(img)
     if device is None:
         if out is not None:
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
-    volume, shape, fortran = device
+    data, shape, fortran = device
     result, address = _device_result(img, shape, fortran, out)
+    volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices)
     info = getattr(_tvreg, name + "_on_device")(volume, address, *values, report, _threads(threads), workspace)
-    return result, info
+    return result, info, len(shape)
 
 
-def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out):
+def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out, slices):
     """The compiled module `name` on img with the values as given (pairs of name and value):
     on a GPU array there, on a numpy array into a new one; with workspace's buffers (None:
-    the call's own), on the GPUs `devices` (None: the default). Returns the result and what
-    the module reports beside it (rofsolve: its iterations and gap; None otherwise)."""
+    the call's own), on the GPUs `devices` (None: the default), each plane on its own with
+    `slices`. Returns the result and what the module reports beside it (rofsolve: a RofInfo,
+    or a list of one per volume of a batch; None otherwise)."""
+    if not isinstance(slices, (bool, _np.bool_)):
+        raise TypeError(f"slices must be True or False, got {slices!r}")
     with _reporter(name, callback, progress) as report, _devices_of_call(devices):
         values = tuple(_real(value_name, value) for value_name, value in named_values)
-        device = _on_device(name, img, out, values, report, threads, workspace)
+        device = _on_device(name, img, bool(slices), out, values, report, threads, workspace)
         if device is not None:
-            return device
-        returned = getattr(_tvreg, name)(_array(img), *values, report, _threads(threads), workspace)
-    return (returned[0], returned[1:]) if isinstance(returned, tuple) else (returned, None)
+            result, infos, dims = device
+        else:
+            returned = getattr(_tvreg, name)(_array(img), bool(slices), *values, report, _threads(threads), workspace)
+            result, infos = returned if isinstance(returned, tuple) else (returned, None)
+            dims = img.ndim
+    if infos is None:
+        return result, None
+    infos = [RofInfo(*info) for info in infos]
+    return result, (infos if slices or dims == 4 else infos[0])
 
 
 class _devices_of_call:
@@ -185,6 +198,9 @@ def _threads(threads):
 # The keyword parameters every module function takes, in each one's help at
 # "{call parameters}".
 _CALL_PARAMETERS = """\
+    slices : bool, default False
+        Smooths each plane of img (along its slowest axis, of each volume of a batch) as a
+        2-D image of its own, with the bits of a call on that plane alone.
     callback : callable, optional
         callback(done, total), called between iterations (see the package's help).
     progress : bool, default False
@@ -211,7 +227,7 @@ def _documented(function):
 
 @_documented
 def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
-             devices=None, out=None):
+             devices=None, out=None, slices=False):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
 
     Each step moves the volume by a Euclidean distance of alpha along the steepest
@@ -219,7 +235,7 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
 
     Parameters
     ----------
-    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+    img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     alpha : float, default 15
         The step length, in the volume's units (Euclidean norm over all voxels). The steps
@@ -236,15 +252,15 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape and memory order.
+        The result, of img's shape, dtype and memory order.
 
     Raises
     ------
     TypeError
-        img is not a numpy array of float32.
+        img is not a numpy array of float32 or float64.
     ValueError
-        alpha or ng refused (see above); img with NaN or infinite voxels, or not 2-D or
-        3-D.
+        alpha or ng refused (see above); img with NaN or infinite voxels, or not 2-D to
+        4-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -270,12 +286,13 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
     (16, 16)
     """
-    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, devices, out)[0]
+    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, devices, out,
+                   slices)[0]
 
 
 @_documented
 def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
-             progress=False, threads=None, devices=None, out=None):
+             progress=False, threads=None, devices=None, out=None, slices=False):
     """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -284,7 +301,7 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
 
     Parameters
     ----------
-    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+    img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     alpha : float, default 15
         The step length, as in gradstep. Used in single precision: NaN, Inf and magnitudes
@@ -303,15 +320,15 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape and memory order.
+        The result, of img's shape, dtype and memory order.
 
     Raises
     ------
     TypeError
-        img is not a numpy array of float32.
+        img is not a numpy array of float32 or float64.
     ValueError
         alpha, ng or delta refused (see above); img with NaN or infinite voxels, or not
-        2-D or 3-D.
+        2-D to 4-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -334,17 +351,17 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     0.00149
     """
     return _smooth("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
-                   threads, devices, out)[0]
+                   threads, devices, out, slices)[0]
 
 
 @_documented
 def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
-             devices=None, out=None):
+             devices=None, out=None, slices=False):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     Parameters
     ----------
-    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+    img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float, default 15
         The data weight, used in single precision: a larger lam keeps the result closer to
@@ -362,14 +379,14 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape and memory order.
+        The result, of img's shape, dtype and memory order.
 
     Raises
     ------
     TypeError
-        img is not a numpy array of float32.
+        img is not a numpy array of float32 or float64.
     ValueError
-        lam or ng refused (see above); img with NaN or infinite voxels, or not 2-D or 3-D.
+        lam or ng refused (see above); img with NaN or infinite voxels, or not 2-D to 4-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -391,12 +408,13 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
-    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out)[0]
+    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out,
+                   slices)[0]
 
 
 @_documented
 def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False, threads=None, devices=None, out=None):
+             callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -405,7 +423,7 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
 
     Parameters
     ----------
-    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
+    img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float
         The data weight, as in pdsmooth. Used in single precision: it must be positive and
@@ -419,21 +437,22 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
         must be from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged. A gap
         of 1e-4 takes a few hundred at 128^3 and about 900 at 256^3.
     return_info : bool, default False
-        Also return RofInfo(iterations, gap), whose gap says whether tol was reached.
+        Also return RofInfo(iterations, gap), whose gap says whether tol was reached: for a
+        batch (a 4-D img, or slices=True) a list of one RofInfo per volume or plane.
     {call parameters}
 
     Returns
     -------
-    numpy.ndarray, or (numpy.ndarray, RofInfo) with return_info
-        The result, of img's shape and memory order.
+    numpy.ndarray, or (numpy.ndarray, RofInfo or list of RofInfo) with return_info
+        The result, of img's shape, dtype and memory order.
 
     Raises
     ------
     TypeError
-        img is not a numpy array of float32.
+        img is not a numpy array of float32 or float64.
     ValueError
         lam, tol or max_iter refused (see above); img with NaN or infinite voxels, or not
-        2-D or 3-D.
+        2-D to 4-D.
     RuntimeError
         A GPU failure, with its label.
 
@@ -456,9 +475,9 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     >>> rmse(out), info.iterations, info.gap <= 1e-4
     (0.00104, 180, True)
     """
-    result, (iterations, gap) = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
-                                        callback, progress, threads, devices, out)
-    return (result, RofInfo(iterations, gap)) if return_info else result
+    result, info = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
+                                        callback, progress, threads, devices, out, slices)
+    return (result, info) if return_info else result
 
 
 def estimate_sigma(img, *, threads=None):
@@ -589,26 +608,27 @@ class Workspace:
         self._kept.release()
 
     def gradstep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-                 threads=None, devices=None, out=None):
+                 threads=None, devices=None, out=None, slices=False):
         """tvreg.gradstep with this workspace's buffers."""
         return _smooth("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads,
-                       devices, out)[0]
+                       devices, out, slices)[0]
 
     def edgestep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
-                 callback=None, progress=False, threads=None, devices=None, out=None):
+                 callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.edgestep with this workspace's buffers."""
         return _smooth("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback,
-                       progress, threads, devices, out)[0]
+                       progress, threads, devices, out, slices)[0]
 
     def pdsmooth(self, img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-                 threads=None, devices=None, out=None):
+                 threads=None, devices=None, out=None, slices=False):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out)[0]
+        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices,
+                       out, slices)[0]
 
     def rofsolve(self, img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-                 callback=None, progress=False, threads=None, devices=None, out=None):
+                 callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.rofsolve with this workspace's buffers."""
-        result, (iterations, gap) = _smooth("rofsolve", self._kept, img,
+        result, info = _smooth("rofsolve", self._kept, img,
                                             [("lam", lam), ("tol", tol), ("max_iter", max_iter)], callback,
-                                            progress, threads, devices, out)
-        return (result, RofInfo(iterations, gap)) if return_info else result
+                                            progress, threads, devices, out, slices)
+        return (result, info) if return_info else result
