@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,11 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& contr
 // so a piecewise-smooth volume's structure adds little: on the demo's 128^3 phantom the
 // estimate is 1 % to 3 % above the true value, 6 % at 64^3 (edges are a larger share of
 // its blocks). A volume with NaN or infinite voxels throws NonFiniteVolume; one without 2
-// voxels along any axis, or in device memory, std::invalid_argument.
+// voxels along any axis, or in device memory, std::invalid_argument. A batch's estimate is
+// that of all its volumes together (blocks within each), doubles rounded to floats as the
+// modules round them.
 double estimate_sigma(VolumeView img);
+double estimate_sigma(BatchView img);
 
 // The modules on a batch of volumes, their results in dst (img's size and precision, in the
 // same memory, not overlapping it): each volume smoothed as if it were alone, with the bits
@@ -89,6 +93,47 @@ void gradstep(BatchView img, void* dst, DescentParams params, RunControl& contro
 void edgestep(BatchView img, void* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(BatchView img, void* dst, SmoothParams params, RunControl& control = run_to_the_end());
 std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RunControl& control = run_to_the_end());
+
+// The parameters of a module from the standard deviation sigma of img's noise (given, or
+// estimate_sigma's), by the rules measured on the demo's phantom; each value the caller
+// gives is kept, and those it does not are set from sigma (and from the values given).
+// The results are the values as given: the modules' *_params check them. A refused sigma
+// throws std::invalid_argument.
+//
+// gradstep sigma: The standard deviation of the volume's noise, or auto to estimate it; a
+// step length and number of steps not given are set from it: 50 steps that move the volume
+// by 1.25 sigma sqrt(N) in all (N voxels; 1.5 sigma sqrt(N) in a plane). It must be
+// positive and finite.
+// edgestep sigma: The standard deviation of the volume's noise, or auto to estimate it; a
+// step length, number of steps and edge scale not given are set from it: 50 steps that move
+// the volume by 3 sigma sqrt(N) in all (N voxels), and an edge scale of 2 sigma. It must be
+// positive and finite.
+// pdsmooth sigma: The standard deviation of the volume's noise, or auto to estimate it; a
+// data weight and number of iterations not given are set from it: a data weight of 1.6 /
+// sigma (1.2 / sigma in a plane), and 30 times its square root iterations, at least 100. It
+// must be positive and finite.
+// rofsolve sigma: The standard deviation of the volume's noise, or auto to estimate it; a
+// data weight not given is set from it: 1.6 / sigma (1.2 / sigma in a plane). It must be
+// positive and finite.
+struct DescentValues {
+    double alpha;
+    double ng;
+};
+struct EdgeValues {
+    double alpha;
+    double ng;
+    double delta;
+};
+struct SmoothValues {
+    double lambda;
+    double ng;
+};
+DescentValues gradstep_values(double sigma, VolumeView img, std::optional<double> alpha, std::optional<double> ng);
+EdgeValues edgestep_values(double sigma, VolumeView img, std::optional<double> alpha, std::optional<double> ng,
+                           std::optional<double> delta);
+SmoothValues pdsmooth_values(double sigma, VolumeView img, std::optional<double> lambda, std::optional<double> ng);
+// rofsolve's data weight (and pdsmooth's when it is not given).
+double lambda_for_noise(double sigma, VolumeView img);
 
 // Keeps the device buffers of the modules' calls from one call to the next, so that a loop
 // of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a

@@ -111,15 +111,17 @@ double median_of(const std::vector<uint64_t>& histogram)
 
 }  // namespace
 
-CoefficientMedian haar_coefficient_median(const float* v, const Extents& e)
+CoefficientHistogram::CoefficientHistogram(const Extents& e) : extents_(e), counts_(kBins, 0) {}
+
+void CoefficientHistogram::add(const float* v)
 {
+    const Extents& e = extents_;
     const BlockAxes a = block_axes(e);
     // Blocks start at every voxel but the last along each axis they span.
     const int64_t bx = e.nx >= 2 ? e.nx - 1 : e.nx;
     const int64_t by = e.ny >= 2 ? e.ny - 1 : e.ny;
     const int64_t bz = e.nz >= 2 ? e.nz - 1 : e.nz;
     const int64_t rows = by * bz;
-    std::vector<uint64_t> histogram(kBins, 0);
 #pragma omp parallel num_threads(cpu_team_size(voxel_count(e)))
     {
         std::vector<uint64_t> mine(kBins, 0);
@@ -137,14 +139,18 @@ CoefficientMedian haar_coefficient_median(const float* v, const Extents& e)
         }
 #pragma omp critical
         for (int64_t b = 0; b < kBins; ++b) {
-            histogram[b] += mine[b];
+            counts_[b] += mine[b];
         }
     }
+}
+
+CoefficientMedian CoefficientHistogram::median() const
+{
     uint64_t non_finite = 0;
     for (int64_t b = kFirstNonFiniteBin; b < kBins; ++b) {
-        non_finite += histogram[b];
+        non_finite += counts_[b];
     }
-    return CoefficientMedian{median_of(histogram), a.count, static_cast<int64_t>(non_finite)};
+    return CoefficientMedian{median_of(counts_), block_axes(extents_).count, static_cast<int64_t>(non_finite)};
 }
 
 }  // namespace tvreg::detail

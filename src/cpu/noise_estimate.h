@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "math/tv_platform.h"
 
@@ -14,9 +15,21 @@ struct CoefficientMedian {
     int64_t non_finite;  // coefficients that are NaN or infinite (from such voxels)
 };
 
-// The median magnitude of the coefficients of every block of 2 voxels along each axis of
-// 2 or more voxels (blocks overlap, so that every voxel is in one), in one threaded pass.
-// Needs 2 voxels along some axis.
-CoefficientMedian haar_coefficient_median(const float* v, const Extents& e);
+// The magnitudes of coefficients counted by bin, for volumes of one extent.
+class CoefficientHistogram {
+public:
+    explicit CoefficientHistogram(const Extents& e);
+
+    // Counts the coefficients of every block of 2 voxels along each axis of 2 or more
+    // voxels of v (blocks overlap, so that every voxel is in one), in one threaded pass.
+    // The extents need 2 voxels along some axis.
+    void add(const float* v);
+
+    CoefficientMedian median() const;
+
+private:
+    Extents extents_;
+    std::vector<uint64_t> counts_;
+};
 
 }  // namespace tvreg::detail

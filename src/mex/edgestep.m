@@ -3,6 +3,9 @@
 %   OUT = edgestep(IMG)
 %   OUT = edgestep(IMG, ALPHA, NG)
 %   OUT = edgestep(IMG, ALPHA, NG, DELTA)
+%   OUT = edgestep(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
+%   OUT = edgestep(IMG, ALPHA, NG, 'sigma', SIGMA)
+%   [OUT, USED] = edgestep(...)
 %
 %   IMG    real single or double array (the volume; it is not changed): 3-D,
 %          2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
@@ -26,6 +29,13 @@
 %          Only its first element is used. Used in single precision: 0 and NaN
 %          are refused; Inf gives every difference the weight 1 (the result of
 %          gradstep).
+%   SIGMA  given as 'sigma', S after the other inputs: The standard deviation of
+%          the volume's noise, or auto to estimate it; a step length, number of
+%          steps and edge scale not given are set from it: 50 steps that move
+%          the volume by 3 sigma sqrt(N) in all (N voxels), and an edge scale of
+%          2 sigma. It must be positive and finite.
+%   USED   struct of the values the call used (USED.alpha, USED.ng, USED.delta),
+%          with SIGMA when it was given or estimated.
 %
 %   ALPHA, NG and DELTA may be numeric or logical; text, complex and sparse
 %   values, cells, structs and function handles are refused.
@@ -41,4 +51,4 @@
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted
 %   by the user"; IMG is unchanged and no output is returned.
 %
-%   See also GRADSTEP, PDSMOOTH.
+%   See also ESTIMATE_SIGMA, GRADSTEP, PDSMOOTH.

@@ -2,6 +2,8 @@
 %
 %   OUT = gradstep(IMG)
 %   OUT = gradstep(IMG, ALPHA, NG)
+%   OUT = gradstep(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
+%   [OUT, USED] = gradstep(...)
 %
 %   IMG    real single or double array (the volume; it is not changed): 3-D,
 %          2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
@@ -17,6 +19,15 @@
 %   NG     number of steps, a real scalar (default 100). Rounded to the nearest
 %          integer with halves going up; 0 or less (-Inf included) returns the
 %          input unchanged; NaN, +Inf and 2^31 or more are refused.
+%          The defaults are grid-scale ones: a CT volume in mm^-1 needs a far
+%          smaller ALPHA, which SIGMA sets.
+%   SIGMA  given as 'sigma', S after the other inputs: The standard deviation of
+%          the volume's noise, or auto to estimate it; a step length and number
+%          of steps not given are set from it: 50 steps that move the volume by
+%          1.25 sigma sqrt(N) in all (N voxels; 1.5 sigma sqrt(N) in a plane).
+%          It must be positive and finite.
+%   USED   struct of the values the call used (USED.alpha, USED.ng), with SIGMA
+%          when it was given or estimated.
 %
 %   ALPHA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.
@@ -32,4 +43,4 @@
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted
 %   by the user"; IMG is unchanged and no output is returned.
 %
-%   See also EDGESTEP, PDSMOOTH.
+%   See also ESTIMATE_SIGMA, EDGESTEP, PDSMOOTH.

@@ -1,20 +1,33 @@
-// gradstep(img) or gradstep(img, alpha, ng): ng normalised TV descent steps of length alpha.
+// gradstep(img) or gradstep(img, alpha, ng), with 'sigma', S last to set alpha and ng from
+// the noise: ng normalised TV descent steps of length alpha; [out, used] = gradstep(...)
+// also returns the values used.
 #include "mex/mex_gateway.h"
 
 namespace t = texts::gradstep;
 
 static const ModuleIdentity kGradstep{t::kIdentifier, t::kLabelFormat};
 
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
     const char* id = kGradstep.identifier;
     double alpha = tvreg::kDefaultAlpha;
     double ng = tvreg::kDefaultIterations;
+    Noise noise;
+    nrhs = take_sigma(id, nrhs, prhs, noise);
     check_input_count(id, nrhs, 3, t::kUsage, t::kOnlyOneParameter);
     if (nrhs == 3) {
         require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
         alpha = real_scalar_or_raise(id, prhs[1], "alpha");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
+    }
+    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
+    if (noise.given && nrhs == 1) {
+        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0]);
+        const tvreg::DescentValues v = params_or_raise(id, [&] {
+            return tvreg::gradstep_values(sigma, one, {}, {});
+        });
+        alpha = v.alpha;
+        ng = v.ng;
     }
     const tvreg::DescentParams params = params_or_raise(id, [&] {
         return tvreg::gradstep_params(alpha, ng);
@@ -22,4 +35,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     smooth_volume(kGradstep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::gradstep(img, dst, params, control);
     });
+    if (nlhs > 1) {
+        plhs[1] = values_struct({{"alpha", alpha}, {"ng", ng}}, noise, sigma);
+    }
 }

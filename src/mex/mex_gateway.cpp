@@ -7,8 +7,10 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -162,4 +164,73 @@ void report_driver_failure(const ModuleIdentity& module, const DriverFailure& fa
         mexPrintf(module.label_format, failure.label);
     }
     raise_module_error(module.identifier, failure.message);
+}
+
+// Whether a is the text `word`.
+static bool is_text(const mxArray* a, const char* word)
+{
+    char text[16] = {};
+    return mxIsChar(a) && mxGetNumberOfElements(a) < sizeof text && mxGetString(a, text, sizeof text) == 0 &&
+           std::strcmp(text, word) == 0;
+}
+
+int take_sigma(const char* identifier, int nrhs, const mxArray* const* prhs, Noise& noise)
+{
+    if (nrhs < 3 || !is_text(prhs[nrhs - 2], "sigma")) {
+        return nrhs;
+    }
+    const mxArray* value = prhs[nrhs - 1];
+    noise.given = true;
+    if (mxIsChar(value)) {
+        if (!is_text(value, "auto")) {
+            raise_module_error(identifier, "sigma must be a number or 'auto'");
+        }
+        noise.estimate = true;
+    } else {
+        if (!is_one_by_one(value)) {
+            raise_module_error(identifier, "sigma must be 1x1 (a number) or 'auto'");
+        }
+        noise.sigma = real_scalar_or_raise(identifier, value, "sigma");
+    }
+    return nrhs - 2;
+}
+
+tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img)
+{
+    const tvreg::BatchView b = volumes_or_raise(identifier, img);
+    return tvreg::VolumeView{nullptr, b.nx, b.ny, b.nz};
+}
+
+double estimate_or_raise(const char* identifier, const mxArray* img)
+{
+    const tvreg::BatchView volumes = volumes_or_raise(identifier, img);
+    char message[512] = {};
+    try {
+        return tvreg::estimate_sigma(volumes);
+    } catch (const tvreg::NonFiniteVolume& e) {
+        std::snprintf(message, sizeof message, "%s",
+                      non_finite_text(e, static_cast<int>(mxGetNumberOfDimensions(img))).c_str());
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    }
+    raise_module_error(identifier, message);
+}
+
+double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img)
+{
+    return noise.estimate ? estimate_or_raise(identifier, img) : noise.sigma;
+}
+
+mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values, const Noise& noise, double sigma)
+{
+    mxArray* s = mxCreateStructMatrix(1, 1, 0, nullptr);
+    for (const auto& [name, value] : values) {
+        mxAddField(s, name);
+        mxSetField(s, 0, name, mxCreateDoubleScalar(value));
+    }
+    if (noise.given) {
+        mxAddField(s, "sigma");
+        mxSetField(s, 0, "sigma", mxCreateDoubleScalar(sigma));
+    }
+    return s;
 }

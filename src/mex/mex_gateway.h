@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mex/mex_texts.h"
 #include "tvreg/tvreg.h"
@@ -55,6 +57,32 @@ auto params_or_raise(const char* identifier, Check check) -> decltype(check())
 // are read in place, double ones rounded to single. An array of more dimensions is refused
 // ("Image is not 3D"), as is one of another class or a complex one.
 tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img);
+
+// The noise of a call, from a trailing 'sigma', S pair: S a number, or 'auto' to estimate
+// it from the volume.
+struct Noise {
+    bool given = false;
+    bool estimate = false;
+    double sigma = 0.0;
+};
+
+// Takes a trailing 'sigma', S pair off the inputs into noise: the number of inputs before
+// it (nrhs without one).
+int take_sigma(const char* identifier, int nrhs, const mxArray* const* prhs, Noise& noise);
+
+// The extents of one volume of img (checked as volumes_or_raise checks it), for the rules
+// that set parameters from the noise; the view holds no data.
+tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img);
+
+// The noise estimate of img's volumes; an image it refuses raises the module's error.
+double estimate_or_raise(const char* identifier, const mxArray* img);
+
+// The noise's sigma: as given, or estimated from img; an image the estimate refuses raises
+// the module's error.
+double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img);
+
+// A struct of the values a call used, by name, with the noise's sigma when it was given.
+mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values, const Noise& noise, double sigma);
 
 // What a failed driver call reports, kept in fixed storage: raising a MATLAB error does
 // not return, so nothing that owns heap memory may be alive at that point.

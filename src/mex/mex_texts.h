@@ -44,4 +44,9 @@ constexpr const char* kTooManyOutputs = "Too many output arguments: [out, info] 
 constexpr const char* kParametersNotOneByOne = "rofsolve parameters must be 1x1";
 }  // namespace rofsolve
 
+namespace estimate_sigma {
+constexpr const char* kIdentifier = "tvreg:estimate_sigma";
+constexpr const char* kUsage = "Usage: sigma = estimate_sigma(img)";
+}  // namespace estimate_sigma
+
 }  // namespace texts

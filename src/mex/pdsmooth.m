@@ -2,6 +2,8 @@
 %
 %   OUT = pdsmooth(IMG)
 %   OUT = pdsmooth(IMG, LAMBDA, NG)
+%   OUT = pdsmooth(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
+%   [OUT, USED] = pdsmooth(...)
 %
 %   IMG     real single or double array (the volume; it is not changed): 3-D,
 %           2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
@@ -17,6 +19,16 @@
 %   NG      number of iterations, a real scalar (default 100). Rounded to the
 %           nearest integer with halves away from zero; 0 or less (-Inf included)
 %           returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
+%           The defaults are grid-scale ones: a CT volume in mm^-1 needs a
+%           LAMBDA of hundreds and NG of about a thousand, which SIGMA sets;
+%           ROFSOLVE reaches the same minimiser in fewer iterations.
+%   SIGMA   given as 'sigma', S after the other inputs: The standard deviation
+%           of the volume's noise, or auto to estimate it; a data weight and
+%           number of iterations not given are set from it: a data weight of 1.6
+%           / sigma (1.2 / sigma in a plane), and 30 times its square root
+%           iterations, at least 100. It must be positive and finite.
+%   USED    struct of the values the call used (USED.lambda, USED.ng), with
+%           SIGMA when it was given or estimated.
 %
 %   LAMBDA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.
@@ -31,4 +43,4 @@
 %   Ctrl-C stops a call within about one iteration with the error "Interrupted
 %   by the user"; IMG is unchanged and no output is returned.
 %
-%   See also GRADSTEP, EDGESTEP.
+%   See also ESTIMATE_SIGMA, GRADSTEP, EDGESTEP.

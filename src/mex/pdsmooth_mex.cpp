@@ -1,20 +1,33 @@
-// pdsmooth(img) or pdsmooth(img, lambda, ng): primal-dual TV denoising.
+// pdsmooth(img) or pdsmooth(img, lambda, ng), with 'sigma', S last to set lambda and ng from
+// the noise: primal-dual TV denoising; [out, used] = pdsmooth(...) also returns the values
+// used.
 #include "mex/mex_gateway.h"
 
 namespace t = texts::pdsmooth;
 
 static const ModuleIdentity kPdsmooth{t::kIdentifier, t::kLabelFormat};
 
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
     const char* id = kPdsmooth.identifier;
     double lambda = tvreg::kDefaultLambda;
     double ng = tvreg::kDefaultIterations;
+    Noise noise;
+    nrhs = take_sigma(id, nrhs, prhs, noise);
     check_input_count(id, nrhs, 3, t::kUsage, t::kOnlyOneParameter);
     if (nrhs == 3) {
         require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
         lambda = real_scalar_or_raise(id, prhs[1], "lambda");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
+    }
+    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
+    if (noise.given && nrhs == 1) {
+        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0]);
+        const tvreg::SmoothValues v = params_or_raise(id, [&] {
+            return tvreg::pdsmooth_values(sigma, one, {}, {});
+        });
+        lambda = v.lambda;
+        ng = v.ng;
     }
     const tvreg::SmoothParams params = params_or_raise(id, [&] {
         return tvreg::pdsmooth_params(lambda, ng);
@@ -22,4 +35,7 @@ void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::pdsmooth(img, dst, params, control);
     });
+    if (nlhs > 1) {
+        plhs[1] = values_struct({{"lambda", lambda}, {"ng", ng}}, noise, sigma);
+    }
 }

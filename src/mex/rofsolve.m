@@ -2,6 +2,8 @@
 %
 %   OUT = rofsolve(IMG, LAMBDA)
 %   OUT = rofsolve(IMG, LAMBDA, TOL, MAX_ITER)
+%   OUT = rofsolve(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
+%   OUT = rofsolve(IMG, LAMBDA, TOL, 'sigma', SIGMA)
 %   [OUT, INFO] = rofsolve(...)
 %
 %   OUT is the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2 (isotropic TV of
@@ -28,9 +30,15 @@
 %             (NaN is refused); 0 returns the input unchanged. A gap of 1e-4 takes
 %             a few hundred iterations at 128^3 and about 900 at 256^3; INFO.gap
 %             says whether TOL was reached.
+%   SIGMA     given as 'sigma', S after the other inputs: The standard deviation
+%             of the volume's noise, or auto to estimate it; a data weight not
+%             given is set from it: 1.6 / sigma (1.2 / sigma in a plane). It
+%             must be positive and finite.
 %   INFO      struct: INFO.iterations, the iterations run (the gap is checked
-%             every 10), and INFO.gap, the relative duality gap of OUT; for a
-%             4-D IMG a 1-by-N struct array, INFO(k) that of volume k.
+%             every 10), INFO.gap, the relative duality gap of OUT, and the
+%             values the call used (INFO.lambda, INFO.tol, INFO.max_iter, and
+%             INFO.sigma when SIGMA was given or estimated); for a 4-D IMG a
+%             1-by-N struct array, INFO(k) that of volume k.
 %
 %   Use PDSMOOTH for a fixed number of smoothing iterations inside a
 %   reconstruction loop; use ROFSOLVE when the denoised volume itself is wanted.
@@ -42,4 +50,4 @@
 %   within about ten iterations with the error "Interrupted by the user"; IMG is
 %   unchanged and no output is returned.
 %
-%   See also PDSMOOTH, GRADSTEP, EDGESTEP.
+%   See also ESTIMATE_SIGMA, PDSMOOTH, GRADSTEP, EDGESTEP.

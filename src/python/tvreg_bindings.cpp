@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -92,16 +93,6 @@ Volumes volumes_of(const py::array& img, bool slices)
                                 tvreg::Memory::Host,
                                 single ? tvreg::Precision::Single : tvreg::Precision::Double};
     return Volumes{source, view, fortran};
-}
-
-// The volume of a 2-D or 3-D float32 array, for what takes one volume of floats.
-Volumes single_volume_of(const py::array& img)
-{
-    if (!img.dtype().is(py::dtype::of<float>())) {
-        refuse_dtype(img);
-    }
-    require_dimensions(img, 3);
-    return volumes_of(img, false);
 }
 
 // The index of voxel (x, y, z) of volume `volume` of a batch of extents (nx, ny, nz) in an
@@ -338,15 +329,34 @@ PYBIND11_MODULE(_tvreg, m)
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {
-            const Volumes v = single_volume_of(img);
+            const Volumes v = volumes_of(img, false);
             double sigma = 0.0;
             run_released(py::none(), threads, shape_indexed(v), v.fortran, v.view, [&](tvreg::RunControl&) {
-                sigma = tvreg::estimate_sigma(
-                    tvreg::VolumeView{static_cast<const float*>(v.view.data), v.view.nx, v.view.ny, v.view.nz});
+                sigma = tvreg::estimate_sigma(v.view);
             });
             return sigma;
         },
         py::arg("img"), py::arg("threads"));
+    // The values a module takes from the noise's sigma on a volume of `shape` (2-D or 3-D),
+    // with those given (None: not given) kept, in the order the module takes them.
+    m.def("_values_from_noise",
+          [](const std::string& module, double sigma, const std::vector<int64_t>& shape, std::optional<double> first,
+             std::optional<double> second, std::optional<double> third) {
+              const tvreg::VolumeView v{nullptr, shape.at(0), shape.at(1), shape.size() > 2 ? shape[2] : 1};
+              if (module == "gradstep") {
+                  const tvreg::DescentValues d = tvreg::gradstep_values(sigma, v, first, second);
+                  return std::vector<double>{d.alpha, d.ng};
+              }
+              if (module == "edgestep") {
+                  const tvreg::EdgeValues e = tvreg::edgestep_values(sigma, v, first, second, third);
+                  return std::vector<double>{e.alpha, e.ng, e.delta};
+              }
+              if (module == "pdsmooth") {
+                  const tvreg::SmoothValues p = tvreg::pdsmooth_values(sigma, v, first, second);
+                  return std::vector<double>{p.lambda, p.ng};
+              }
+              return std::vector<double>{first.value_or(tvreg::lambda_for_noise(sigma, v))};
+          });
     py::class_<tvreg::Workspace>(m, "_Workspace").def(py::init<>()).def("release", &tvreg::Workspace::release);
     // The modules on volumes in GPU memory: (data, shape, fortran, slices) and the result's address.
     py::class_<DeviceVolume>(m, "_DeviceVolume")

@@ -11,7 +11,8 @@ function test_rofsolve()
   [out, info] = rofsolve(img, 250);
   tv_expect(strcmp(class(out), 'single') && isequal(size(out), size(img)), 'single output of the input size');
   tv_expect(tv_same_bits(img, copy), 'input unchanged');
-  tv_expect(isstruct(info) && isequal(sort(fieldnames(info)), {'gap'; 'iterations'}), 'info has iterations and gap');
+  tv_expect(isstruct(info) && isequal(sort(fieldnames(info)), {'gap'; 'iterations'; 'lambda'; 'max_iter'; 'tol'}), ...
+            'info has iterations, gap and the values used');
   tv_expect(info.gap <= 1e-4 && info.iterations > 0 && mod(info.iterations, 10) == 0, 'default tol 1e-4 reached');
   tv_expect(tv_same_bits(out, rofsolve(img, 250, 1e-4, 1000)), 'defaults are tol 1e-4, max_iter 1000');
   tv_expect(tv_same_bits(out, rofsolve(img, 250, 1e-4)), 'max_iter may be left out');

@@ -28,15 +28,26 @@ def test_the_estimate_is_within_a_tenth_of_the_noise(name, truth, sigma):
     assert tvreg.estimate_sigma(v, threads=1) == estimate
 
 
+def test_a_batch_is_estimated_over_its_volumes_and_doubles_as_their_floats():
+    volumes = [phantoms.noisy(phantoms.demo(32), sigma, seed) for seed, sigma in enumerate((0.001, 0.002, 0.004))]
+    batch = np.stack(volumes)
+    estimate = tvreg.estimate_sigma(batch)
+    assert min(map(tvreg.estimate_sigma, volumes)) < estimate < max(map(tvreg.estimate_sigma, volumes))
+    # Each volume's own blocks: a batch of copies is the volume's estimate.
+    assert tvreg.estimate_sigma(np.stack([volumes[1]] * 3)) == tvreg.estimate_sigma(volumes[1])
+    assert tvreg.estimate_sigma(np.asfortranarray(np.moveaxis(batch, 0, -1))) == estimate
+    assert tvreg.estimate_sigma(batch.astype(np.float64)) == estimate
+
+
 def test_a_volume_without_noise_has_none():
     assert tvreg.estimate_sigma(np.full((9, 8, 7), 0.02, np.float32)) == 0.0
 
 
 @pytest.mark.parametrize("img, error, match", [
-    (np.zeros((8, 8, 8)), TypeError, "float32"),
+    (np.zeros((8, 8, 8), np.int16), TypeError, "float32"),
     ([[0.0, 1.0]], TypeError, "numpy.ndarray"),
     (np.zeros((1, 1), np.float32), ValueError, "2 or more voxels"),
-    (np.zeros((4, 4, 4, 4), np.float32), ValueError, "4 dimensions"),
+    (np.zeros((2, 4, 4, 4, 4), np.float32), ValueError, "5 dimensions"),
 ])
 def test_refusals(img, error, match):
     with pytest.raises(error, match=match):

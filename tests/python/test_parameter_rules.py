@@ -33,12 +33,14 @@ IDS = [f"{module}-{param}" for module, param, _, _ in RULES]
 
 
 def test_the_table_lists_every_parameter_of_every_module():
-    assert len(RULES) == 10
+    assert len(RULES) == 14
     for module in ("gradstep", "edgestep", "pdsmooth", "rofsolve"):
         signature = inspect.signature(getattr(tvreg, module))
         positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
         listed = [PYTHON_NAMES.get(param, param) for m, param, _, _ in RULES if m == module]
-        assert positional == ["img"] + listed
+        # sigma, which sets the others, is a keyword argument.
+        assert positional + ["sigma"] == ["img"] + listed
+        assert signature.parameters["sigma"].kind == inspect.Parameter.KEYWORD_ONLY
 
 
 @pytest.mark.parametrize("module, param, default, rule", RULES, ids=IDS)
@@ -55,10 +57,13 @@ def test_every_copy_states_the_rule(module, param, default, rule):
 def test_the_defaults_are_the_functions_defaults(module, param, default, rule):
     name = PYTHON_NAMES.get(param, param)
     actual = inspect.signature(getattr(tvreg, module)).parameters[name].default
-    if default == "none":
-        assert actual is inspect.Parameter.empty
+    if default == "none" or name in ("alpha", "ng", "delta", "lam"):
+        # None: not given, so that sigma may set it (and without sigma the table's default
+        # applies, tests/python/test_sigma_rules.py).
+        assert actual is None
     else:
         assert actual == float(default)
+    if default != "none":
         docstring = getattr(tvreg, module).__doc__
         assert re.search(rf"^\s*{name} : .*, default {re.escape(default)}$", docstring, re.M)
         help_text = (ROOT / f"src/mex/{module}.m").read_text()

@@ -118,12 +118,16 @@ def test_what_is_not_an_array_is_a_short_type_error():
         assert len(str(caught.value)) < 300
 
 
+@computes
 def test_iteration_counts_are_integers():
     import inspect
+    assert type(inspect.signature(tvreg.rofsolve).parameters["max_iter"].default) is int
+    img = np.zeros((4, 4, 4), np.float32)
     for function, name, value in [(tvreg.gradstep, "ng", 100), (tvreg.edgestep, "ng", 100),
                                   (tvreg.pdsmooth, "ng", 100), (tvreg.rofsolve, "max_iter", 1000)]:
-        default = inspect.signature(function).parameters[name].default
-        assert default == value and type(default) is int, (function.__name__, default)
+        info = function(img, return_info=True, **({"lam": 4.0} if function is tvreg.rofsolve else {}))[1]
+        used = (info.parameters if function is tvreg.rofsolve else info)[name]
+        assert used == value and type(used) is int, (function.__name__, used)
 
 
 @computes

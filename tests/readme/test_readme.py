@@ -25,21 +25,26 @@ def indented_lines(text):
     return [line[4:] for line in block.splitlines()]
 
 
-def test_the_python_blocks_run():
-    single, across = re.findall(r"```python\n(.*?)```", section("Python"), re.S)
+def _run_python(code):
     # In a process of its own: the MPI block makes it an MPI process, whose environment
     # the program's mpirun below must not inherit.
-    checks = """
-assert out.shape == (64, 64, 64) and out.dtype == np.float32
-assert info.gap <= 1e-4 and info.iterations > 0
-assert smooth.std() < img.std()
-assert np.array_equal(mine, tvreg.pdsmooth(img, lam=300, ng=50))  # one MPI process holds every plane
-print("readme ok")
-"""
-    run = subprocess.run([sys.executable, "-c", single + across + checks], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, "-c", code + '\nprint("readme ok")'], capture_output=True, text=True,
                          timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "readme ok"
+
+
+def test_the_python_blocks_run_each_as_given():
+    single, across = re.findall(r"```python\n(.*?)```", section("Python"), re.S)
+    _run_python(single + """
+assert out.shape == (64, 64, 64) and out.dtype == np.float32
+assert info.gap <= 1e-4 and info.iterations > 0
+assert abs(sigma / 0.002 - 1) < 0.1 and info.parameters["lam"] == 1.6 / sigma
+assert smooth.std() < img.std() and used["sigma"] == sigma and fast.std() < img.std()
+""")
+    _run_python(across + """
+assert np.array_equal(whole, tvreg.pdsmooth(img, lam=300, ng=50))  # one MPI process holds every plane
+""")
 
 
 def test_the_octave_lines_run():
@@ -47,7 +52,8 @@ def test_the_octave_lines_run():
     assert lines[0].startswith("addpath('build/demo/mex')")
     script = [f"addpath('{os.environ['TV_MEX_DIR']}');"] + lines[1:]
     script += ["assert(isequal(size(out), size(img)) && isa(out, 'single'));",
-               "assert(info.gap <= 1e-4 && info.iterations > 0);", "disp('readme ok')"]
+               "assert(info.gap <= 1e-4 && info.iterations > 0 && abs(info.lambda - 1.6 / sigma) < 1e-9);",
+               "assert(abs(sigma / 0.002 - 1) < 0.1 && isequal(size(fast), size(img)));", "disp('readme ok')"]
     run = subprocess.run([os.environ["TV_OCTAVE"], "--no-gui", "-q", "-H", "--eval", "\n".join(script)],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr

@@ -47,9 +47,11 @@ __version__ = _tvreg.__version__  # the project's version, from its CMake file
 __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "estimate_sigma", "RofInfo", "Workspace", "backend", "Backend", "Device",
            "cpu_threads", "__version__"]
 
-RofInfo = _namedtuple("RofInfo", ["iterations", "gap"])
-RofInfo.__doc__ = """How a rofsolve call ended: the iterations it ran and the relative duality gap
-(the gap over the primal energy) of its result."""
+class RofInfo(_namedtuple("RofInfo", ["iterations", "gap"])):
+    """How a rofsolve call ended: the iterations it ran and the relative duality gap (the
+    gap over the primal energy) of its result; with return_info its `parameters` are the
+    values the call used (a dict, with the sigma they came from when one was given or
+    estimated)."""
 
 
 def _array(img, name="img"):
@@ -71,6 +73,11 @@ def _real(name, value):
     return value
 
 
+def _not_3d(dimensions):
+    """The refusal of an img that is not 2-D, 3-D or 4-D, as the compiled module words it."""
+    return f"Image is not 3D: img has {dimensions} dimensions (a 2-D array is smoothed as one plane)"
+
+
 def _device_volume(img):
     """For an array in GPU memory (any object with __cuda_array_interface__: CuPy, PyTorch,
     Numba), the compiled module's view of it; None for other objects."""
@@ -82,7 +89,7 @@ def _device_volume(img):
                         "library, for example img.astype('float32')")
     shape = tuple(int(s) for s in interface["shape"])
     if len(shape) not in (2, 3, 4):
-        raise ValueError(f"Image is not 3D: img has {len(shape)} dimensions (a 2-D array is smoothed as one plane)")
+        raise ValueError(_not_3d(len(shape)))
     c_strides = tuple(4 * _math.prod(shape[k + 1:]) for k in range(len(shape)))
     f_strides = tuple(4 * _math.prod(shape[:k]) for k in range(len(shape)))
     strides = interface.get("strides")
@@ -163,6 +170,85 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
     return result, (infos if slices or dims == 4 else infos[0])
 
 
+# The values a module takes when neither they nor sigma are given, in the package's names.
+_DEFAULTS = {"alpha": _tvreg.DEFAULT_ALPHA, "ng": _tvreg.DEFAULT_NG, "delta": _tvreg.DEFAULT_DELTA,
+             "lam": _tvreg.DEFAULT_LAMBDA, "tol": _tvreg.DEFAULT_TOL, "max_iter": _tvreg.DEFAULT_MAX_ITER}
+# The values sigma sets, per module, in the order the core's rules take them.
+_FROM_NOISE = {"gradstep": ("alpha", "ng"), "edgestep": ("alpha", "ng", "delta"), "pdsmooth": ("lam", "ng"),
+               "rofsolve": ("lam",)}
+
+
+def _slowest_first(img, shape):
+    """shape with its slowest axis in memory first: a Fortran-ordered array's last."""
+    flags = getattr(img, "flags", None)
+    fortran = flags is not None and flags.f_contiguous and not flags.c_contiguous
+    return shape[::-1] if fortran else shape
+
+
+def _noise_of(img, sigma, threads):
+    """sigma as a number: as given, or estimate_sigma's for 'auto'."""
+    if isinstance(sigma, str):
+        if sigma != "auto":
+            raise ValueError(f"sigma must be a number or 'auto', got {sigma!r}")
+        if hasattr(img, "__cuda_array_interface__"):
+            raise ValueError("sigma='auto' estimates the noise of a numpy array; for an img in GPU memory give "
+                             "sigma as a number (for example tvreg.estimate_sigma of a copy on the host)")
+        return estimate_sigma(img, threads=threads)
+    return _real("sigma", sigma)
+
+
+def _smoothed_shape(img, slices):
+    """The shape of what the module smooths as one: img's, a batch's volume, or a plane."""
+    shape = tuple(getattr(img, "shape", None) or _np.shape(_array(img)))
+    if len(shape) not in (2, 3, 4):
+        raise ValueError(_not_3d(len(shape)))
+    alone = _slowest_first(img, shape)[1:] if len(shape) == 4 else _slowest_first(img, shape)
+    return alone[1:] if slices and len(alone) == 3 else alone
+
+
+def _values(name, img, named_values, sigma, threads, slices):
+    """The module's values as (name, value) pairs: those given; the ones not given (None)
+    from sigma by the core's rules when sigma is given, else the defaults. Also the sigma
+    they came from (None without)."""
+    given = dict(named_values)
+    if sigma is not None:
+        sigma = _noise_of(img, sigma, threads)
+        ruled = _FROM_NOISE[name]
+        chosen = _tvreg._values_from_noise(name, sigma, list(_smoothed_shape(img, slices)),
+                                           *[None if given[n] is None else _real(n, given[n]) for n in ruled],
+                                           *[None] * (3 - len(ruled)))
+        given.update((n, v) for n, v in zip(ruled, chosen) if given[n] is None)
+    if name == "rofsolve" and given["lam"] is None:
+        raise TypeError("rofsolve() needs lam, or sigma to set it from (a number, or 'auto' to estimate it)")
+    return [(n, _DEFAULTS[n] if v is None else v) for n, v in given.items()], sigma
+
+
+def _reported(named_values, sigma):
+    """The values of a call as return_info reports them: a dict of name and value, whole
+    numbers of iterations as int, with the sigma they came from."""
+    reported = {n: int(v) if n in ("ng", "max_iter") and float(v).is_integer() else v for n, v in named_values}
+    if sigma is not None:
+        reported["sigma"] = sigma
+    return reported
+
+
+def _module(name, workspace, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
+            slices):
+    """The module `name` on img with its values as given (None: not given) and sigma: the
+    result, and with return_info what the call used (rofsolve: its RofInfo, or one per
+    volume or plane, with it as their parameters)."""
+    values, used_sigma = _values(name, img, named_values, sigma, threads, slices)
+    result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices)
+    if not return_info:
+        return result
+    parameters = _reported(values, used_sigma)
+    if name != "rofsolve":
+        return result, parameters
+    for info in infos if isinstance(infos, list) else [infos]:
+        info.parameters = parameters
+    return result, infos
+
+
 class _devices_of_call:
     """The GPUs of one call (None: the default), for the thread that makes it."""
 
@@ -226,7 +312,7 @@ def _documented(function):
 
 
 @_documented
-def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
+def gradstep(img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False, threads=None,
              devices=None, out=None, slices=False):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
 
@@ -242,17 +328,28 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
         move the volume by up to ng * alpha in all: for noise of standard deviation s, a
         fraction of its norm s * sqrt(img.size) smooths it (the example: 20 steps of 0.002
         against 0.002 * sqrt(4096) = 0.128). Used in single precision: NaN, Inf and
-        magnitudes beyond 3.4e38 are refused, since they would make every voxel NaN.
+        magnitudes beyond 3.4e38 are refused, since they would make every voxel NaN. The
+        default is a grid-scale one (values of order 1 on the voxel grid): a CT volume in
+        mm^-1 needs far less, which sigma sets.
     ng : int, default 100
         The number of steps. Rounded to the nearest integer with halves going up; 0 or
         less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more are
         refused.
+    sigma : float or 'auto', optional
+        The standard deviation of the volume's noise, or auto to estimate it; a step
+        length and number of steps not given are set from it: 50 steps that move the
+        volume by 1.25 sigma sqrt(N) in all (N voxels; 1.5 sigma sqrt(N) in a
+        plane). It must be positive and finite.
+    return_info : bool, default False
+        Also return the values the call used: a dict of them by name, with the sigma they
+        came from (given or estimated) when there was one.
     {call parameters}
 
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape, dtype and memory order.
+        The result, of img's shape, dtype and memory order; with return_info, also
+        the dict of the values used.
 
     Raises
     ------
@@ -286,13 +383,13 @@ def gradstep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=
     >>> tvreg.gradstep(noisy[8], 0.002, 20).shape  # a single plane
     (16, 16)
     """
-    return _smooth("gradstep", None, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads, devices, out,
-                   slices)[0]
+    return _module("gradstep", None, img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback, progress,
+                   threads, devices, out, slices)
 
 
 @_documented
-def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *, callback=None,
-             progress=False, threads=None, devices=None, out=None, slices=False):
+def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, callback=None, progress=False,
+             threads=None, devices=None, out=None, slices=False):
     """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -315,12 +412,21 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
         mm^-1 (noise of a few 1e-3, tissue edges of 1e-2 and more). Used in single
         precision: 0 and NaN are refused; Inf gives every difference the weight 1 (the
         result of gradstep).
+    sigma : float or 'auto', optional
+        The standard deviation of the volume's noise, or auto to estimate it; a step
+        length, number of steps and edge scale not given are set from it: 50 steps
+        that move the volume by 3 sigma sqrt(N) in all (N voxels), and an edge scale
+        of 2 sigma. It must be positive and finite.
+    return_info : bool, default False
+        Also return the values the call used: a dict of them by name, with the sigma they
+        came from (given or estimated) when there was one.
     {call parameters}
 
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape, dtype and memory order.
+        The result, of img's shape, dtype and memory order; with return_info, also
+        the dict of the values used.
 
     Raises
     ------
@@ -350,12 +456,12 @@ def edgestep(img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg
     >>> rmse(tvreg.edgestep(noisy, alpha=0.002, ng=20, delta=0.005))
     0.00149
     """
-    return _smooth("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
-                   threads, devices, out, slices)[0]
+    return _module("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, return_info,
+                   callback, progress, threads, devices, out, slices)
 
 
 @_documented
-def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False, threads=None,
+def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False, threads=None,
              devices=None, out=None, slices=False):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
@@ -374,12 +480,21 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
         The number of iterations. Rounded to the nearest integer with halves away from
         zero; 0 or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31
         or more are refused.
+    sigma : float or 'auto', optional
+        The standard deviation of the volume's noise, or auto to estimate it; a data
+        weight and number of iterations not given are set from it: a data weight of
+        1.6 / sigma (1.2 / sigma in a plane), and 30 times its square root
+        iterations, at least 100. It must be positive and finite.
+    return_info : bool, default False
+        Also return the values the call used: a dict of them by name, with the sigma they
+        came from (given or estimated) when there was one.
     {call parameters}
 
     Returns
     -------
     numpy.ndarray, or an array of img's kind for an img in GPU memory
-        The result, of img's shape, dtype and memory order.
+        The result, of img's shape, dtype and memory order; with return_info, also
+        the dict of the values used.
 
     Raises
     ------
@@ -392,8 +507,10 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
 
     Notes
     -----
-    The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i), so a few tens of
-    iterations approach the minimiser; rofsolve reaches it to a given gap.
+    The step sizes follow a fixed schedule (tau = 0.3 + 0.02 i) that does not depend on
+    lam: a few tens of iterations smooth by a predictable amount, but reaching the
+    minimiser's RMSE takes about 30 sqrt(lam) iterations (849 at lam = 800), which sigma
+    sets; rofsolve reaches the minimiser to a given gap in fewer.
 
     Examples
     --------
@@ -408,13 +525,13 @@ def pdsmooth(img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=N
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
-    return _smooth("pdsmooth", None, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices, out,
-                   slices)[0]
+    return _module("pdsmooth", None, img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress, threads,
+                   devices, out, slices)
 
 
 @_documented
-def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
+def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
+             return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -436,9 +553,14 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
         The most iterations. Rounded to the nearest integer with halves away from zero; it
         must be from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged. A gap
         of 1e-4 takes a few hundred at 128^3 and about 900 at 256^3.
+    sigma : float or 'auto', optional
+        The standard deviation of the volume's noise, or auto to estimate it; a data
+        weight not given is set from it: 1.6 / sigma (1.2 / sigma in a plane). It
+        must be positive and finite.
     return_info : bool, default False
-        Also return RofInfo(iterations, gap), whose gap says whether tol was reached: for a
-        batch (a 4-D img, or slices=True) a list of one RofInfo per volume or plane.
+        Also return RofInfo(iterations, gap), whose gap says whether tol was reached and
+        whose parameters are the values used (with sigma when there was one): for a batch
+        (a 4-D img, or slices=True) a list of one RofInfo per volume or plane.
     {call parameters}
 
     Returns
@@ -475,9 +597,8 @@ def rofsolve(img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER,
     >>> rmse(out), info.iterations, info.gap <= 1e-4
     (0.00104, 180, True)
     """
-    result, info = _smooth("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
-                                        callback, progress, threads, devices, out, slices)
-    return (result, info) if return_info else result
+    return _module("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma, return_info,
+                   callback, progress, threads, devices, out, slices)
 
 
 def estimate_sigma(img, *, threads=None):
@@ -496,8 +617,9 @@ def estimate_sigma(img, *, threads=None):
 
     Parameters
     ----------
-    img : numpy.ndarray of float32, 3-D (or 2-D: one plane)
-        The volume, in the units of its values. It is not changed.
+    img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
+        The volume, in the units of its values (float64 rounded to float32 as the modules
+        round it); a batch's volumes are estimated together. It is not changed.
     threads : int, optional
         The CPU threads of the call (the default: cpu_threads()); the result is the same.
 
@@ -509,10 +631,10 @@ def estimate_sigma(img, *, threads=None):
     Raises
     ------
     TypeError
-        img is not a numpy array of float32.
+        img is not a numpy array of float32 or float64.
     ValueError
-        img with NaN or infinite voxels, without 2 voxels along any axis, or not 2-D or
-        3-D.
+        img with NaN or infinite voxels, without 2 voxels along any axis, or not 2-D to
+        4-D.
 
     Examples
     --------
@@ -607,28 +729,26 @@ class Workspace:
         """Lets the buffers go now; the next call allocates again."""
         self._kept.release()
 
-    def gradstep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+    def gradstep(self, img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
                  threads=None, devices=None, out=None, slices=False):
         """tvreg.gradstep with this workspace's buffers."""
-        return _smooth("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], callback, progress, threads,
-                       devices, out, slices)[0]
+        return _module("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback,
+                       progress, threads, devices, out, slices)
 
-    def edgestep(self, img, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
-                 callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
+    def edgestep(self, img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, callback=None,
+                 progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.edgestep with this workspace's buffers."""
-        return _smooth("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback,
-                       progress, threads, devices, out, slices)[0]
+        return _module("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma,
+                       return_info, callback, progress, threads, devices, out, slices)
 
-    def pdsmooth(self, img, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
+    def pdsmooth(self, img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
                  threads=None, devices=None, out=None, slices=False):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return _smooth("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], callback, progress, threads, devices,
-                       out, slices)[0]
+        return _module("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress,
+                       threads, devices, out, slices)
 
-    def rofsolve(self, img, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-                 callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
+    def rofsolve(self, img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
+                 return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.rofsolve with this workspace's buffers."""
-        result, info = _smooth("rofsolve", self._kept, img,
-                                            [("lam", lam), ("tol", tol), ("max_iter", max_iter)], callback,
-                                            progress, threads, devices, out, slices)
-        return (result, info) if return_info else result
+        return _module("rofsolve", self._kept, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
+                       return_info, callback, progress, threads, devices, out, slices)
