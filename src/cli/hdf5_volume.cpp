@@ -1,5 +1,6 @@
 #include "cli/hdf5_volume.h"
 
+#include "cli/file_version.h"
 #include <hdf5.h>
 
 #include <fcntl.h>
@@ -319,7 +320,8 @@ InputInfo check_input(const DatasetName& input)
     require_readable_file(input.file);
     const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file.valid()) {
-        throw VolumeError("cannot open " + input.file + " as an HDF5 file");
+        throw VolumeError(held_by_a_writer(input.file) ? held_by_a_writer_text("the input " + input.file)
+                                                       : "cannot open " + input.file + " as an HDF5 file");
     }
     if (!path_exists(file.get(), input.path)) {
         throw VolumeError("no dataset " + input.path + " in " + input.file);
@@ -359,7 +361,9 @@ bool check_output(const DatasetName& output, const std::string& target_file, con
     }
     const Handle file(H5Fopen(target_file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file.valid()) {
-        throw VolumeError("the output file " + output.file + " exists and is not an HDF5 file");
+        throw VolumeError(held_by_a_writer(target_file)
+                              ? held_by_a_writer_text("the output file " + output.file)
+                              : "the output file " + output.file + " exists and is not an HDF5 file");
     }
     // Link by link: each group on the way must be a group in this file, or missing (the
     // rest is created); no link may lead into another file.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/file_version.h"
 #include "cli/hdf5_volume.h"
 #include "cli/progress.h"
 #include "cli/replaced_file.h"
@@ -128,19 +129,24 @@ Module module_named(const std::string& name, const Options& o)
 }
 
 // What process 0 found when it checked the arguments and the files, for every process: the
-// input's extents, where the result goes and whether it replaces a link there.
+// input's extents and type and the version of the file holding it, where the result goes
+// (and that file's version) and whether it replaces a link there.
 struct Checked {
     bool ok = false;
     std::string message;
     Extents extents{0, 0, 0};
+    std::string type;
+    FileVersion input_version;
     std::string partial;
+    FileVersion partial_version;
     bool replaces = false;
 };
 
 // Checks the arguments and the input, takes the output's lock and makes the partial file
-// with room for the result; `output_file` holds the lock until the program ends.
+// with room for the result; `output_file` holds the lock until the program ends, and
+// `held_input` the input's file against writers until it has been read.
 Checked check_on_process_zero(const std::string& module_name, const Options& o,
-                              std::unique_ptr<ReplacedFile>& output_file)
+                              std::unique_ptr<ReplacedFile>& output_file, std::unique_ptr<HeldFile>& held_input)
 {
     Checked c;
     try {
@@ -148,6 +154,8 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         const DatasetName input = DatasetName::parse(o.input);
         const DatasetName output = DatasetName::parse(o.output);
         const InputInfo info = check_input(input);
+        held_input = std::make_unique<HeldFile>(info.home, "the input " + input.file, O_RDONLY);
+        c.input_version = version_of(info.home);
         output_file = std::make_unique<ReplacedFile>(output.file);
         remove_on_stop(output_file->partial(), output_file->lock(), output.file);
         c.replaces = check_output(output, output_file->target(), info, o.force);
@@ -158,27 +166,98 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         }
         c.ok = true;
         c.extents = info.extents;
+        c.type = info.type;
         c.partial = output_file->partial();
+        c.partial_version = version_of(c.partial);
     } catch (const std::exception& e) {
         output_file.reset();
+        held_input.reset();
         c.message = e.what();
     }
     return c;
 }
 
+void share(std::string& text, MPI_Comm comm)
+{
+    int length = static_cast<int>(text.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, comm);
+    text.resize(static_cast<size_t>(length));
+    MPI_Bcast(text.data(), length, MPI_CHAR, 0, comm);
+}
+
 void share(Checked& c, MPI_Comm comm)
 {
     int flags[2] = {c.ok, c.replaces};
-    int64_t extents[3] = {c.extents.nx, c.extents.ny, c.extents.nz};
-    int length = static_cast<int>(c.partial.size());
+    int64_t numbers[7] = {c.extents.nx,
+                          c.extents.ny,
+                          c.extents.nz,
+                          c.input_version.size,
+                          c.input_version.modified_ns,
+                          c.partial_version.size,
+                          c.partial_version.modified_ns};
     MPI_Bcast(flags, 2, MPI_INT, 0, comm);
-    MPI_Bcast(extents, 3, MPI_INT64_T, 0, comm);
-    MPI_Bcast(&length, 1, MPI_INT, 0, comm);
-    c.partial.resize(static_cast<size_t>(length));
-    MPI_Bcast(c.partial.data(), length, MPI_CHAR, 0, comm);
+    MPI_Bcast(numbers, 7, MPI_INT64_T, 0, comm);
+    share(c.type, comm);
+    share(c.partial, comm);
     c.ok = flags[0];
     c.replaces = flags[1];
-    c.extents = Extents{extents[0], extents[1], extents[2]};
+    c.extents = Extents{numbers[0], numbers[1], numbers[2]};
+    c.input_version = FileVersion{numbers[3], numbers[4]};
+    c.partial_version = FileVersion{numbers[5], numbers[6]};
+}
+
+std::string shape_text(const Extents& e)
+{
+    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz);
+}
+
+// What differs between the input this process sees and the one process 0 checked.
+std::string differences(const InputInfo& seen, const FileVersion& version, const Checked& checked)
+{
+    std::string text;
+    const auto add = [&text](const std::string& what) {
+        text += (text.empty() ? "" : "; ") + what;
+    };
+    if (seen.extents.nx != checked.extents.nx || seen.extents.ny != checked.extents.ny ||
+        seen.extents.nz != checked.extents.nz) {
+        add("it has " + shape_text(seen.extents) + " voxels, not " + shape_text(checked.extents));
+    }
+    if (seen.type != checked.type) {
+        add("its type is " + seen.type + ", not " + checked.type);
+    }
+    if (version.size != checked.input_version.size) {
+        add("its file has " + std::to_string(version.size) + " bytes, not " +
+            std::to_string(checked.input_version.size));
+    }
+    if (version.modified_ns != checked.input_version.modified_ns) {
+        add("its file was modified at another time");
+    }
+    return text;
+}
+
+// Every process opens the input on its own and must find what process 0 checked (the
+// shape and type, the size and modification time of the file that holds it), and the
+// partial file process 0 made: otherwise the processes see different files under one
+// name (node-local copies), or another program changed the input since the check, and the
+// collective read would mix them or wait forever. Returns the file holding the input.
+std::string require_the_checked_files(const DatasetName& input, const Checked& checked, int rank)
+{
+    const InputInfo seen = check_input(input);
+    const std::string found = differences(seen, version_of(seen.home), checked);
+    if (!found.empty() && rank == 0) {
+        throw VolumeError("the input " + input.text() + " changed after it was checked (" + found +
+                          "): another program replaced or wrote it; run again");
+    }
+    if (!found.empty()) {
+        throw VolumeError("the input " + input.text() + " is not the one process 0 checked (" + found +
+                          "): every process must read the same file, as on a file system they share");
+    }
+    if (version_of(checked.partial) != checked.partial_version) {
+        throw VolumeError("the partial result " + checked.partial +
+                          " that process 0 made is not there or not the same: the output's folder must be one "
+                          "that every process shares");
+    }
+    return seen.home;
 }
 
 // The refusal of an input holding NaN or infinite voxels, named as the user named it.
@@ -245,7 +324,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // Reads the volume, runs the module and writes the result into the partial file; every
 // failure is agreed on by all processes, so that the job ends with one message.
 void run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
-         int rank, int size)
+         std::unique_ptr<HeldFile>& held_input, int rank, int size)
 {
     const Module module = module_named(module_name, o);
     const DatasetName input = DatasetName::parse(o.input);
@@ -264,9 +343,20 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     float* planes = own->get();
+    std::string home;
+    on_every_process(MPI_COMM_WORLD, [&] {
+        home = require_the_checked_files(input, checked, rank);
+    });
     on_every_process(MPI_COMM_WORLD, [&] {
         read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     });
+    on_every_process(MPI_COMM_WORLD, [&] {
+        if (version_of(home) != checked.input_version) {
+            throw VolumeError("the input " + input.text() +
+                              " changed while it was read: another program wrote or replaced it; run again");
+        }
+    });
+    held_input.reset();
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
     if (voxel_count(e) > 0) {
@@ -422,9 +512,10 @@ int main(int argc, char** argv)
     const std::string module_name = app.get_subcommands().front()->get_name();
 
     std::unique_ptr<ReplacedFile> output_file;
+    std::unique_ptr<HeldFile> held_input;
     Checked checked;
     if (rank == 0) {
-        checked = check_on_process_zero(module_name, o, output_file);
+        checked = check_on_process_zero(module_name, o, output_file, held_input);
         if (!checked.ok) {
             std::fprintf(stderr, "tvreg: %s\n", checked.message.c_str());
         }
@@ -439,7 +530,7 @@ int main(int argc, char** argv)
     tvreg::set_cpu_threads(threads.threads);
     int status = 0;
     try {
-        run(module_name, o, checked, threads, rank, size);
+        run(module_name, o, checked, threads, held_input, rank, size);
     } catch (const JobFailure& f) {
         if (rank == 0) {
             std::fprintf(stderr, "tvreg: %s\n", f.text().c_str());

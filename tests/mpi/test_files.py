@@ -6,6 +6,7 @@ import glob
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -245,6 +246,14 @@ def test_a_second_run_on_a_target_fails_at_once_and_runs_on_other_files_go_on(fi
         assert messages(second) == [
             f"tvreg: {folder}/./exist.h5 is being written by another tvreg run (process {first.pid} on "
             f"{os.uname().nodename}, started " + messages(second)[0].split(", started ")[1]]
+        (folder / "sub").mkdir()
+        os.link(folder / "exist.h5", folder / "sub" / "hard.h5")
+        through_a_link = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol",
+                                    f"{folder}/sub/hard.h5:/b"])
+        assert through_a_link.returncode == 2
+        assert messages(through_a_link) == [
+            f"tvreg: {folder}/sub/hard.h5 is being written by another tvreg run through another name of the same "
+            "file (a hard link); wait for it to end, or write elsewhere"], through_a_link.stderr
         other = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/other.h5:/b"])
         assert other.returncode == 0, other.stderr
         assert same_bits(read(folder / "other.h5", "b"), tvreg.gradstep(data, 15.0, 2))
@@ -254,7 +263,7 @@ def test_a_second_run_on_a_target_fails_at_once_and_runs_on_other_files_go_on(fi
     assert first.returncode == 128 + signal.SIGINT
     with h5py.File(folder / "exist.h5", "r") as f:
         assert list(f.keys()) == ["keepme"]
-    assert leftovers(folder) == []
+    assert leftovers(folder) == [] and leftovers(folder / "sub") == []
 
 
 def test_runs_at_once_into_one_file_lose_no_result_they_report(files):
@@ -359,3 +368,108 @@ def test_out_of_memory_on_every_process_is_one_message(tmp_path):
     assert len(messages(run)) == 1, run.stderr
     assert re.fullmatch("tvreg: 3 of 3 processes, the first 0: " + OUT_OF_MEMORY, messages(run)[0]), run.stderr
     assert not os.path.exists(tmp_path / "o.h5") and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("locking", ["TRUE", "FALSE"])
+def test_a_program_writing_the_target_during_a_run_loses_nothing(files, slow_input, locking):
+    """A program that takes HDF5's file lock cannot open the target for writing during a run;
+    one that takes none (HDF5_USE_FILE_LOCKING=FALSE) writes, and the run then fails instead
+    of discarding that by its rename."""
+    folder, _ = files
+    target = folder / "exist.h5"
+    run = start(["pdsmooth", "--ng", "3000", "--quiet", f"{slow_input}:/vol", f"{target}:/result"], processes=3)
+    wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+    writer = subprocess.run(["/usr/bin/python3", "-c", "import h5py, sys\nwith h5py.File(sys.argv[1], 'a') as f:\n"
+                             "    f['notes'] = [1, 2]\n    f.attrs['seen'] = 1", str(target)],
+                            capture_output=True, text=True, timeout=TIMEOUT,
+                            env={**os.environ, "HDF5_USE_FILE_LOCKING": locking})
+    _, stderr = run.communicate(timeout=TIMEOUT)
+    with h5py.File(target, "r") as f:
+        names, attributes = sorted(f.keys()), dict(f.attrs)
+    if locking == "TRUE":
+        assert writer.returncode != 0 and "unable to lock file" in writer.stderr, writer.stderr
+        assert run.returncode == 0, stderr
+        assert names == ["keepme", "result"] and attributes == {}
+    else:
+        assert writer.returncode == 0, writer.stderr
+        assert run.returncode == 1
+        assert f"tvreg: cannot replace {target}: another program changed it during the run; the result was not " \
+               "written, so as not to discard that (run again)" in stderr, stderr
+        assert names == ["keepme", "notes"] and attributes == {"seen": 1}
+    assert leftovers(folder) == []
+
+
+@pytest.mark.parametrize("replacement", [(12, 14, 16), (6, 7, 8)], ids=["another shape", "other values"])
+def test_an_input_replaced_after_its_check_is_refused_before_it_is_read(tmp_path, replacement):
+    """The run is stopped while it copies a large target, after it checked the input and
+    before it reads it; the input is replaced meanwhile (as another run's --force does)."""
+    write_volume(tmp_path / "in.h5", np.ones((6, 7, 8), np.float32))
+    write_volume(tmp_path / "t.h5", np.zeros((200, 512, 512), np.float32), name="large")
+    before = digest(tmp_path / "t.h5")
+    run = start(["pdsmooth", "--ng", "3", "--quiet", f"{tmp_path}/in.h5:/vol", f"{tmp_path}/t.h5:/r"])
+    while not glob.glob(f"{tmp_path}/.tvreg-*.partial"):
+        assert run.poll() is None
+    run.send_signal(signal.SIGSTOP)
+    write_volume(tmp_path / "new.h5", np.full(replacement, 5, np.float32))
+    os.replace(tmp_path / "new.h5", tmp_path / "in.h5")
+    run.send_signal(signal.SIGCONT)
+    _, stderr = run.communicate(timeout=TIMEOUT)
+    assert run.returncode == 1
+    found = re.search(f"tvreg: process 0 of 1: the input {tmp_path}/in.h5:/vol changed after it was checked \\((.*)\\): "
+                      "another program replaced or wrote it; run again", stderr)
+    assert found, stderr
+    assert ("it has 16x14x12 voxels, not 8x7x6" in found[1]) == (replacement != (6, 7, 8)), found[1]
+    assert digest(tmp_path / "t.h5") == before and leftovers(tmp_path) == []
+
+
+def test_processes_that_see_different_inputs_under_one_name_refuse_together(tmp_path):
+    """Node-local copies: process 0 reads A/in.h5, processes 1 and 2 B/in.h5."""
+    (tmp_path / "A").mkdir()
+    (tmp_path / "B").mkdir()
+    ones = np.ones((6, 7, 8), np.float32)
+    write_volume(tmp_path / "A" / "in.h5", ones)
+    out = f"{tmp_path}/o.h5:/r"
+    args = ["pdsmooth", "--ng", "3", "--quiet", "in.h5:/vol", out]
+    cases = [(np.full((6, 7, 8), 5, np.float32), "its file was modified at another time"),
+             (np.full((12, 14, 16), 5, np.float32), "it has 16x14x12 voxels, not 8x7x6; its file has")]
+    for data, difference in cases:
+        write_volume(tmp_path / "B" / "in.h5", data)
+        run = subprocess.run(MPIEXEC + ["-n", "1", "--wdir", str(tmp_path / "A"), CLI] + args + [
+            ":", "-n", "2", "--wdir", str(tmp_path / "B"), CLI] + args, capture_output=True, text=True, timeout=120)
+        assert run.returncode == 1
+        assert len(messages(run)) == 1 and messages(run)[0].startswith(
+            "tvreg: 2 of 3 processes, the first 1: the input in.h5:/vol is not the one process 0 checked ("), run.stderr
+        assert difference in messages(run)[0] and messages(run)[0].endswith(
+            "): every process must read the same file, as on a file system they share"), run.stderr
+        assert not os.path.exists(tmp_path / "o.h5") and leftovers(tmp_path) == []
+    shutil.copy2(tmp_path / "A" / "in.h5", tmp_path / "B" / "in.h5")
+    run = subprocess.run(MPIEXEC + ["-n", "1", "--wdir", str(tmp_path / "A"), CLI] + args + [
+        ":", "-n", "2", "--wdir", str(tmp_path / "B"), CLI] + args, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, "copies alike in size, time, shape and type are one input"
+    assert same_bits(read(tmp_path / "o.h5", "r"), tvreg.pdsmooth(ones, 15.0, 3))
+
+
+def test_a_file_open_in_a_writer_is_named_as_such(files):
+    folder, _ = files
+    cases = [("in.h5", "the input", "exist.h5:/r"), ("exist.h5", "the output file", "exist.h5:/r")]
+    before = {name: digest(folder / name) for name in ("in.h5", "exist.h5")}
+    for held, what, target in cases:
+        with h5py.File(folder / held, "a"):
+            run = subprocess.run([CLI, "pdsmooth", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/{target}"],
+                                 capture_output=True, text=True, timeout=TIMEOUT)
+        assert run.returncode == 2
+        assert messages(run) == [f"tvreg: {what} {folder}/{held} is open for writing in another program (it holds "
+                                 "the file's HDF5 lock); close it there, or name another file"], run.stderr
+    assert {name: digest(folder / name) for name in before} == before and leftovers(folder) == []
+
+
+def test_replacing_a_file_keeps_its_owner_group_and_mode(files):
+    folder, data = files
+    target = folder / "exist.h5"
+    os.chown(target, 65534, 65534)
+    os.chmod(target, 0o640)
+    run = mpirun(2, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{target}:/r"])
+    assert run.returncode == 0, run.stderr
+    info = os.stat(target)
+    assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (65534, 65534, 0o640)
+    assert same_bits(read(target, "r"), tvreg.gradstep(data, 15.0, 2))
