@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,8 @@ std::atomic<bool> armed{false};
 std::atomic<bool> holding{false};
 std::atomic<int64_t> last_resume{-1};  // CLOCK_MONOTONIC nanoseconds
 volatile sig_atomic_t speaks = 1;      // until MPI says which process this is
+volatile sig_atomic_t this_rank = 0;
+volatile sig_atomic_t processes = 1;
 
 constexpr int64_t kStopAfterResume = 2'000'000'000;
 
@@ -30,7 +33,39 @@ int64_t monotonic_nanoseconds()
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-void say(const char* text) { [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text)); }
+// A message put together in place and written at once, so that those of several processes
+// do not mix in mpirun's output.
+class Message {
+public:
+    Message& operator<<(const char* text)
+    {
+        const size_t n = std::min(std::strlen(text), sizeof text_ - 1 - size_);
+        std::memcpy(text_ + size_, text, n);
+        size_ += n;
+        return *this;
+    }
+    Message& operator<<(int number)
+    {
+        char digits[12];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0 && n < sizeof digits);
+        while (n > 0 && size_ < sizeof text_ - 1) {
+            text_[size_++] = digits[--n];
+        }
+        return *this;
+    }
+    void write_out() const { [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text_, size_); }
+
+private:
+    char text_[2 * kPathRoom];
+    size_t size_ = 0;
+};
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 const char* signal_name(int signal)
 {
@@ -39,33 +74,90 @@ const char* signal_name(int signal)
         return "SIGINT (Ctrl-C)";
     case SIGTERM:
         return "SIGTERM";
-    default:
+    case SIGHUP:
         return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGALRM:
+        return "SIGALRM";
+    case SIGXCPU:
+        return "SIGXCPU (the CPU time limit)";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    default:
+        return "SIGABRT";
     }
 }
 
-// Only async-signal-safe calls: unlink, write and _exit.
-extern "C" void on_stop_signal(int signal)
+// Only async-signal-safe calls: unlink, write, getppid and _exit.
+bool remove_what_the_run_made()
+{
+    const bool known = armed.load();
+    // The lock first: removing a partial file of the result's size can take more than the
+    // second that mpirun leaves between SIGTERM and SIGKILL, and a removal once begun ends
+    // even then, while one not yet begun never happens (the next run removes a partial
+    // file left so, and says so).
+    if (known) {
+        unlink(lock_path);
+        unlink(partial_path);
+    }
+    return known;
+}
+
+void say_left_as_it_was(Message& message, bool known)
+{
+    if (known) {
+        message << "; " << target_name << " was left as it was";
+    }
+    (message << "\n").write_out();
+}
+
+extern "C" void on_stop_signal(int signal, siginfo_t* info, void*)
 {
     if (holding.load()) {
         return;
     }
-    const bool known = armed.load();
-    if (known) {
-        unlink(partial_path);
-        unlink(lock_path);
-    }
+    const bool known = remove_what_the_run_made();
     if (speaks) {
-        say("\ntvreg: stopped by ");
-        say(signal_name(signal));
-        if (known) {
-            say("; ");
-            say(target_name);
-            say(" was left as it was");
+        Message message;
+        message << "\ntvreg: stopped by " << signal_name(signal);
+        // mpirun ends its job with SIGTERM whatever it was told (Ctrl-C, kill) or found
+        // (a failed process): say so rather than leave the user to guess who sent it.
+        if (signal == SIGTERM && processes > 1 && info != nullptr && info->si_code == SI_USER &&
+            info->si_pid == getppid()) {
+            message << " from mpirun, which ends its processes so when it is interrupted or stopped, or when one of "
+                       "them fails";
         }
-        say("\n");
+        say_left_as_it_was(message, known);
     }
     _exit(128 + signal);
+}
+
+// Every process says that it crashed: the crash is its own. The default action then ends
+// it by the same signal (a core dump where the system keeps one).
+extern "C" void on_crash(int signal)
+{
+    const bool known = !holding.load() && remove_what_the_run_made();
+    Message message;
+    message << "\ntvreg: ";
+    if (processes > 1) {
+        message << "process " << int{this_rank} << " of " << int{processes} << " ";
+    }
+    message << "crashed with " << signal_name(signal)
+            << " (a fault in the program or in a library it uses, such as HDF5 reading a damaged file)";
+    say_left_as_it_was(message, known);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
 }
 
 extern "C" void on_resume(int) { last_resume.store(monotonic_nanoseconds()); }
@@ -79,15 +171,31 @@ void copy_into(char* room, const std::string& text)
 
 }  // namespace
 
-void speak_of_stops(bool process_zero) { speaks = process_zero ? 1 : 0; }
+void speak_of_stops(int rank, int size)
+{
+    speaks = rank == 0 ? 1 : 0;
+    this_rank = rank;
+    processes = size;
+}
 
 void install_stop_signals()
 {
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_sigaction = on_stop_signal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : kStopSignals) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (const int signal : kStopSignals) {
         sigaction(signal, &action, nullptr);
+    }
+    struct sigaction crash {};
+    crash.sa_handler = on_crash;
+    crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&crash.sa_mask);
+    for (const int signal : kCrashSignals) {
+        sigaction(signal, &crash, nullptr);
     }
     struct sigaction resume {};
     resume.sa_handler = on_resume;

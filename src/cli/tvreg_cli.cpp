@@ -477,7 +477,7 @@ int main(int argc, char** argv)
     int size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    speak_of_stops(rank == 0);
+    speak_of_stops(rank, size);
 
     CLI::App app{
         "tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "

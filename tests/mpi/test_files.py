@@ -473,3 +473,70 @@ def test_replacing_a_file_keeps_its_owner_group_and_mode(files):
     info = os.stat(target)
     assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (65534, 65534, 0o640)
     assert same_bits(read(target, "r"), tvreg.gradstep(data, 15.0, 2))
+
+
+# The signals whose default is to end a process, sent to the program or to mpirun: the
+# status is 128 + the signal's number where the processes get the signal itself (mpirun
+# passes SIGUSR1 and SIGALRM on); mpirun ends its job on SIGINT and SIGTERM with SIGTERM
+# and its own status 1, and process 0 says who stopped it (mpirun, ending its job, may no
+# longer pass that line on).
+SIGNALS = [(None, signal.SIGQUIT, 128 + signal.SIGQUIT, "SIGQUIT"),
+           (None, signal.SIGUSR1, 128 + signal.SIGUSR1, "SIGUSR1"),
+           (None, signal.SIGALRM, 128 + signal.SIGALRM, "SIGALRM"),
+           (None, signal.SIGXCPU, 128 + signal.SIGXCPU, "SIGXCPU (the CPU time limit)"),
+           (3, signal.SIGUSR1, 128 + signal.SIGUSR1, "SIGUSR1"),
+           (3, signal.SIGALRM, 128 + signal.SIGALRM, "SIGALRM"),
+           (4, signal.SIGINT, 1, "SIGTERM from mpirun, which ends its processes so when it is interrupted or "
+            "stopped, or when one of them fails")]
+
+
+@pytest.mark.parametrize("processes, sent, status, named", SIGNALS,
+                         ids=[f"{p or 'no mpirun'}-{s.name}" for p, s, _, _ in SIGNALS])
+def test_every_signal_that_ends_a_run_leaves_the_target_and_nothing_else(files, slow_input, processes, sent,
+                                                                         status, named):
+    folder, _ = files
+    before = digest(folder / "exist.h5")
+    run = start(["gradstep", "--ng", "100000", "--quiet", f"{slow_input}:/vol", f"{folder}/exist.h5:/r"], processes)
+    wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+    run.send_signal(sent)
+    _, stderr = run.communicate(timeout=TIMEOUT)
+    assert run.returncode == status, stderr
+    said = [line for line in stderr.splitlines() if line.startswith("tvreg:")]
+    expected = [f"tvreg: stopped by {named}; {folder}/exist.h5 was left as it was"]
+    assert said == expected or (sent == signal.SIGINT and said == []), stderr
+    assert digest(folder / "exist.h5") == before and leftovers(folder) == []
+
+
+def test_timeout_interrupting_mpirun_leaves_no_lock(files, slow_input):
+    folder, _ = files
+    run = subprocess.run(["timeout", "-s", "INT", "3"] + MPIEXEC + ["-n", "4", CLI, "gradstep", "--ng", "100000",
+                                                                    f"{slow_input}:/vol", f"{folder}/new.h5:/r"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert run.returncode == 124, run.stderr
+    assert all(line.startswith("tvreg: stopped by SIGTERM from mpirun") for line in messages(run)), run.stderr
+    assert not (folder / "new.h5").exists() and leftovers(folder) == []
+
+
+DAMAGED = os.path.join(os.path.dirname(__file__), "data", "damaged_chunks.h5")
+
+
+@pytest.mark.parametrize("processes", [1, 3])
+def test_a_crash_inside_hdf5_leaves_the_target_and_nothing_else(files, processes):
+    """A byte-flipped file (a seed file of plain and gzip-chunked datasets, mutated) that HDF5
+    crashes on while it gathers the chunks of /gz."""
+    folder, _ = files
+    before = digest(folder / "exist.h5")
+    h5py_read = subprocess.run(["/usr/bin/python3", "-c", "import h5py, sys; h5py.File(sys.argv[1], 'r')['gz'][()]",
+                                DAMAGED], capture_output=True, timeout=TIMEOUT)
+    run = mpirun(processes, ["pdsmooth", "--ng", "2", "--threads", "1", "--quiet", f"{DAMAGED}:/gz",
+                             f"{folder}/exist.h5:/r"])
+    if h5py_read.returncode == -signal.SIGSEGV:
+        assert run.returncode == 128 + signal.SIGSEGV, run.stderr
+        crashed = [line for line in messages(run) if "crashed with SIGSEGV (a fault in the program or in a library "
+                                                    "it uses, such as HDF5 reading a damaged file)" in line]
+        assert crashed and all(line.startswith("tvreg: process ") for line in crashed) == (processes > 1), run.stderr
+    else:
+        assert run.returncode in (1, 2) and messages(run), "an HDF5 that reads it without crashing refuses it"
+    assert digest(folder / "exist.h5") == before and leftovers(folder) == []
+    again = mpirun(processes, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/exist.h5:/r"])
+    assert again.returncode == 0 and "removed" not in again.stderr, again.stderr
