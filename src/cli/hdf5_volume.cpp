@@ -177,26 +177,34 @@ void write_attributes(hid_t dataset, const std::string& module, const std::vecto
     }
 }
 
-// Chunks of whole planes, about 4 MB each (a plane at least; HDF5 chunks stay below 4 GB);
-// every chunk extent is 1 or more, also for a volume without voxels.
+// Chunks of whole planes, about 4 MB each, where a plane takes less than HDF5's limit of a
+// chunk (below 4 GiB); else rows of a plane, or parts of a row, below that limit. Every
+// chunk extent is 1 or more, also for a volume without voxels.
 hid_t plane_chunks(const Extents& e)
 {
-    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    constexpr int64_t kChunkBytes = (int64_t{1} << 32) - 1;
     const int64_t nx = std::max<int64_t>(1, e.nx);
     const int64_t ny = std::max<int64_t>(1, e.ny);
-    const int64_t plane_bytes = nx * ny * 4;
-    const int64_t rows = plane_bytes < (int64_t{1} << 32) ? ny : std::max<int64_t>(1, ((int64_t{1} << 30) / nx));
-    const int64_t planes = std::clamp<int64_t>((int64_t{4} << 20) / plane_bytes, 1, std::max<int64_t>(1, e.nz));
-    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(nx)};
+    const int64_t x = std::min<int64_t>(nx, kChunkBytes / 4);
+    const int64_t rows = std::clamp<int64_t>(kChunkBytes / (x * 4), 1, ny);
+    const int64_t planes =
+        rows < ny ? 1 : std::clamp<int64_t>((int64_t{4} << 20) / (ny * x * 4), 1, std::max<int64_t>(1, e.nz));
+    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(x)};
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, 3, chunk);
     return dcpl;
+}
+
+hid_t result_space(const Extents& e)
+{
+    const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
+    return H5Screate_simple(3, dims, nullptr);
 }
 
 void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab, const float* planes,
                    const std::string& module, const std::vector<Attribute>& attributes)
 {
-    const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
-    const Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
+    const Handle space(result_space(e), H5Sclose);
     const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
     H5Pset_create_intermediate_group(lcpl.get(), 1);
     const Handle dcpl(plane_chunks(e), H5Pclose);
@@ -343,6 +351,20 @@ InputInfo check_input(const DatasetName& input)
     }
     hsize_t dims[3];
     H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    // The buffers of a few float fields of the volume must be countable in bytes in 64
+    // bits; an extent of 0 counts as 1, for the planes and rows of an empty volume.
+    constexpr hsize_t kMostVoxels = hsize_t{1} << 56;
+    hsize_t voxels = 1;
+    for (const hsize_t n : dims) {
+        const hsize_t counted = std::max<hsize_t>(n, 1);
+        if (counted > kMostVoxels / voxels) {
+            throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(dims[2]) + "x" +
+                              std::to_string(dims[1]) + "x" + std::to_string(dims[0]) +
+                              " voxels, more than a 64-bit process can address (2^56 at most, an extent of 0 "
+                              "counted as 1)");
+        }
+        voxels *= counted;
+    }
     const Extents e{static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[0])};
     H5O_info_t object;
     check(H5Oget_info2(dataset.get(), &object, H5O_INFO_BASIC), "cannot read " + input.text());
@@ -408,6 +430,22 @@ bool check_output(const DatasetName& output, const std::string& target_file, con
         throw VolumeError("the output " + output.text() + " exists; --force replaces it");
     }
     return true;
+}
+
+void check_result_layout(const Extents& e)
+{
+    silence_hdf5_errors();
+    const Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    H5Pset_fapl_core(fapl.get(), 64 * 1024, 0);
+    const Handle file(H5Fcreate("result layout", H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
+    const Handle space(result_space(e), H5Sclose);
+    const Handle dcpl(plane_chunks(e), H5Pclose);
+    const Handle dataset(
+        H5Dcreate2(file.get(), "/r", H5T_IEEE_F32LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) {
+        throw VolumeError("HDF5 cannot lay out a result of " + std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" +
+                          std::to_string(e.nz) + " voxels in chunks");
+    }
 }
 
 int64_t result_bytes(const Extents& e)

@@ -68,6 +68,10 @@ InputInfo check_input(const DatasetName& input);
 // replaced.
 bool check_output(const DatasetName& output, const std::string& target_file, const InputInfo& input, bool force);
 
+// Checks, in a file in memory, that HDF5 takes the result's dataset of extents e as the
+// program writes it (its chunks); throws VolumeError otherwise.
+void check_result_layout(const Extents& e);
+
 // Bytes of disk the result of extents e takes in its file, the chunk index included.
 int64_t result_bytes(const Extents& e);
 

@@ -154,6 +154,7 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         const DatasetName input = DatasetName::parse(o.input);
         const DatasetName output = DatasetName::parse(o.output);
         const InputInfo info = check_input(input);
+        check_result_layout(info.extents);
         held_input = std::make_unique<HeldFile>(info.home, "the input " + input.file, O_RDONLY);
         c.input_version = version_of(info.home);
         output_file = std::make_unique<ReplacedFile>(output.file);

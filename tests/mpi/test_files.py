@@ -540,3 +540,37 @@ def test_a_crash_inside_hdf5_leaves_the_target_and_nothing_else(files, processes
     assert digest(folder / "exist.h5") == before and leftovers(folder) == []
     again = mpirun(processes, ["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/exist.h5:/r"])
     assert again.returncode == 0 and "removed" not in again.stderr, again.stderr
+
+
+# (HDF5 dims, refused): chunked datasets never written, so the file is small. Extents whose
+# product overflows 64 bits (2^64 + 1 voxels) or whose planes and rows, counting an
+# extent of 0 as 1, would; an empty volume whose plane takes 16 GiB, whose result's
+# chunks must split the plane to stay below HDF5's 4 GiB.
+EXTENTS = [((1, 274177, 67280421310721), True), ((0, 2**31, 2**31), True), ((5, 0, 2**62), True),
+           ((0, 65536, 65536), False)]
+
+
+def test_extents_are_refused_or_written_whatever_their_size(files):
+    folder, _ = files
+    from h5py import h5d, h5p, h5s, h5t
+    with h5py.File(folder / "huge.h5", "w") as f:
+        for i, (dims, _) in enumerate(EXTENTS):
+            dcpl = h5p.create(h5p.DATASET_CREATE)
+            dcpl.set_chunk((1, 1, 1024))
+            h5d.create(f.id, f"v{i}".encode(), h5t.IEEE_F32LE, h5s.create_simple(dims), dcpl=dcpl)
+    before = digest(folder / "exist.h5")
+    for i, (dims, refused) in enumerate(EXTENTS):
+        for processes in (1, 3):
+            run = mpirun(processes, ["pdsmooth", "--quiet", "--force", f"{folder}/huge.h5:/v{i}",
+                                     f"{folder}/exist.h5:/r{i}"])
+            if refused:
+                assert run.returncode == 2, (dims, run.stderr)
+                assert messages(run) == [
+                    f"tvreg: {folder}/huge.h5:/v{i} (float32) has {dims[2]}x{dims[1]}x{dims[0]} voxels, more than a "
+                    "64-bit process can address (2^56 at most, an extent of 0 counted as 1)"], run.stderr
+                assert digest(folder / "exist.h5") == before
+            else:
+                assert run.returncode == 0, (dims, run.stderr)
+                with h5py.File(folder / "exist.h5", "r") as f:
+                    assert f[f"r{i}"].shape == dims and f[f"r{i}"].chunks[1:] == (16383, 65536)
+            assert leftovers(folder) == []
