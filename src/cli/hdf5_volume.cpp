@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,33 @@ hid_t mpio_access(MPI_Comm comm)
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_fapl_mpio(fapl, comm, MPI_INFO_NULL);
     return fapl;
+}
+
+// The name MPI-IO (ROMIO) opens `file` by. ROMIO reads what comes before a ':' as the
+// name of a file-system driver ("nfs:", "ufs:") and refuses names it does not know, so a
+// name holding a ':' gets the prefix of the driver ROMIO would have chosen itself.
+std::string mpi_io_name(const std::string& file)
+{
+    if (file.find(':') == std::string::npos) {
+        return file;
+    }
+    const std::string folder = std::filesystem::path(file).has_parent_path()
+                                   ? std::filesystem::path(file).parent_path().string()
+                                   : std::string(".");
+    struct statfs system {};
+    if (statfs(folder.c_str(), &system) == 0) {
+        switch (static_cast<uint32_t>(system.f_type)) {
+        case 0x6969u:  // NFS
+            return "nfs:" + file;
+        case 0x0bd00bd0u:  // Lustre
+            return "lustre:" + file;
+        case 0x47504653u:  // GPFS
+            return "gpfs:" + file;
+        default:
+            break;
+        }
+    }
+    return "ufs:" + file;
 }
 
 hid_t collective_transfer()
@@ -464,7 +492,7 @@ void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, cons
         return;
     }
     const Handle fapl(mpio_access(comm), H5Pclose);
-    const Handle file(H5Fopen(input.file.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    const Handle file(H5Fopen(mpi_io_name(input.file).c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
     const Handle dataset(H5Dopen2(file.get(), input.path.c_str(), H5P_DEFAULT), H5Dclose);
     if (!dataset.valid()) {
         throw VolumeError("cannot open " + input.text() + " for reading");
@@ -482,7 +510,7 @@ void write_planes(MPI_Comm comm, const std::string& file_name, const std::string
     silence_hdf5_errors();
     const Handle fapl(mpio_access(comm), H5Pclose);
     errno = 0;
-    Handle file(H5Fopen(file_name.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
+    Handle file(H5Fopen(mpi_io_name(file_name).c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
     if (!file.valid()) {
         throw VolumeError(write_failure("cannot open the new file for writing"));
     }

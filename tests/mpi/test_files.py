@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import h5py
@@ -574,3 +575,77 @@ def test_extents_are_refused_or_written_whatever_their_size(files):
                 with h5py.File(folder / "exist.h5", "r") as f:
                     assert f[f"r{i}"].shape == dims and f[f"r{i}"].chunks[1:] == (16383, 65536)
             assert leftovers(folder) == []
+
+
+def test_names_holding_a_colon_are_read_and_written(files):
+    """MPI-IO reads what comes before a ':' as a file-system driver's name."""
+    folder, data = files
+    (folder / "run 10:30").mkdir()
+    shutil.copy(folder / "in.h5", folder / "run 10:30" / "in.h5")
+    shutil.copy(folder / "in.h5", folder / "a:b.h5")
+    cases = [("run 10:30/in.h5:/vol", "o.h5:/r"), ("in.h5:/vol", "run 10:30/out.h5:/r"), ("a:b.h5:/vol", "c:d.h5:/r")]
+    for processes in (1, 3):
+        for source, target in cases:
+            run = subprocess.run(MPIEXEC + ["-n", str(processes), CLI, "gradstep", "--ng", "2", "--force", "--quiet",
+                                            source, target], capture_output=True, text=True, timeout=TIMEOUT,
+                                 cwd=folder)
+            assert run.returncode == 0, (source, target, run.stderr)
+            assert same_bits(read(folder / target.rsplit(":/", 1)[0], "r"), tvreg.gradstep(data, 15.0, 2))
+    assert leftovers(folder) == [] and leftovers(folder / "run 10:30") == []
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder every user may write, with the sticky bit (as /tmp): root's files in it."""
+    if not shutil.which("setpriv"):
+        pytest.skip("needs setpriv to run the program as another user")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the program as another user")
+    folder = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(folder, 0o1777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def as_nobody(args):
+    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLI] + args,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def test_another_users_files_and_runs_are_named_before_any_work(shared_folder, slow_input):
+    folder = shared_folder
+    data = np.random.default_rng(6).random((5, 6, 7), dtype=np.float32)
+    write_volume(f"{folder}/in.h5", data)
+    shutil.copy(slow_input, f"{folder}/slow.h5")
+    os.chmod(f"{folder}/in.h5", 0o644)
+    os.chmod(f"{folder}/slow.h5", 0o644)
+    write_volume(f"{folder}/private.h5", data)
+    os.chmod(f"{folder}/private.h5", 0o600)
+    write_volume(f"{folder}/shared.h5", data)
+    os.chmod(f"{folder}/shared.h5", 0o666)
+    before = digest(f"{folder}/shared.h5")
+    cases = [
+        ([f"{folder}/private.h5:/vol", f"{folder}/mine.h5:/r"],
+         f"tvreg: cannot open {folder}/private.h5: Permission denied"),
+        ([f"{folder}/in.h5:/vol", f"{folder}/shared.h5:/r"],
+         f"tvreg: cannot replace {folder}/shared.h5: it belongs to another user, and the folder {folder} lets only a "
+         "file's owner replace it (its sticky bit is set); write elsewhere"),
+    ]
+    for args, message in cases:
+        run = as_nobody(["gradstep", "--ng", "2", "--quiet"] + args)
+        assert run.returncode == 2 and messages(run) == [message], run.stderr
+    assert digest(f"{folder}/shared.h5") == before and not os.path.exists(f"{folder}/mine.h5")
+    # A run of root's on a new target, then killed: its lock file (root's, 0644) blocks
+    # nobody's run while it runs and not after.
+    first = start(["pdsmooth", "--ng", "100000", "--quiet", f"{folder}/slow.h5:/vol", f"{folder}/new.h5:/r"])
+    wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+    second = as_nobody(["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/new.h5:/r"])
+    assert second.returncode == 2
+    assert messages(second)[0].startswith(f"tvreg: {folder}/new.h5 is being written by another tvreg run (process "
+                                          f"{first.pid} on "), second.stderr
+    first.kill()
+    first.communicate(timeout=TIMEOUT)
+    third = as_nobody(["gradstep", "--ng", "2", "--quiet", f"{folder}/in.h5:/vol", f"{folder}/new.h5:/r"])
+    assert third.returncode == 0, third.stderr
+    assert same_bits(read(f"{folder}/new.h5", "r"), tvreg.gradstep(data, 15.0, 2))
+    assert os.stat(f"{folder}/new.h5").st_uid == 65534
