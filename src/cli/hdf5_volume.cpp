@@ -90,6 +90,16 @@ hid_t mpio_access(MPI_Comm comm)
     return fapl;
 }
 
+// Counts the values a conversion to float32 finds beyond its range (a float64 of 1e300);
+// HDF5 makes them infinite, as it does without a count.
+H5T_conv_ret_t count_values_beyond(H5T_conv_except_t kind, hid_t, hid_t, void*, void*, void* count)
+{
+    if (kind == H5T_CONV_EXCEPT_RANGE_HI || kind == H5T_CONV_EXCEPT_RANGE_LOW) {
+        ++*static_cast<int64_t*>(count);
+    }
+    return H5T_CONV_UNHANDLED;
+}
+
 // The name MPI-IO (ROMIO) opens `file` by. ROMIO reads what comes before a ':' as the
 // name of a file-system driver ("nfs:", "ufs:") and refuses names it does not know, so a
 // name holding a ':' gets the prefix of the driver ROMIO would have chosen itself.
@@ -312,6 +322,35 @@ std::string file_holding(hid_t object)
     return name;
 }
 
+// A virtual dataset, or one stored through a filter this HDF5 library lacks (h5py's lzf),
+// cannot be read: refused with that reason rather than "cannot read" after the check.
+void require_readable_layout(hid_t dataset, const DatasetName& input)
+{
+    const Handle dcpl(H5Dget_create_plist(dataset), H5Pclose);
+    if (H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {
+        throw VolumeError(
+            input.text() +
+            " is a virtual dataset, which the program's parallel HDF5 library cannot read; copy it into a "
+            "dataset of its own first");
+    }
+    const int filters = H5Pget_nfilters(dcpl.get());
+    for (int i = 0; i < filters; ++i) {
+        unsigned flags = 0;
+        size_t values = 0;
+        char name[64] = "";
+        unsigned config = 0;
+        const H5Z_filter_t filter =
+            H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &values, nullptr, sizeof name, name, &config);
+        if (filter >= 0 && H5Zfilter_avail(filter) <= 0) {
+            throw VolumeError(input.text() + " is compressed with the filter " +
+                              (name[0] != '\0' ? std::string(name) + " " : std::string()) + "(HDF5 filter " +
+                              std::to_string(filter) +
+                              "), which this program's HDF5 library does not have; store it with gzip instead "
+                              "(h5repack -f GZIP=4)");
+        }
+    }
+}
+
 }  // namespace
 
 DatasetName DatasetName::parse(const std::string& text)
@@ -372,6 +411,7 @@ InputInfo check_input(const DatasetName& input)
     if (kind != H5T_FLOAT && kind != H5T_INTEGER) {
         throw VolumeError(input.text() + " holds " + name + " data, not real numbers");
     }
+    require_readable_layout(dataset.get(), input);
     const Handle space(H5Dget_space(dataset.get()), H5Sclose);
     const int rank = H5Sget_simple_extent_ndims(space.get());
     if (rank != 3) {
@@ -485,11 +525,11 @@ int64_t result_bytes(const Extents& e)
     return voxel_count(e) * 4 + kFixed + kPerChunk * chunks;
 }
 
-void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes)
+int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes)
 {
     silence_hdf5_errors();
     if (voxel_count(e) == 0) {
-        return;
+        return 0;
     }
     const Handle fapl(mpio_access(comm), H5Pclose);
     const Handle file(H5Fopen(mpi_io_name(input.file).c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
@@ -499,8 +539,11 @@ void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, cons
     }
     const PlaneSelection own(dataset.get(), e, slab);
     const Handle dxpl(collective_transfer(), H5Pclose);
+    int64_t beyond = 0;
+    H5Pset_type_conv_cb(dxpl.get(), count_values_beyond, &beyond);
     check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
           "cannot read " + input.text());
+    return beyond;
 }
 
 void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces, const Extents& e,

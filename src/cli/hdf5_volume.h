@@ -76,8 +76,9 @@ void check_result_layout(const Extents& e);
 int64_t result_bytes(const Extents& e);
 
 // The planes of `slab` of the dataset, as float32 into `planes`, read collectively by every
-// process of comm.
-void read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes);
+// process of comm; returns how many of this process's values were beyond float32's range
+// (they are infinite in `planes`).
+int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes);
 
 // A named number the output dataset carries as an attribute.
 struct Attribute {

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
@@ -236,6 +238,22 @@ std::string differences(const InputInfo& seen, const FileVersion& version, const
     return text;
 }
 
+// Values a conversion to float32 made infinite are refused by their cause, not as
+// infinite voxels; collective over comm.
+void refuse_values_beyond_float(MPI_Comm comm, const DatasetName& input, const std::string& type, int64_t beyond)
+{
+    int64_t total = 0;
+    int size = 1;
+    MPI_Allreduce(&beyond, &total, 1, MPI_INT64_T, MPI_SUM, comm);
+    MPI_Comm_size(comm, &size);
+    if (total > 0) {
+        throw JobFailure(0, 0, size,
+                         input.text() + " holds " + std::to_string(total) + " " + type +
+                             " values beyond float32's range (magnitudes from 3.4e38): scale the volume before "
+                             "smoothing it");
+    }
+}
+
 // Every process opens the input on its own and must find what process 0 checked (the
 // shape and type, the size and modification time of the file that holds it), and the
 // partial file process 0 made: otherwise the processes see different files under one
@@ -348,9 +366,11 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     on_every_process(MPI_COMM_WORLD, [&] {
         home = require_the_checked_files(input, checked, rank);
     });
+    int64_t beyond = 0;
     on_every_process(MPI_COMM_WORLD, [&] {
-        read_planes(MPI_COMM_WORLD, input, e, slab, planes);
+        beyond = read_planes(MPI_COMM_WORLD, input, e, slab, planes);
     });
+    refuse_values_beyond_float(MPI_COMM_WORLD, input, checked.type, beyond);
     on_every_process(MPI_COMM_WORLD, [&] {
         if (version_of(home) != checked.input_version) {
             throw VolumeError("the input " + input.text() +
@@ -411,6 +431,18 @@ const CLI::Validator kNotEmpty(
     },
     "NUMBER");
 
+// A count of threads: a whole number from 1 (CLI11's own check named a bound of 309 digits).
+const CLI::Validator kThreadCount(
+    [](const std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const long count = std::strtol(text.c_str(), &end, 10);
+        const bool whole = end != text.c_str() && *end == '\0' && errno == 0;
+        return whole && count >= 1 && count <= INT_MAX ? std::string()
+                                                       : std::string("a whole number of 1 or more is required");
+    },
+    "COUNT");
+
 void add_module(CLI::App& app, const std::string& name, const std::string& description, Options& o)
 {
     CLI::App* sub = app.add_subcommand(name, description);
@@ -446,7 +478,7 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
     sub->add_option("--threads", o.threads,
                     "CPU threads per process (default: OMP_NUM_THREADS, else the process's share of its machine's "
                     "cores)")
-        ->check(CLI::PositiveNumber);
+        ->check(kThreadCount);
     sub->add_flag("--force", o.force, "replace an existing output dataset");
     sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
 }
@@ -485,6 +517,11 @@ int main(int argc, char** argv)
         "on many, with the same result"};
     app.set_version_flag("--version", TVREG_VERSION);
     app.require_subcommand(1);
+    // CLI11's refusals are the program's own: named as its other messages are.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "tvreg: " + std::string(e.what()) +
+               " (tvreg --help lists the modules, tvreg MODULE --help its options)\n";
+    });
     Options o;
     add_module(app, "gradstep", "normalised steepest-descent steps on the isotropic TV", o);
     add_module(app, "edgestep", "normalised descent steps on the edge-weighted TV", o);
@@ -505,7 +542,9 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = rank == 0 ? app.exit(e) : e.get_exit_code();
+        // A refused command line ends as every refusal does (status 2); --help and
+        // --version end with 0.
+        const int code = (rank == 0 ? app.exit(e) : e.get_exit_code()) == 0 ? 0 : 2;
         hold_stop_signals();
         MPI_Finalize();
         return code;

@@ -97,6 +97,14 @@ def test_other_real_types_are_converted_and_said_so(tmp_path):
     assert "holds int16 data; converting it to float32" in run.stderr
     assert same_bits(read(f"{tmp_path}/o.h5", "r"), tvreg.gradstep(counts.astype(np.float32), 2.0, 3))
     assert "processes x" in run.stderr and "ns per voxel and iteration" in run.stderr, "the summary line"
+    huge = counts.astype(np.float64)
+    huge[1, 2, 3], huge[5, 6, 7] = 1e300, -1e300  # in the planes of processes 0 and 1
+    write_volume(f"{tmp_path}/f.h5", huge)
+    run = mpirun(2, ["gradstep", f"{tmp_path}/f.h5:/vol", f"{tmp_path}/huge.h5:/r"])
+    assert run.returncode == 1
+    assert f"tvreg: {tmp_path}/f.h5:/vol holds 2 float64 values beyond float32's range (magnitudes from 3.4e38): " \
+           "scale the volume before smoothing it" in run.stderr.splitlines(), run.stderr
+    assert not os.path.exists(f"{tmp_path}/huge.h5")
 
 
 def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
@@ -107,6 +115,11 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         h["text"] = "not a volume"
         h["complex"] = np.zeros((4, 5, 6), np.complex64)
         h.create_group("group")
+        h.create_dataset("lzf", data=np.zeros((4, 5, 6), np.float32), compression="lzf")
+        layout = h5py.VirtualLayout(shape=(4, 5, 6), dtype=np.float32)
+        layout[:] = h5py.VirtualSource(".", "vol", shape=(4, 5, 6))
+        h.create_virtual_dataset("virtual", layout)
+
     write_volume(f"{tmp_path}/taken.h5", np.zeros((2, 2, 2), np.float32), name="r")
     out = f"{tmp_path}/out.h5:/r"
     cases = [
@@ -116,6 +129,10 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["pdsmooth", f"{f}:/flat", out], "has 2 dimensions, not 3"),
         (["pdsmooth", f"{f}:/text", out], "holds string data, not real numbers"),
         (["pdsmooth", f"{f}:/complex", out], "holds compound .* data, not real numbers"),
+        (["pdsmooth", f"{f}:/lzf", out], r"is compressed with the filter lzf \(HDF5 filter 32000\), which this "
+                                         r"program's HDF5 library does not have; store it with gzip instead"),
+        (["pdsmooth", f"{f}:/virtual", out], "is a virtual dataset, which the program's parallel HDF5 library cannot"),
+        (["pdsmooth", "--threads", "0", f"{f}:/vol", out], "--threads: a whole number of 1 or more is required"),
         (["pdsmooth", f"{f}:/vol", f"{f}:/vol", "--force"], "is the input"),
         (["pdsmooth", f"{f}:/vol", f"{tmp_path}/taken.h5:/r"], "exists; --force replaces it"),
         (["pdsmooth", f"{f}", out], "is not FILE:/DATASET"),
@@ -134,6 +151,22 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         assert re.search(message, lines[0]), (message, lines[0])
         assert not os.path.exists(f"{tmp_path}/out.h5"), args
     assert same_bits(read(f"{tmp_path}/taken.h5", "r"), np.zeros((2, 2, 2), np.float32)), "left as it was"
+
+
+def test_a_refused_command_line_ends_as_every_refusal(tmp_path):
+    write_volume(tmp_path / "in.h5", np.zeros((2, 3, 4), np.float32))
+    source, out = f"{tmp_path}/in.h5:/vol", f"{tmp_path}/o.h5:/r"
+    cases = [(["pdsmooth", "--ng", "x", source, out], "Could not convert: --ng = x"),
+             (["pdsmooth", "--bogus", source, out], "The following argument was not expected: --bogus"),
+             (["pdsmooth", source], "output is required"),
+             (["pdsmooth", "--threads", "1.5", source, out], "--threads: a whole number of 1 or more is required"),
+             ([], "A subcommand is required")]
+    for args, cause in cases:
+        run = subprocess.run([CLI] + args, capture_output=True, text=True, timeout=TIMEOUT)
+        assert run.returncode == 2, (args, run.stderr)
+        expected = f"tvreg: {cause} (tvreg --help lists the modules, tvreg MODULE --help its options)"
+        assert run.stderr.splitlines()[0] == expected, run.stderr
+    assert not os.path.exists(f"{tmp_path}/o.h5")
 
 
 def test_force_replaces_an_existing_dataset_and_keeps_the_rest_of_the_file(volumes, tmp_path):
