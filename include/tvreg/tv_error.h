@@ -22,6 +22,14 @@ private:
 
 namespace tvreg {
 
+// A device that could not give the memory a stage asked for: a TvError with the stage's
+// label and the runtime's text, which front ends with an error of their own for a lack of
+// memory (Python's MemoryError) report as that.
+class DeviceOutOfMemory : public TvError {
+public:
+    using TvError::TvError;
+};
+
 // Thrown before any work when the volume holds NaN or infinite voxels, which would spread
 // to the whole result: how many there are, and where the first in memory order (x
 // fastest) lies, counted from 0: in volume `volume` of a batch (0 for a single volume).

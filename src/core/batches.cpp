@@ -39,7 +39,7 @@ void refuse_non_finite_batch(const BatchView& b, [[maybe_unused]] DevicePools* k
     NonFiniteScan scan{0, 0};
     if (b.memory == Memory::Device) {
 #if TV_HAS_CUDA
-        const CurrentDevice on(gpu_device_of(b.data));
+        const CurrentDevice on(gpu_device_holding(b.data, static_cast<size_t>(n * b.count) * sizeof(float)));
         scan = scan_non_finite_cuda(static_cast<const float*>(b.data), n * b.count,
                                     kept != nullptr ? &kept->on(current_gpu_device()) : nullptr);
 #endif
@@ -288,6 +288,11 @@ auto run_batch(const BatchView& b, void* dst, RunControl& control, DevicePools* 
     if (b.count <= 0) {
         return results;
     }
+#if TV_HAS_CUDA
+    if (b.memory == Memory::Device && b.nx > 0 && b.ny > 0 && b.nz > 0 && runs_on_gpu()) {
+        device_of_buffers(b.data, dst, {b.nx, b.ny, b.nz, b.count});
+    }
+#endif
     if (b.count == 1 && b.precision == Precision::Single) {
         results[0] = one(VolumeView{static_cast<const float*>(b.data), b.nx, b.ny, b.nz, b.memory},
                          static_cast<float*>(dst), control);

@@ -2,6 +2,8 @@
 // call's own): what the API's calls on a volume and on a batch of volumes both run.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "tvreg/tvreg.h"
@@ -21,6 +23,15 @@ void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& contr
 void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept);
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept);
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept);
+
+#if TV_HAS_CUDA
+// The device that holds volumes in device memory at img, extents (nx, ny, nz, count) of
+// floats, once they and the result's buffer dst have been found in that device's live
+// memory by the runtime's pointer attributes; std::invalid_argument otherwise (a null,
+// freed, host or wild address, or a buffer shorter than the volumes), before any kernel or
+// copy would read or write them.
+int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents);
+#endif
 
 // Makes the workspace `kept` (null: none) hold a pool on each of `devices` now, so that
 // calls on different devices may then run side by side on other threads.

@@ -1,7 +1,9 @@
 // The API's module calls: each picks a backend and hands the volume to that backend's
 // driver of the module.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -189,10 +191,12 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // several devices in use, a volume in host memory is split over them and run_slabs(slabs)
 // runs it. A volume without voxels runs nothing and gives a value-initialised result
 // (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
-// any work; one in device memory needs the GPU.
+// any work; one in device memory needs the GPU, and its floats and those of the result's
+// buffer dst must be in the live memory of the device that holds it.
 template <class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, [[maybe_unused]] DevicePools* kept, [[maybe_unused]] Needs needs, Run run,
-                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr, nullptr))
+auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, [[maybe_unused]] DevicePools* kept,
+                [[maybe_unused]] Needs needs, Run run, [[maybe_unused]] RunSlabs run_slabs)
+    -> decltype(run(kCpuDrivers, nullptr, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr, nullptr));
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
@@ -208,7 +212,9 @@ auto run_module(const VolumeView& img, [[maybe_unused]] DevicePools* kept, [[may
         const std::vector<int> devices = devices_in_use(detail::gpu_device_count());
         // Without a device the runtime reports, the first call on the GPU reports its error.
         const int first = devices.empty() ? detail::current_gpu_device() : devices.front();
-        const detail::CurrentDevice on(img.memory == Memory::Device ? detail::gpu_device_of(img.data) : first);
+        const detail::CurrentDevice on(img.memory == Memory::Device
+                                           ? detail::device_of_buffers(img.data, dst, {img.nx, img.ny, img.nz, 1})
+                                           : first);
         const detail::NonFiniteScan scan = scan_where_it_is(img, pool_here(kept));
         refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
@@ -230,12 +236,49 @@ void run_setup(const std::function<void()>& step) { step(); }
 
 }  // namespace
 
+#if TV_HAS_CUDA
+namespace detail {
+namespace {
+
+std::string address_text(const void* p)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
+
+}  // namespace
+
+int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents)
+{
+    const auto [nx, ny, nz, count] = extents;
+    const size_t bytes = static_cast<size_t>(nx * ny * nz * count) * sizeof(float);
+    const std::string floats = (count > 1 ? std::to_string(count) + " volumes of " : std::string()) +
+                               std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
+                               " floats at ";
+    const int device = gpu_device_holding(img, bytes);
+    if (device < 0) {
+        throw std::invalid_argument("the volume is not in a GPU's memory: its " + floats + address_text(img) +
+                                    " are not all in one device's live memory (a null, freed, host or foreign "
+                                    "address, or a shorter buffer)");
+    }
+    if (gpu_device_holding(dst, bytes) != device) {
+        throw std::invalid_argument("the result's buffer is not in the memory of GPU " + std::to_string(device) +
+                                    ", which holds the volume: its " + floats + address_text(dst) +
+                                    " are not all in that device's live memory");
+    }
+    return device;
+}
+
+}  // namespace detail
+#endif
+
 namespace detail {
 
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, kept,
+        img, dst, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
@@ -250,7 +293,7 @@ void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& cont
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, kept,
+        img, dst, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
@@ -268,7 +311,7 @@ constexpr float kUnitSpacing[3] = {1.0f, 1.0f, 1.0f};
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, kept,
+        img, dst, kept,
         [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
@@ -284,7 +327,7 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_module(
-        img, kept,
+        img, dst, kept,
         [](const detail::Extents& e) {
             return detail::rofsolve_device_bytes(e);
         },

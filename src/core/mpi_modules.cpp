@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -110,18 +111,64 @@ Placement place_slabs(MPI_Comm comm, const SlabView& slab, const float* dst)
     return Placement{whole, slab.planes > 0 ? Slab{slab.z0, slab.z0 + slab.planes} : Slab{next, next}};
 }
 
-// Refuses, on every process alike, parameters that differ between processes, bit for bit.
+// A module's call as the processes compare it: the module and its parameters in the order
+// the API takes them. Every module's record has the same size, so that processes that call
+// different modules still make matching collective calls and all refuse alike.
+struct ModuleCall {
+    int module;  // index in kModuleNames
+    std::array<double, 3> values;
+};
+
+struct ModuleNames {
+    const char* module;
+    std::array<const char*, 3> parameters;  // null past the module's last
+};
+
+constexpr std::array<ModuleNames, 4> kModuleNames = {{{"gradstep", {"alpha", "ng", nullptr}},
+                                                      {"edgestep", {"alpha", "ng", "delta"}},
+                                                      {"pdsmooth", {"lambda", "ng", nullptr}},
+                                                      {"rofsolve", {"lambda", "tol", "max_iter"}}}};
+
+ModuleCall call_of(const DescentParams& p) { return {0, {p.alpha, static_cast<double>(p.ng), 0.0}}; }
+ModuleCall call_of(const EdgeParams& p) { return {1, {p.alpha, static_cast<double>(p.ng), p.delta}}; }
+ModuleCall call_of(const SmoothParams& p) { return {2, {p.lambda, static_cast<double>(p.ng), 0.0}}; }
+ModuleCall call_of(const RofParams& p) { return {3, {p.lambda, p.tol, static_cast<double>(p.max_iter)}}; }
+
+// The shortest text that reads back as the same float.
+std::string float_text(double value)
+{
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, static_cast<float>(value));
+    return std::string(text, end.ptr);
+}
+
+// "pdsmooth with lambda 15, ng 100"
+std::string call_text(const ModuleCall& call)
+{
+    const ModuleNames& names = kModuleNames[static_cast<size_t>(call.module)];
+    std::string text = std::string(names.module) + " with";
+    for (size_t k = 0; k < names.parameters.size() && names.parameters[k] != nullptr; ++k) {
+        text += std::string(k == 0 ? " " : ", ") + names.parameters[k] + " " + float_text(call.values[k]);
+    }
+    return text;
+}
+
+// Refuses, on every process alike and with the same message, a call whose module or
+// parameters (bit for bit) differ between processes.
 template <class Params>
 void refuse_differing_params(MPI_Comm comm, const Params& params)
 {
-    std::array<unsigned char, sizeof(Params)> mine{};
-    std::memcpy(mine.data(), &params, sizeof(Params));
-    std::vector<unsigned char> all(sizeof(Params) * static_cast<size_t>(size_of(comm)));
-    MPI_Allgather(mine.data(), sizeof(Params), MPI_BYTE, all.data(), sizeof(Params), MPI_BYTE, comm);
-    for (int r = 1; r < size_of(comm); ++r) {
-        if (std::memcmp(all.data(), all.data() + r * sizeof(Params), sizeof(Params)) != 0) {
-            throw JobFailure(r, 0, size_of(comm),
-                             "process " + std::to_string(r) + " was given other parameters than process 0",
+    const ModuleCall mine = call_of(params);
+    const int size = size_of(comm);
+    std::vector<ModuleCall> all(static_cast<size_t>(size));
+    MPI_Allgather(&mine, sizeof(ModuleCall), MPI_BYTE, all.data(), sizeof(ModuleCall), MPI_BYTE, comm);
+    for (int r = 1; r < size; ++r) {
+        const ModuleCall& other = all[static_cast<size_t>(r)];
+        if (other.module != all[0].module || std::memcmp(&other.values, &all[0].values, sizeof other.values) != 0) {
+            throw JobFailure(r, 0, size,
+                             "process " + std::to_string(r) + " of " + std::to_string(size) + " called " +
+                                 call_text(other) + ", process 0 " + call_text(all[0]) +
+                                 ": every process must call the same module with the same parameters",
                              JobFailure::Kind::InvalidArgument);
         }
     }

@@ -24,7 +24,7 @@ std::string failure_text(const std::exception& e)
 
 JobFailure::Kind failure_kind(const std::exception& e)
 {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const DeviceOutOfMemory*>(&e) != nullptr) {
         return JobFailure::Kind::OutOfMemory;
     }
     if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {

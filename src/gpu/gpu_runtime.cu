@@ -13,6 +13,9 @@ namespace tvreg::detail {
 void check_gpu_error(const char* label)
 {
     const cudaError_t code = cudaGetLastError();
+    if (code == cudaErrorMemoryAllocation) {
+        throw DeviceOutOfMemory(label, cudaGetErrorString(code));
+    }
     if (code != cudaSuccess) {
         throw TvError(label, cudaGetErrorString(code));
     }
@@ -51,24 +54,30 @@ static cudaMemcpyKind to_cuda(CopyKind kind)
     return cudaMemcpyDeviceToDevice;
 }
 
-// Whether p is in the memory of a device (or managed memory, which a device reads as its
-// own). An address the runtime does not know is host memory.
-static bool in_device_memory(const void* p)
-{
-    cudaPointerAttributes attributes{};
-    const cudaError_t code = cudaPointerGetAttributes(&attributes, p);
-    cudaGetLastError();
-    return code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged);
-}
-
-int gpu_device_of(const void* p)
+// The device whose memory (or managed memory, which a device reads as its own) holds p;
+// -1 for an address the runtime does not know as device memory.
+static int device_of_byte(const void* p)
 {
     cudaPointerAttributes attributes{};
     const cudaError_t code = cudaPointerGetAttributes(&attributes, p);
     cudaGetLastError();
     const bool on_device =
         code == cudaSuccess && (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged);
-    return on_device && attributes.device >= 0 ? attributes.device : current_gpu_device();
+    return on_device ? attributes.device : -1;
+}
+
+// Whether p is in the memory of a device. An address the runtime does not know is host
+// memory.
+static bool in_device_memory(const void* p) { return device_of_byte(p) >= 0; }
+
+int gpu_device_holding(const void* p, size_t bytes)
+{
+    if (p == nullptr || bytes == 0) {
+        return -1;
+    }
+    const int first = device_of_byte(p);
+    const int last = device_of_byte(static_cast<const char*>(p) + (bytes - 1));
+    return first >= 0 && first == last ? first : -1;
 }
 
 CopyKind copy_to_device_from(const void* src)

@@ -57,8 +57,10 @@ private:
 // The device the calling thread's calls go to now.
 int current_gpu_device();
 
-// The device whose memory holds p (the current one for any other address).
-int gpu_device_of(const void* p);
+// The device whose live memory (its own or managed) holds the first and the last of `bytes`
+// bytes from p, as the runtime's pointer attributes tell; -1 when either is not in device
+// memory (a null, freed, host or wild address) or they are on different devices.
+int gpu_device_holding(const void* p, size_t bytes);
 
 // The devices the runtime reports (0 when it reports none or fails), the memory of one of
 // them, and its name. They leave no error pending.

@@ -1,8 +1,9 @@
 // What the Python modules _tvreg and _tvreg_mpi share: the run control that sees Ctrl-C
-// and calls the caller's progress callback, the CPU threads of one call, and the
-// translation of the core's errors into Python exceptions.
+// and calls the caller's progress callback, the CPU threads of one call, the check of an
+// array's dtype, and the translation of the core's errors into Python exceptions.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -60,17 +61,46 @@ private:
     std::exception_ptr cause_;
 };
 
-// The CPU threads of one call (0: the default), for the thread that makes it.
+// The CPU threads of one call (0: the default), for the thread that makes it. A call made
+// from another call's callback gives the outer call its threads back when it ends.
 class CallThreads {
 public:
-    explicit CallThreads(int threads) { tvreg::set_cpu_threads(threads); }
-    ~CallThreads() { tvreg::set_cpu_threads(0); }
+    explicit CallThreads(int threads) : outer_(of_this_thread()) { set(threads); }
+    ~CallThreads() { set(outer_); }
     CallThreads(const CallThreads&) = delete;
     CallThreads& operator=(const CallThreads&) = delete;
+
+private:
+    static int& of_this_thread()
+    {
+        thread_local int threads = 0;
+        return threads;
+    }
+    static void set(int threads)
+    {
+        of_this_thread() = threads;
+        tvreg::set_cpu_threads(threads);
+    }
+    int outer_;
 };
 
-// TvError as RuntimeError with its label, a lack of memory as MemoryError with the text
-// MATLAB, Octave and the program show.
+// Whether an array holds native values of type T. The dtype is compared by equivalence: an
+// array that went through pickle has an equal dtype object of its own.
+template <class T>
+bool holds(const py::array& a)
+{
+    return py::isinstance<py::array_t<T>>(a);
+}
+
+// The refusal of an array `name` of a dtype the call does not take.
+[[noreturn]] inline void refuse_dtype(const py::array& a, const std::string& name)
+{
+    throw py::type_error(name + " must be a numpy.float32 array, got " + std::string(py::str(a.dtype())) +
+                         "; convert it with " + name + ".astype(numpy.float32)");
+}
+
+// TvError as RuntimeError with its label, a lack of memory (of the host or a device) as
+// MemoryError with the text MATLAB, Octave and the program show.
 inline void register_core_errors()
 {
     py::register_exception_translator([](std::exception_ptr p) {
@@ -78,6 +108,8 @@ inline void register_core_errors()
             if (p) {
                 std::rethrow_exception(p);
             }
+        } catch (const tvreg::DeviceOutOfMemory& e) {
+            PyErr_SetString(PyExc_MemoryError, (e.label() + ": " + e.what()).c_str());
         } catch (const TvError& e) {
             PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
         } catch (const tvreg::DeviceMemoryShortage& e) {

@@ -56,14 +56,7 @@ std::array<int64_t, 4> batch_extents(const std::vector<int64_t>& shape, bool for
     return e;
 }
 
-// The refusals of an array of another dtype and of one of fewer than 2 or more than `most`
-// dimensions.
-[[noreturn]] void refuse_dtype(const py::array& img)
-{
-    throw py::type_error("img must be a numpy.float32 array, got " + std::string(py::str(img.dtype())) +
-                         "; convert it with img.astype(numpy.float32)");
-}
-
+// The refusal of an array of fewer than 2 or more than `most` dimensions.
 void require_dimensions(const py::array& img, py::ssize_t most)
 {
     if (img.ndim() < 2 || img.ndim() > most) {
@@ -74,9 +67,9 @@ void require_dimensions(const py::array& img, py::ssize_t most)
 
 Volumes volumes_of(const py::array& img, bool slices)
 {
-    const bool single = img.dtype().is(py::dtype::of<float>());
-    if (!single && !img.dtype().is(py::dtype::of<double>())) {
-        refuse_dtype(img);
+    const bool single = tvreg_python::holds<float>(img);
+    if (!single && !tvreg_python::holds<double>(img)) {
+        tvreg_python::refuse_dtype(img, "img");
     }
     require_dimensions(img, 4);
     const bool c_order = img.flags() & py::array::c_style;
@@ -262,6 +255,11 @@ void add_sim_hooks(py::module_& m)
         },
         py::arg("device") = -1);
     m.def("_sim_set_devices", &tv_sim_set_devices);
+    // The nth device allocation from now on fails with "out of memory".
+    m.def("_sim_fail_nth_malloc", [](int64_t nth) {
+        tv_sim_fail_nth(SimCall::Malloc, nth);
+    });
+    m.def("_sim_clear_faults", &tv_sim_clear_faults);
     m.def("_sim_live_buffers", &tv_sim_live_buffers);
 }
 #endif

@@ -41,9 +41,8 @@ struct Slab {
 
 Slab slab_of(const py::array& slab, int64_t z0)
 {
-    if (!slab.dtype().is(py::dtype::of<float>())) {
-        throw py::type_error("slab must be a numpy.float32 array, got " + std::string(py::str(slab.dtype())) +
-                             "; convert it with slab.astype(numpy.float32)");
+    if (!tvreg_python::holds<float>(slab)) {
+        tvreg_python::refuse_dtype(slab, "slab");
     }
     if (slab.ndim() != 3) {
         throw py::value_error("slab must be 3-D (planes, ny, nx), not of " + std::to_string(slab.ndim()) +
@@ -98,7 +97,7 @@ void smooth_slab(const py::object& comm_object, const py::array& slab, int64_t z
 {
     const MPI_Comm comm = comm_of(comm_object);
     const Slab s = slab_of(slab, z0);
-    const bool same_layout = out.dtype().is(py::dtype::of<float>()) && out.ndim() == 3 &&
+    const bool same_layout = tvreg_python::holds<float>(out) && out.ndim() == 3 &&
                              std::equal(out.shape(), out.shape() + 3, s.source.shape()) &&
                              (out.flags() & (s.fortran ? py::array::f_style : py::array::c_style));
     if (!same_layout) {

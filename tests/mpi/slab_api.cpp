@@ -3,6 +3,7 @@
 //   slab_api SPLIT NX NY NZ        every module; process 0 prints "same bits" or what differs
 //   slab_api refuse-on RANK        RANK alone passes a refused lambda: every process raises
 //   slab_api no-memory-on RANK     RANK alone cannot get the memory: every process raises
+//   slab_api rofsolve-on RANK      RANK alone calls rofsolve, the others pdsmooth: every process raises
 // SPLIT is "even" or the planes of each process, "0,1,4,6".
 #include <mpi.h>
 #include <sys/resource.h>
@@ -166,7 +167,11 @@ int report_failures(const std::string& mode, int odd_rank)
     }
     std::string what = "no exception";
     try {
-        tvreg::mpi::pdsmooth(MPI_COMM_WORLD, slab, dst.data(), params);
+        if (rank == odd_rank && mode == "rofsolve-on") {
+            tvreg::mpi::rofsolve(MPI_COMM_WORLD, slab, dst.data(), tvreg::RofParams{40.0f, 1e-3f, 20});
+        } else {
+            tvreg::mpi::pdsmooth(MPI_COMM_WORLD, slab, dst.data(), params);
+        }
     } catch (const tvreg::JobFailure& f) {
         const char* kind = f.kind == tvreg::JobFailure::Kind::InvalidArgument ? "invalid argument"
                            : f.kind == tvreg::JobFailure::Kind::OutOfMemory   ? "out of memory"
@@ -200,7 +205,7 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc == 5) {
         status = compare_modules(mode, std::stoll(argv[2]), std::stoll(argv[3]), std::stoll(argv[4]));
-    } else if (argc == 3 && (mode == "refuse-on" || mode == "no-memory-on")) {
+    } else if (argc == 3 && (mode == "refuse-on" || mode == "no-memory-on" || mode == "rofsolve-on")) {
         status = report_failures(mode, std::stoi(argv[2]));
     }
     std::fflush(stdout);

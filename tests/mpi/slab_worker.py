@@ -4,7 +4,9 @@ split over the processes as the command line says, against tvreg on the whole vo
   slab_worker.py refuse-on RANK                 RANK alone passes a refused lambda
   slab_worker.py no-memory-on RANK              RANK alone cannot get the memory
   slab_worker.py stop-on RANK                   RANK's callback raises after 4 iterations
+  slab_worker.py odd-calls                      on 3 processes, every call of ODD_CALLS in turn
 """
+import pickle
 import resource
 import sys
 
@@ -84,8 +86,59 @@ def report(mode, odd):
         print("\n".join(reports), flush=True)
 
 
+def intercommunicator():
+    """Processes 0 and 2 in one group, 1 in the other."""
+    group = comm.Split(comm.rank % 2, comm.rank)
+    return group.Create_intercomm(0, comm, 1 - comm.rank % 2, tag=7)
+
+
+# Calls that differ on one process (or are odd on all): (name, the call on process 0 or
+# the others, the call on the odd process, the odd process), each f(slab, z0).
+def pdsmooth_with(communicator=lambda: comm, z0=None, **keywords):
+    return lambda s, first: tvreg.mpi.pdsmooth(communicator(), s, first if z0 is None else z0, 40.0, 5, **keywords)
+
+
+def rofsolve_with(lam):
+    return lambda s, z0: tvreg.mpi.rofsolve(comm, s, z0, lam, 1e-3, 20)
+
+
+PLAIN = pdsmooth_with()
+ODD_CALLS = [
+    ("text alpha", PLAIN, lambda s, z0: tvreg.mpi.gradstep(comm, s, z0, "0.01", 5), 1),
+    ("None alpha", PLAIN, lambda s, z0: tvreg.mpi.edgestep(comm, s, z0, None, 5), 2),
+    ("list lambda", PLAIN, lambda s, z0: tvreg.mpi.pdsmooth(comm, s, z0, [40.0], 5), 1),
+    ("z0 2^63", PLAIN, pdsmooth_with(z0=2**63), 1),
+    ("threads 2^31", PLAIN, pdsmooth_with(threads=2**31), 0),
+    ("masked slab", PLAIN, lambda s, z0: PLAIN(np.ma.masked_array(s), z0), 2),
+    ("pickled slab", PLAIN, lambda s, z0: PLAIN(pickle.loads(pickle.dumps(s)), z0), 1),
+    ("rofsolve among pdsmooth", PLAIN, rofsolve_with(300.0), 0),
+    ("another lambda", rofsolve_with(300.0), rofsolve_with(301.0), 2),
+    ("gradstep and pdsmooth defaults", lambda s, z0: tvreg.mpi.pdsmooth(comm, s, z0),
+     lambda s, z0: tvreg.mpi.gradstep(comm, s, z0), 1),
+    ("intercommunicator", pdsmooth_with(communicator=intercommunicator), None, -1),
+    ("no communicator", pdsmooth_with(communicator=lambda: None), None, -1),
+]
+
+
+def odd_calls():
+    volume = np.random.default_rng(6).random((3 * comm.size, 8, 8), dtype=np.float32)
+    mine = volume[3 * comm.rank:3 * comm.rank + 3]
+    whole = tvreg.pdsmooth(volume, 40.0, 5)[3 * comm.rank:3 * comm.rank + 3]
+    for name, call, odd_call, odd in ODD_CALLS:
+        try:
+            got = (odd_call if comm.rank == odd else call)(mine, 3 * comm.rank)
+            what = "same bits" if np.array_equal(got.view(np.uint32), whole.view(np.uint32)) else "other bits"
+        except (TypeError, ValueError) as e:
+            what = f"{type(e).__name__}: {e}"
+        reports = comm.gather(f"{name}: process {comm.rank}: {what}", root=0)
+        if comm.rank == 0:
+            print("\n".join(reports), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "compare":
         compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+    elif sys.argv[1] == "odd-calls":
+        odd_calls()
     else:
         report(sys.argv[1], int(sys.argv[2]))

@@ -74,6 +74,57 @@ def test_a_process_without_memory_makes_every_process_raise(front_end):
     assert lines == [f"process {r}: {text}" for r in range(3)]
 
 
+def test_cpp_calls_of_different_modules_are_refused_on_every_process():
+    lines = sorted(mpirun(3, [SLAB_API, "rofsolve-on", "1"]))
+    text = ("JobFailure (invalid argument): process 1 of 3 called rofsolve with lambda 40, tol 0.001, max_iter 20, "
+            "process 0 pdsmooth with lambda 40, ng 20: every process must call the same module with the same "
+            "parameters")
+    assert lines == [f"process {r}: {text}" for r in range(3)]
+
+
+# What every process raises when one process's call is odd (or every process's is): the
+# refusals of one process's values, slab or module agreed before the first collective
+# call, the same text on every process; a slab that went through pickle is accepted.
+DIFFERENT_CALLS = ": every process must call the same module with the same parameters"
+ODD_CALLS = {
+    "text alpha": "ValueError: process 1 of 3: alpha must be a real number, got str '0.01'",
+    "None alpha": "ValueError: process 2 of 3: alpha must be a real number, got NoneType None",
+    "list lambda": "ValueError: process 1 of 3: lam must be a real number, got list [40.0]",
+    "z0 2^63": "ValueError: process 1 of 3: z0 must be a whole number of 0 or more (below 2^63), got "
+               "9223372036854775808",
+    "threads 2^31": "ValueError: process 0 of 3: threads must be a whole number of 1 or more (at most 2147483647), "
+                    "got 2147483648",
+    "masked slab": "TypeError: process 2 of 3: slab is a masked array, but every voxel is smoothed as data: fill the "
+                   "masked voxels with values of your choice (slab.filled(value)) and pass that",
+    "pickled slab": "same bits",
+    "rofsolve among pdsmooth": "ValueError: process 1 of 3 called pdsmooth with lambda 40, ng 5, process 0 rofsolve "
+                               "with lambda 300, tol 0.001, max_iter 20" + DIFFERENT_CALLS,
+    "another lambda": "ValueError: process 2 of 3 called rofsolve with lambda 301, tol 0.001, max_iter 20, process 0 "
+                      "rofsolve with lambda 300, tol 0.001, max_iter 20" + DIFFERENT_CALLS,
+    "gradstep and pdsmooth defaults": "ValueError: process 1 of 3 called gradstep with alpha 15, ng 100, process 0 "
+                                      "pdsmooth with lambda 15, ng 100" + DIFFERENT_CALLS,
+    "intercommunicator": "ValueError: comm is an intercommunicator: the processes that hold the volume must be one "
+                         "group (an intracommunicator; intercomm.Merge() makes one)",
+    "no communicator": "TypeError: comm must be an mpi4py communicator (such as mpi4py.MPI.COMM_WORLD), got NoneType",
+}
+
+
+@pytest.fixture(scope="module")
+def odd_call_reports():
+    """Every process's report of each case of slab_worker's ODD_CALLS, from one run of 3
+    processes under a timeout: a case that hangs fails them all instead of hanging."""
+    reports = {}
+    for line in mpirun(3, [sys.executable, WORKER, "odd-calls"]):
+        case, report = line.split(": process ", 1)
+        reports.setdefault(case, []).append(report)
+    return reports
+
+
+@pytest.mark.parametrize("case", ODD_CALLS)
+def test_an_odd_call_on_one_process_raises_the_same_on_every_process(odd_call_reports, case):
+    assert odd_call_reports[case] == [f"{r}: {ODD_CALLS[case]}" for r in range(3)]
+
+
 def test_a_stop_on_one_process_stops_every_process():
     lines = sorted(mpirun(3, [sys.executable, WORKER, "stop-on", "0"]))
     assert lines == ["process 0: KeyError: 'enough'"] + [

@@ -34,8 +34,9 @@ its result on the GPU, in an out= array or a new one made with img's library, wi
 of a numpy call and no copy through the host. A build or machine without a GPU refuses it.
 """
 
+import contextlib as _contextlib
 import math as _math
-import sys as _sys
+import threading as _threading
 from collections import namedtuple as _namedtuple
 
 import numpy as _np
@@ -55,22 +56,41 @@ class RofInfo(_namedtuple("RofInfo", ["iterations", "gap"])):
 
 
 def _array(img, name="img"):
-    """img for the compiled module: a short TypeError for what is not a numpy array."""
+    """img for the compiled module: a short TypeError for what is not a numpy array, and for
+    a masked array, whose mask the modules cannot honour (every voxel enters the TV and the
+    data term alike)."""
     if not isinstance(img, _np.ndarray):
         raise TypeError(f"{name} must be a numpy.ndarray of float32, got {type(img).__name__}; "
                         "convert it with numpy.asarray(img, dtype=numpy.float32)")
+    if isinstance(img, _np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, but every voxel is smoothed as data: fill the masked voxels "
+                        f"with values of your choice ({name}.filled(value)) and pass that")
     return img
 
 
 def _real(name, value):
-    """value for the compiled module: complex values of any kind are refused, and integers
-    beyond the float range become infinite, which the module then refuses in its own words
-    where an infinite value is not allowed."""
+    """value as the float the compiled module takes: complex values of any kind, text, None
+    and sequences are refused, and integers beyond the float range become infinite, which
+    the module then refuses in its own words where an infinite value is not allowed."""
     if _np.iscomplexobj(value):
         raise ValueError(f"{name} must be a real number, got {type(value).__name__} {value}")
-    if isinstance(value, int) and abs(value) > _sys.float_info.max:
-        return _math.inf if value > 0 else -_math.inf
-    return value
+    if not isinstance(value, (str, bytes)) and hasattr(value, "__float__"):
+        try:
+            return float(value)
+        except OverflowError:
+            return _math.inf if value > 0 else -_math.inf
+        except (TypeError, ValueError):
+            pass
+    raise ValueError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+
+
+# The largest value of the compiled module's C int, which thread counts and GPU numbers are.
+_INT_MAX = 2**31 - 1
+
+
+def _whole(value):
+    """Whether value is a whole number (a Python or numpy integer, not a bool)."""
+    return not isinstance(value, (bool, _np.bool_)) and isinstance(value, (int, _np.integer))
 
 
 def _not_3d(dimensions):
@@ -78,21 +98,52 @@ def _not_3d(dimensions):
     return f"Image is not 3D: img has {dimensions} dimensions (a 2-D array is smoothed as one plane)"
 
 
-def _device_volume(img):
-    """For an array in GPU memory (any object with __cuda_array_interface__: CuPy, PyTorch,
-    Numba), the compiled module's view of it; None for other objects."""
-    interface = getattr(img, "__cuda_array_interface__", None)
+# A device address of the CUDA array interface: an unsigned 64-bit integer.
+_ADDRESS_END = 2**64
+
+_DeviceArray = _namedtuple("_DeviceArray", ["shape", "address", "readonly", "fortran"])
+
+
+def _device_array(array, name):
+    """What the CUDA array interface of `array` (CuPy, PyTorch, Numba) says of it: its shape,
+    data address, whether it is read-only and whether it is in Fortran order; None for an
+    object without one. A malformed interface, a dtype other than native float32, a mask,
+    a negative extent or an array that is not contiguous is refused before the memory is
+    touched."""
+    interface = getattr(array, "__cuda_array_interface__", None)
     if interface is None:
         return None
-    if interface.get("typestr") != "<f4":
-        raise TypeError(f"img must hold float32 values, got {interface.get('typestr')}; convert it with its "
-                        "library, for example img.astype('float32')")
-    shape = tuple(int(s) for s in interface["shape"])
-    if len(shape) not in (2, 3, 4):
-        raise ValueError(_not_3d(len(shape)))
+    malformed = f"{name}'s __cuda_array_interface__ is malformed: "
+    if not isinstance(interface, dict):
+        raise TypeError(malformed + f"a dict is needed, got {type(interface).__name__}")
+    for key in ("shape", "typestr", "data"):
+        if key not in interface:
+            raise TypeError(malformed + f"it has no {key!r}")
+    shape, data, strides = interface["shape"], interface["data"], interface.get("strides")
+    if not isinstance(shape, tuple) or not all(_whole(n) for n in shape):
+        raise TypeError(malformed + f"its shape must be a tuple of whole numbers, got {shape!r}")
+    if not isinstance(data, tuple) or len(data) != 2 or not _whole(data[0]) or not isinstance(data[1], bool):
+        raise TypeError(malformed + f"its data must be a tuple (address, read-only flag), got {data!r}")
+    if strides is not None and (not isinstance(strides, tuple) or len(strides) != len(shape)
+                                or not all(_whole(n) for n in strides)):
+        raise TypeError(malformed + f"its strides must be None or a tuple of {len(shape)} whole numbers, got "
+                        f"{strides!r}")
+    if interface.get("mask") is not None:
+        raise ValueError(f"{name} has a mask, but every voxel is smoothed as data: fill the masked voxels and pass "
+                         "an array without one")
+    try:
+        float32 = _np.dtype(interface["typestr"]) == _np.float32
+    except TypeError:
+        float32 = False
+    if not float32:
+        raise TypeError(f"{name} must hold float32 values, got {interface['typestr']}; convert it with its library, "
+                        f"for example {name}.astype('float32')")
+    if any(n < 0 for n in shape):
+        raise ValueError(f"{name}'s shape {shape} has a negative extent")
+    if not 0 <= data[0] < _ADDRESS_END:
+        raise ValueError(f"{name}'s device address must be from 0 to 2^64 - 1, got {data[0]}")
     c_strides = tuple(4 * _math.prod(shape[k + 1:]) for k in range(len(shape)))
     f_strides = tuple(4 * _math.prod(shape[:k]) for k in range(len(shape)))
-    strides = interface.get("strides")
     # An axis of length 1 or less may have any stride.
     same = lambda a, b: all(x == y or n <= 1 for x, y, n in zip(a, b, shape))  # noqa: E731
     if strides is None or same(strides, c_strides):
@@ -100,12 +151,23 @@ def _device_volume(img):
     elif same(strides, f_strides):
         fortran = True
     else:
-        raise ValueError("img must be contiguous in GPU memory, in C or Fortran order; make a contiguous copy with its "
-                         "library")
+        raise ValueError(f"{name} must be contiguous in GPU memory, in C or Fortran order; make a contiguous copy "
+                         "with its library")
+    return _DeviceArray(tuple(int(n) for n in shape), int(data[0]), data[1], fortran)
+
+
+def _device_volume(img):
+    """For an array in GPU memory, its data address, shape and whether it is in Fortran
+    order; None for other objects."""
+    device = _device_array(img, "img")
+    if device is None:
+        return None
+    if len(device.shape) not in (2, 3, 4):
+        raise ValueError(_not_3d(len(device.shape)))
     if _tvreg.backend() != "gpu":
         raise ValueError(f"img is a GPU array ({type(img).__name__}), but tvreg computes on the CPU here: pass a "
                          "numpy array (for CuPy: img.get(); for PyTorch: img.cpu().numpy())")
-    return int(interface["data"][0]), shape, fortran
+    return device.address, device.shape, device.fortran
 
 
 def _device_result(img, shape, fortran, out):
@@ -125,12 +187,16 @@ def _device_result(img, shape, fortran, out):
         else:
             raise TypeError(f"pass out=, a float32 GPU array of img's shape and order, for an img of type "
                             f"{type(img).__name__}")
-    interface = getattr(out, "__cuda_array_interface__", None)
-    if interface is None or tuple(interface["shape"]) != shape or interface.get("typestr") != "<f4":
+    if getattr(out, "__cuda_array_interface__", None) is None:
         raise TypeError("out must be a float32 GPU array of img's shape")
-    if _device_volume(out)[2] != fortran:
+    device = _device_array(out, "out")
+    if device.shape != shape:
+        raise TypeError("out must be a float32 GPU array of img's shape")
+    if device.fortran != fortran:
         raise TypeError("out must be in img's memory order")
-    return out, int(interface["data"][0])
+    if device.readonly:
+        raise ValueError("out is read-only (its __cuda_array_interface__ marks its data so): pass a writable array")
+    return out, device.address
 
 
 def _on_device(name, img, slices, out, values, report, threads, workspace):
@@ -260,7 +326,7 @@ class _devices_of_call:
             listed = list(devices)
         except TypeError:
             listed = None
-        if not listed or any(isinstance(d, bool) or not isinstance(d, (int, _np.integer)) or d < 0 for d in listed):
+        if not listed or any(not _whole(d) or not 0 <= d <= _INT_MAX for d in listed):
             raise ValueError(f"devices must be a non-empty list of GPU numbers (0, 1, ...), got {devices!r}")
         self._devices = [int(d) for d in listed]
 
@@ -276,8 +342,8 @@ def _threads(threads):
     """The CPU threads of a call for the compiled module: 0 for the default."""
     if threads is None:
         return 0
-    if isinstance(threads, bool) or not isinstance(threads, (int, _np.integer)) or threads < 1:
-        raise ValueError(f"threads must be a whole number of 1 or more, got {threads!r}")
+    if not _whole(threads) or not 1 <= threads <= _INT_MAX:
+        raise ValueError(f"threads must be a whole number of 1 or more (at most {_INT_MAX}), got {threads!r}")
     return int(threads)
 
 
@@ -701,8 +767,10 @@ class Workspace:
     them once; a larger volume replaces them. The methods are the module functions, with
     their arguments and results; the calls of every module may share one workspace. Used
     as a context manager, the workspace lets its buffers go at the end of the block. On
-    the CPU it keeps nothing: the CPU's scratch is mapped afresh for every call. One thread
-    at a time may use a workspace.
+    the CPU it keeps nothing: the CPU's scratch is mapped afresh for every call. One call
+    at a time may use a workspace: a call while another is running on it (from another
+    thread, or from the running call's callback) raises RuntimeError, and release() during
+    a call lets the buffers go when that call ends.
 
     Examples
     --------
@@ -717,6 +785,9 @@ class Workspace:
 
     def __init__(self):
         self._kept = _tvreg._Workspace()
+        self._guard = _threading.Lock()  # over _busy and _release_at_end
+        self._busy = False
+        self._release_at_end = False
 
     def __enter__(self):
         return self
@@ -726,29 +797,60 @@ class Workspace:
         return False
 
     def release(self):
-        """Lets the buffers go now; the next call allocates again."""
-        self._kept.release()
+        """Lets the buffers go now (during a call: when it ends); the next call allocates
+        again."""
+        with self._guard:
+            if self._busy:
+                self._release_at_end = True
+            else:
+                self._kept.release()
+
+    @_contextlib.contextmanager
+    def _in_use(self):
+        """The compiled workspace for one call, refused while another call has it: two
+        calls on the same buffers would overwrite each other's fields."""
+        with self._guard:
+            if self._busy:
+                raise RuntimeError("this Workspace is in use by a call that has not returned (on another thread, or "
+                                   "the call whose callback this is); one call at a time may use a workspace: give "
+                                   "each thread its own (a callback may call tvreg's functions or use another one)")
+            self._busy = True
+        try:
+            yield self._kept
+        finally:
+            with self._guard:
+                self._busy = False
+                if self._release_at_end:
+                    self._release_at_end = False
+                    self._kept.release()
+
+    def _module(self, name, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
+                slices):
+        """_module with this workspace's buffers."""
+        with self._in_use() as kept:
+            return _module(name, kept, img, named_values, sigma, return_info, callback, progress, threads, devices,
+                           out, slices)
 
     def gradstep(self, img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
                  threads=None, devices=None, out=None, slices=False):
         """tvreg.gradstep with this workspace's buffers."""
-        return _module("gradstep", self._kept, img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback,
-                       progress, threads, devices, out, slices)
+        return self._module("gradstep", img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback, progress,
+                            threads, devices, out, slices)
 
     def edgestep(self, img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, callback=None,
                  progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.edgestep with this workspace's buffers."""
-        return _module("edgestep", self._kept, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma,
-                       return_info, callback, progress, threads, devices, out, slices)
+        return self._module("edgestep", img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, return_info,
+                            callback, progress, threads, devices, out, slices)
 
     def pdsmooth(self, img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
                  threads=None, devices=None, out=None, slices=False):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return _module("pdsmooth", self._kept, img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress,
-                       threads, devices, out, slices)
+        return self._module("pdsmooth", img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress,
+                            threads, devices, out, slices)
 
     def rofsolve(self, img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
                  return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
         """tvreg.rofsolve with this workspace's buffers."""
-        return _module("rofsolve", self._kept, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
-                       return_info, callback, progress, threads, devices, out, slices)
+        return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
+                            return_info, callback, progress, threads, devices, out, slices)

@@ -39,7 +39,9 @@ except ImportError as _missing:
 
 import numpy as _np
 
-from . import _array, _real, _threads, RofInfo
+from mpi4py import MPI as _MPI
+
+from . import _array, _real, _threads, _whole, RofInfo
 from . import _tvreg
 from ._progress import reporter as _reporter
 
@@ -47,11 +49,30 @@ __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve"]
 
 _KINDS = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}
 
+# The compiled module's plane indexes are signed 64-bit integers.
+_Z0_MAX = 2**63 - 1
+
+
+def _communicator(comm):
+    """comm, once it is seen to be an intracommunicator. Each process checks alone, before
+    any collective call: the processes that pass the same communicator all refuse it alike,
+    and one that is not a communicator has no processes to tell."""
+    if not isinstance(comm, _MPI.Comm):
+        raise TypeError(f"comm must be an mpi4py communicator (such as mpi4py.MPI.COMM_WORLD), got "
+                        f"{type(comm).__name__}")
+    if comm == _MPI.COMM_NULL:
+        raise ValueError("comm is MPI.COMM_NULL, which holds no process: pass the communicator of the processes that "
+                         "hold the volume")
+    if comm.Is_inter():
+        raise ValueError("comm is an intercommunicator: the processes that hold the volume must be one group (an "
+                         "intracommunicator; intercomm.Merge() makes one)")
+    return comm
+
 
 def _z0(z0):
     """The first plane's index for the compiled module: a whole number of 0 or more."""
-    if isinstance(z0, bool) or not hasattr(z0, "__index__") or z0 < 0:
-        raise ValueError(f"z0 must be a whole number of 0 or more, got {z0!r}")
+    if not _whole(z0) or not 0 <= z0 <= _Z0_MAX:
+        raise ValueError(f"z0 must be a whole number of 0 or more (below 2^63), got {z0!r}")
     return int(z0)
 
 
@@ -72,21 +93,24 @@ def _agreed(comm, prepare):
     waiting for the others in the call."""
     try:
         prepared, failure = prepare(), None
-    except (TypeError, ValueError, MemoryError) as e:
-        prepared, failure = None, (type(e).__name__, str(e) or "out of memory")
+    except Exception as e:  # of any kind: the other processes must hear of it
+        text = str(e) or ("out of memory" if isinstance(e, MemoryError) else type(e).__name__)
+        prepared, failure = None, (type(e).__name__, text)
     failures = comm.allgather(failure)
     failed = [rank for rank, f in enumerate(failures) if f is not None]
     if failed:
         kind, text = failures[failed[0]]
         where = (f"process {failed[0]} of {comm.size}" if len(failed) == 1
                  else f"{len(failed)} of {comm.size} processes, the first {failed[0]}")
-        raise _KINDS[kind](f"{where}: {text}")
+        raise _KINDS.get(kind, RuntimeError)(f"{where}: {text}")
     return prepared
 
 
 def _run(name, comm, slab, z0, values, callback, progress, threads):
-    """The compiled module `name` on this process's slab: everything each process checks on
-    its own is agreed on first, and the result's array made."""
+    """The compiled module `name` on this process's slab: every argument is converted to
+    what the compiled module takes and checked, and the outcome agreed on, before its first
+    collective call, so that a refusal on one process is raised on every one; the compiled
+    module then agrees on the module and its parameters' values."""
     def prepare():
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, got {type(callback).__name__}")
@@ -94,7 +118,7 @@ def _run(name, comm, slab, z0, values, callback, progress, threads):
         reals = [_real(value_name, value) for value_name, value in values]
         return own, _z0(z0), reals, _threads(threads), _np.empty_like(own, order="K")
 
-    own, first, reals, team, out = _agreed(comm, prepare)
+    own, first, reals, team, out = _agreed(_communicator(comm), prepare)
     with _reporter(name, callback, progress) as report:
         info = getattr(_tvreg_mpi, name)(comm, own, first, *reals, out, report, team)
     return out, info
