@@ -23,8 +23,10 @@ private:
 namespace tvreg {
 
 // A device that could not give the memory a stage asked for: a TvError with the stage's
-// label and the runtime's text, which front ends with an error of their own for a lack of
-// memory (Python's MemoryError) report as that.
+// label and the runtime's last error (after a failed allocation often that of the copy or
+// fill into the buffer it did not give, "invalid argument"). Front ends with an error of
+// their own for a lack of memory (Python's MemoryError) report it as "label: out of
+// memory".
 class DeviceOutOfMemory : public TvError {
 public:
     using TvError::TvError;

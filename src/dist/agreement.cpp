@@ -16,6 +16,9 @@ std::string failure_text(const std::exception& e)
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
         return "out of memory";
     }
+    if (const auto* device = dynamic_cast<const DeviceOutOfMemory*>(&e)) {
+        return device->label() + ": out of memory";
+    }
     if (const auto* device = dynamic_cast<const TvError*>(&e)) {
         return device->label() + ": " + e.what();
     }

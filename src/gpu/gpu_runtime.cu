@@ -10,11 +10,22 @@
 
 namespace tvreg::detail {
 
+namespace {
+
+// Whether a device allocation of the calling thread failed since its last check. The
+// runtime's last error is then often that of the copy or fill into the buffer the
+// allocation did not give ("invalid argument"), while the cause is the lack of memory.
+thread_local bool t_allocation_failed = false;
+
+}  // namespace
+
 void check_gpu_error(const char* label)
 {
     const cudaError_t code = cudaGetLastError();
-    if (code == cudaErrorMemoryAllocation) {
-        throw DeviceOutOfMemory(label, cudaGetErrorString(code));
+    const bool out_of_memory = t_allocation_failed || code == cudaErrorMemoryAllocation;
+    t_allocation_failed = false;
+    if (out_of_memory) {
+        throw DeviceOutOfMemory(label, cudaGetErrorString(code == cudaSuccess ? cudaErrorMemoryAllocation : code));
     }
     if (code != cudaSuccess) {
         throw TvError(label, cudaGetErrorString(code));
@@ -175,6 +186,8 @@ DeviceBuffer::DeviceBuffer(size_t bytes) : device_(current_gpu_device())
     void* p = nullptr;
     if (cudaMalloc(&p, bytes) == cudaSuccess) {
         data_ = static_cast<float*>(p);
+    } else {
+        t_allocation_failed = true;
     }
 }
 
@@ -189,7 +202,11 @@ void DeviceBuffer::release()
     }
 }
 
-void clear_pending_gpu_error() { cudaGetLastError(); }
+void clear_pending_gpu_error()
+{
+    cudaGetLastError();
+    t_allocation_failed = false;
+}
 
 float* DevicePool::get(size_t slot, size_t bytes)
 {

@@ -109,7 +109,7 @@ inline void register_core_errors()
                 std::rethrow_exception(p);
             }
         } catch (const tvreg::DeviceOutOfMemory& e) {
-            PyErr_SetString(PyExc_MemoryError, (e.label() + ": " + e.what()).c_str());
+            PyErr_SetString(PyExc_MemoryError, (e.label() + ": out of memory").c_str());
         } catch (const TvError& e) {
             PyErr_SetString(PyExc_RuntimeError, (e.label() + ": " + e.what()).c_str());
         } catch (const tvreg::DeviceMemoryShortage& e) {

@@ -84,3 +84,104 @@ def test_a_cpu_build_refuses_device_arrays_before_touching_them():
 
     with pytest.raises(ValueError, match="GPU array .*computes on the CPU"):
         tvreg.gradstep(FakeDeviceArray())
+
+
+class Interface:
+    """An object with the CUDA array interface given, as a library might hand it over."""
+
+    def __init__(self, interface):
+        self.__cuda_array_interface__ = interface
+
+
+def changed(interface, **keys):
+    return {**interface, **keys}
+
+
+def without_data(interface):
+    return {k: v for k, v in interface.items() if k != "data"}
+
+
+# (case, img's interface, out's interface, error, message): each from the interfaces of a
+# live img and out of shape (4, 5, 6), the address of a freed buffer and of a numpy array.
+BAD_POINTERS = [
+    ("null img", lambda i, o, freed, host: (changed(i, data=(0, False)), o), ValueError,
+     r"^the volume is not in a GPU's memory: its 6 x 5 x 4 floats at 0x0 are not all in one device's live memory"),
+    ("wild img", lambda i, o, freed, host: (changed(i, data=(0x1234, False)), o), ValueError,
+     "^the volume is not in a GPU's memory: its 6 x 5 x 4 floats at 0x1234"),
+    ("freed out", lambda i, o, freed, host: (i, changed(o, data=(freed, False))), ValueError,
+     "^the result's buffer is not in the memory of GPU 0, which holds the volume"),
+    ("host out", lambda i, o, freed, host: (i, changed(o, data=(host, False))), ValueError,
+     "^the result's buffer is not in the memory of GPU 0"),
+    ("img beyond its buffer", lambda i, o, freed, host: (changed(i, shape=(4, 5, 7)), changed(o, shape=(4, 5, 7))),
+     ValueError, "^the volume is not in a GPU's memory: its 7 x 5 x 4 floats"),
+    ("batch beyond its buffer", lambda i, o, freed, host: (changed(i, shape=(2, 4, 5, 6)),
+                                                           changed(o, shape=(2, 4, 5, 6))),
+     ValueError, "^the volume is not in a GPU's memory: its 2 volumes of 6 x 5 x 4 floats"),
+    ("read-only out", lambda i, o, freed, host: (i, changed(o, data=(o["data"][0], True))), ValueError,
+     "^out is read-only"),
+    ("mask", lambda i, o, freed, host: (changed(i, mask=(1, False)), o), ValueError, "^img has a mask"),
+    ("negative extent", lambda i, o, freed, host: (changed(i, shape=(4, -5, 6)), changed(o, shape=(4, -5, 6))),
+     ValueError, r"^img's shape \(4, -5, 6\) has a negative extent"),
+    ("address -1", lambda i, o, freed, host: (changed(i, data=(-1, False)), o), ValueError,
+     r"^img's device address must be from 0 to 2\^64 - 1, got -1"),
+    ("no data", lambda i, o, freed, host: (without_data(i), o), TypeError,
+     "^img's __cuda_array_interface__ is malformed: it has no 'data'"),
+    ("int data", lambda i, o, freed, host: (changed(i, data=i["data"][0]), o), TypeError,
+     r"^img's __cuda_array_interface__ is malformed: its data must be a tuple \(address, read-only flag\)"),
+    ("no strides", lambda i, o, freed, host: (changed(i, strides=()), o), TypeError,
+     "^img's __cuda_array_interface__ is malformed: its strides must be None or a tuple of 3 whole numbers"),
+    ("not a dict", lambda i, o, freed, host: (list(i.items()), o), TypeError,
+     "^img's __cuda_array_interface__ is malformed: a dict is needed, got list"),
+    ("big-endian", lambda i, o, freed, host: (changed(i, typestr=">f4"), o), TypeError,
+     "^img must hold float32 values, got >f4"),
+    ("float64 out", lambda i, o, freed, host: (i, changed(o, typestr="<f8")), TypeError,
+     "^out must hold float32 values, got <f8"),
+]
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+@pytest.mark.parametrize("case, make, error, message", BAD_POINTERS, ids=[c[0] for c in BAD_POINTERS])
+def test_bad_pointers_and_interfaces_are_refused_before_any_kernel_or_copy(case, make, error, message):
+    img = SimDeviceArray((4, 5, 6), "C", np.ones((4, 5, 6), np.float32))
+    out = SimDeviceArray((4, 5, 6))
+    freed = SimDeviceArray((4, 5, 6))
+    freed_address = freed.address
+    del freed
+    host = np.full((4, 5, 6), 7.0, np.float32)
+    bad_img, bad_out = make(img.__cuda_array_interface__, out.__cuda_array_interface__, freed_address,
+                            host.ctypes.data)
+    _tvreg._sim_reset()
+    for name, call in CALLS:
+        with pytest.raises(error, match=message):
+            call(Interface(bad_img), out=Interface(bad_out))
+    counters = _tvreg._sim_counters()
+    assert counters["launches"] == 0 and counters["h2d"] + counters["d2h"] + counters["d2d"] == 0, counters
+    assert np.all(host == 7.0), "nothing was written to host memory given as device memory"
+    assert np.all(img.get() == 1.0)
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+def test_device_arrays_without_voxels_return_at_once_as_numpy_arrays_do():
+    empty = {"shape": (0, 5, 6), "typestr": "<f4", "data": (0, False), "strides": None, "version": 3}
+    _tvreg._sim_reset()
+    for name, call in CALLS:
+        out = Interface(empty)
+        assert call(Interface(empty), out=out) is out, name
+    assert _tvreg._sim_counters()["launches"] == 0
+    on_host = tvreg.rofsolve(np.zeros((0, 5, 6), np.float32), 60.0, return_info=True)[1]
+    assert tvreg.rofsolve(Interface(empty), 60.0, return_info=True, out=Interface(empty))[1] == on_host
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+@pytest.mark.parametrize("nth", [1, 2, 5, 9])
+def test_a_device_out_of_memory_is_a_memory_error_with_nothing_left(nth):
+    volume = np.random.default_rng(4).random((4, 5, 6), dtype=np.float32)
+    expected = tvreg.pdsmooth(volume, 15.0, 2)
+    _tvreg._sim_fail_nth_malloc(nth)
+    try:
+        with pytest.raises(MemoryError, match=r"^Memory Malloc and Memset: \w+: out of memory$"):
+            tvreg.pdsmooth(volume, 15.0, 2)
+    finally:
+        _tvreg._sim_clear_faults()
+    assert _tvreg._sim_live_buffers() == 0
+    assert np.array_equal(tvreg.pdsmooth(volume, 15.0, 2), expected), "the next call gives the bits"

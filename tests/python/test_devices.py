@@ -81,6 +81,7 @@ def test_a_volume_too_large_for_the_devices_is_refused_before_any_allocation():
     ([], "devices must be a non-empty list"),
     ([-1], "devices must be a non-empty list"),
     ("0", "devices must be a non-empty list"),
+    ([2**40], "devices must be a non-empty list"),
 ])
 def test_refused_device_lists(three_devices, devices, message):
     with pytest.raises(ValueError, match=message):

@@ -31,7 +31,7 @@ def test_threads_gives_the_same_bits_for_any_count_and_refuses_what_is_not_a_cou
         default = run()
         for threads in (1, 3, 8):
             assert np.array_equal(run(threads=threads).view(np.uint32), default.view(np.uint32)), threads
-    for bad in (0, -2, 1.5, True, "4"):
+    for bad in (0, -2, 1.5, True, "4", 2**31):
         with pytest.raises(ValueError, match="^threads must be a whole number of 1 or more"):
             tvreg.pdsmooth(v, threads=bad)
 
@@ -87,3 +87,17 @@ def test_a_cgroup_cpu_quota_caps_the_threads(quota, threads):
                       env={"OMP_NUM_THREADS": "5"}) == ["5"]
     finally:
         os.rmdir(folder)
+
+
+def test_a_call_from_a_callback_gives_the_outer_call_its_threads_back():
+    seen = []
+
+    def nested(done, total):
+        seen.append(tvreg.cpu_threads())
+        tvreg.gradstep(np.ones((4, 4, 4), np.float32), 0.1, 1, threads=3)
+        seen.append(tvreg.cpu_threads())
+
+    default = tvreg.cpu_threads()
+    tvreg.pdsmooth(np.ones((8, 8, 8), np.float32), 15.0, 3, threads=2, callback=nested)
+    assert seen[:2] == [2, 2] and set(seen) == {2}
+    assert tvreg.cpu_threads() == default, "the default again after the outer call"

@@ -1,6 +1,7 @@
 """The Python front end: the same bits as the Octave modules, arrays read in place, the
 errors, and the GIL released while the core computes."""
 import os
+import pickle
 import subprocess
 import tempfile
 import threading
@@ -163,12 +164,35 @@ def test_errors():
         (lambda: tvreg.edgestep(v, 1.0, 2, np.complex64(1)), ValueError, "^delta must be a real number"),
         (lambda: tvreg.pdsmooth(v, 10 + 5j), ValueError, "^lam must be a real number, got complex"),
         (lambda: tvreg.rofsolve(v, 4.0, np.array(1e-3 + 0j)), ValueError, "^tol must be a real number"),
+        # What is not a number is refused in the same words, not with the binding's signatures.
+        (lambda: tvreg.gradstep(v, "0.01"), ValueError, "^alpha must be a real number, got str '0.01'$"),
+        (lambda: tvreg.pdsmooth(v, None), ValueError, "^lam must be a real number, got NoneType None$"),
+        (lambda: tvreg.rofsolve(v, 4.0, [1e-3]), ValueError, "^tol must be a real number, got list"),
+        (lambda: tvreg.edgestep(v, 1.0, b"2"), ValueError, "^ng must be a real number, got bytes"),
+        (lambda: tvreg.edgestep(v, 1.0, 2, np.ones(2)), ValueError, "^delta must be a real number, got ndarray"),
+        (lambda: tvreg.pdsmooth(v, threads=2**31), ValueError, "^threads must be a whole number of 1 or more"),
+        # The dtype by equivalence, in native byte order; masks are not honoured but refused.
+        (lambda: tvreg.gradstep(v.astype(">f4")), TypeError, "^img must be a numpy.float32 array, got >f4"),
+        (lambda: tvreg.gradstep(np.ma.masked_array(v, v > 0.5)), TypeError, "^img is a masked array, but every "
+         "voxel is smoothed as data: fill the masked voxels"),
     ]
     for call, error, text in cases:
         with pytest.raises(error, match=text):
             call()
     if GPU_FAILURE is None:
         assert np.array_equal(tvreg.pdsmooth(v, 15.0, -np.inf), v), "every ng <= 0 returns the input"
+
+
+@computes
+def test_arrays_that_went_through_pickle_give_the_bits_of_the_original():
+    v = volume((6, 5, 4), 4)
+    for original in (v, v.astype(np.float64)):
+        copied = pickle.loads(pickle.dumps(original))
+        assert copied.dtype is not original.dtype, "pickle makes a dtype object of its own"
+        expected = tvreg.pdsmooth(original, 15.0, 3)
+        for derived in (copied, copied.copy(), copied + 0):
+            got = tvreg.pdsmooth(derived, 15.0, 3)
+            assert got.dtype == original.dtype and np.array_equal(got, expected)
 
 
 def test_volumes_with_nan_or_infinite_voxels_are_refused_with_the_count_and_the_first_index():
