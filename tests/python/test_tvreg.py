@@ -166,7 +166,7 @@ def test_errors():
         (lambda: tvreg.rofsolve(v, 4.0, np.array(1e-3 + 0j)), ValueError, "^tol must be a real number"),
         # What is not a number is refused in the same words, not with the binding's signatures.
         (lambda: tvreg.gradstep(v, "0.01"), ValueError, "^alpha must be a real number, got str '0.01'$"),
-        (lambda: tvreg.pdsmooth(v, None), ValueError, "^lam must be a real number, got NoneType None$"),
+        (lambda: tvreg.pdsmooth(v, {}), ValueError, "^lam must be a real number, got dict {}$"),
         (lambda: tvreg.rofsolve(v, 4.0, [1e-3]), ValueError, "^tol must be a real number, got list"),
         (lambda: tvreg.edgestep(v, 1.0, b"2"), ValueError, "^ng must be a real number, got bytes"),
         (lambda: tvreg.edgestep(v, 1.0, 2, np.ones(2)), ValueError, "^delta must be a real number, got ndarray"),
