@@ -57,6 +57,12 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
 // Every process returns the same: the iterations run and the relative duality gap reached.
 RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control = run_to_the_end());
 
+// The noise estimate of tvreg.h (estimate_sigma) of the volume the processes of comm hold,
+// which all call it at once: every process returns the same value, that of one process on
+// the whole volume (the blocks across slabs included). The slabs are checked as the modules
+// check them; a volume with NaN or infinite voxels throws NonFiniteVolume on every process.
+double estimate_sigma(MPI_Comm comm, SlabView slab);
+
 // The GPU (CUDA device number) this process's calls on comm compute on, or -1 when the
 // processes compute on the CPU. Of the GPUs in use on its machine (set_gpu_devices(),
 // TVREG_DEVICES or every one), a process takes the one at its rank among the machine's

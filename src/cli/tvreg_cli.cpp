@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct Options {
     int threads = 0;
     bool force = false;
     bool quiet = false;
+    // The noise's standard deviation, or "auto" to estimate it; empty: not given.
+    std::string sigma;
+    // The parameter options the user gave ("--alpha" and alike), which sigma leaves alone.
+    std::vector<std::string> given;
 };
 
 // What a run did: the iterations it ran and what the output records of it beyond the
@@ -80,6 +85,68 @@ Module fixed_iterations(int32_t ng, Whole whole, Slabs slabs, std::vector<Attrib
 Outcome rof_outcome(const tvreg::RofInfo& info)
 {
     return Outcome{info.iterations, {{"iterations", double(info.iterations)}, {"gap", double(info.gap)}}};
+}
+
+bool given(const Options& o, const std::string& option)
+{
+    return std::find(o.given.begin(), o.given.end(), option) != o.given.end();
+}
+
+// A parameter's value for the rules: as given, or not given.
+std::optional<double> given_value(const Options& o, const std::string& option, double value)
+{
+    return given(o, option) ? std::optional<double>(value) : std::nullopt;
+}
+
+// The options with the parameters not given set from the noise's sigma by the rules, for a
+// volume of extents e.
+Options with_noise(const std::string& name, Options o, double sigma, const Extents& e)
+{
+    const tvreg::VolumeView v{nullptr, e.nx, e.ny, e.nz};
+    if (name == "gradstep") {
+        const tvreg::DescentValues d =
+            tvreg::gradstep_values(sigma, v, given_value(o, "--alpha", o.alpha), given_value(o, "--ng", o.ng));
+        o.alpha = d.alpha;
+        o.ng = d.ng;
+    } else if (name == "edgestep") {
+        const tvreg::EdgeValues d =
+            tvreg::edgestep_values(sigma, v, given_value(o, "--alpha", o.alpha), given_value(o, "--ng", o.ng),
+                                   given_value(o, "--delta", o.delta));
+        o.alpha = d.alpha;
+        o.ng = d.ng;
+        o.delta = d.delta;
+    } else if (name == "pdsmooth") {
+        const tvreg::SmoothValues d =
+            tvreg::pdsmooth_values(sigma, v, given_value(o, "--lambda", o.lambda), given_value(o, "--ng", o.ng));
+        o.lambda = d.lambda;
+        o.ng = d.ng;
+    } else if (!given(o, "--lambda")) {
+        o.lambda = tvreg::lambda_for_noise(sigma, v);
+    }
+    return o;
+}
+
+// A --sigma given as a number (not "auto"): the number; refuses what is neither.
+double sigma_number(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') {
+        throw std::invalid_argument("--sigma must be a number or auto, not '" + text + "'");
+    }
+    return value;
+}
+
+// Checks the parameters as given, and --sigma's number on a volume of extents e (the
+// estimate of "auto" waits for the volume).
+void check_parameters(const std::string& name, const Options& o, const Extents& e)
+{
+    if (name == "rofsolve" && o.sigma.empty() && !given(o, "--lambda")) {
+        throw std::invalid_argument("rofsolve needs --lambda, or --sigma to set it from (a number, or auto)");
+    }
+    if (!o.sigma.empty() && o.sigma != "auto") {
+        with_noise(name, o, sigma_number(o.sigma), e);
+    }
 }
 
 Module module_named(const std::string& name, const Options& o)
@@ -159,6 +226,7 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         check_result_layout(info.extents);
         held_input = std::make_unique<HeldFile>(info.home, "the input " + input.file, O_RDONLY);
         c.input_version = version_of(info.home);
+        check_parameters(module_name, o, info.extents);
         output_file = std::make_unique<ReplacedFile>(output.file);
         remove_on_stop(output_file->partial(), output_file->lock(), output.file);
         c.replaces = check_output(output, output_file->target(), info, o.force);
@@ -335,6 +403,57 @@ std::string devices_summary(MPI_Comm comm, int size, int64_t nz)
     return (devices.size() == 1 ? "GPU " : "GPUs ") + listed;
 }
 
+// The noise's sigma of a run: given, or estimated from the volume the processes read.
+struct Noise {
+    bool given = false;
+    bool estimated = false;
+    double sigma = 0.0;
+};
+
+// --sigma's value; "auto" estimates it from the processes' planes (all processes together).
+Noise noise_of(const Options& o, const DatasetName& input, const Extents& e, const Slab& slab, const float* planes,
+               int size)
+{
+    Noise noise;
+    if (o.sigma.empty()) {
+        return noise;
+    }
+    noise.given = true;
+    noise.estimated = o.sigma == "auto";
+    if (!noise.estimated) {
+        noise.sigma = sigma_number(o.sigma);
+        return noise;
+    }
+    on_every_process(MPI_COMM_WORLD, [&] {
+        try {
+            noise.sigma =
+                size == 1 ? tvreg::estimate_sigma(tvreg::VolumeView{planes, e.nx, e.ny, e.nz})
+                          : tvreg::mpi::estimate_sigma(
+                                MPI_COMM_WORLD, tvreg::mpi::SlabView{planes, e.nx, e.ny, slab.planes(), slab.z_begin});
+        } catch (const tvreg::NonFiniteVolume& v) {
+            throw non_finite_failure(input, v);
+        }
+    });
+    return noise;
+}
+
+// The values a run used, for its summary line: "alpha 0.0267, ng 50, sigma 0.00208
+// (estimated)".
+std::string values_summary(const std::vector<Attribute>& values, const Noise& noise)
+{
+    std::string text;
+    char number[32];
+    for (const Attribute& a : values) {
+        std::snprintf(number, sizeof number, "%.6g", a.value);
+        text += (text.empty() ? "" : ", ") + a.name + " " + number;
+    }
+    if (noise.given) {
+        std::snprintf(number, sizeof number, "%.6g", noise.sigma);
+        text += std::string(", sigma ") + number + (noise.estimated ? " (estimated)" : "");
+    }
+    return text;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -345,7 +464,6 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 void run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
          std::unique_ptr<HeldFile>& held_input, int rank, int size)
 {
-    const Module module = module_named(module_name, o);
     const DatasetName input = DatasetName::parse(o.input);
     const DatasetName output = DatasetName::parse(o.output);
     const Extents& e = checked.extents;
@@ -378,6 +496,8 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     held_input.reset();
+    const Noise noise = noise_of(o, input, e, slab, planes, size);
+    const Module module = module_named(module_name, noise.given ? with_noise(module_name, o, noise.sigma, e) : o);
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
     if (voxel_count(e) > 0) {
@@ -401,6 +521,9 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     }
     const double compute = seconds_since(compute_start);
     std::vector<Attribute> attributes = module.attributes;
+    if (noise.given) {
+        attributes.push_back({"sigma", noise.sigma});
+    }
     attributes.insert(attributes.end(), outcome.attributes.begin(), outcome.attributes.end());
     on_every_process(MPI_COMM_WORLD, [&] {
         try {
@@ -415,11 +538,11 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,
-                     "tvreg %s: %lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s (%.3f s "
+                     "tvreg %s (%s): %lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s (%.3f s "
                      "computing), %.3f ns per voxel and iteration\n",
-                     module_name.c_str(), static_cast<long long>(e.nx), static_cast<long long>(e.ny),
-                     static_cast<long long>(e.nz), size, threads_summary.c_str(), devices.c_str(), outcome.iterations,
-                     seconds_since(start), compute,
+                     module_name.c_str(), values_summary(module.attributes, noise).c_str(),
+                     static_cast<long long>(e.nx), static_cast<long long>(e.ny), static_cast<long long>(e.nz), size,
+                     threads_summary.c_str(), devices.c_str(), outcome.iterations, seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
 }
@@ -447,8 +570,8 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
 {
     CLI::App* sub = app.add_subcommand(name, description);
     if (name == "rofsolve") {
-        sub->add_option("--lambda", o.lambda, "data weight (required): larger keeps the result closer to the input")
-            ->required()
+        sub->add_option("--lambda", o.lambda,
+                        "data weight (required without --sigma): larger keeps the result closer to the input")
             ->check(kNotEmpty);
         sub->add_option("--tol", o.tol, "relative duality gap to stop at (0 runs every iteration)")
             ->capture_default_str()
@@ -479,6 +602,9 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
                     "CPU threads per process (default: OMP_NUM_THREADS, else the process's share of its machine's "
                     "cores)")
         ->check(kThreadCount);
+    sub->add_option("--sigma", o.sigma,
+                    "the noise's standard deviation in the volume's units, or auto to estimate it: sets the "
+                    "parameters not given by the rules of the docs");
     sub->add_flag("--force", o.force, "replace an existing output dataset");
     sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
 }
@@ -549,7 +675,13 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return code;
     }
-    const std::string module_name = app.get_subcommands().front()->get_name();
+    const CLI::App* chosen = app.get_subcommands().front();
+    const std::string module_name = chosen->get_name();
+    for (const char* option : {"--alpha", "--ng", "--delta", "--lambda"}) {
+        if (chosen->get_option_no_throw(option) != nullptr && chosen->count(option) > 0) {
+            o.given.push_back(option);
+        }
+    }
 
     std::unique_ptr<ReplacedFile> output_file;
     std::unique_ptr<HeldFile> held_input;

@@ -16,10 +16,13 @@
 #include "cpu/cpu_fields.h"
 #include "cpu/cpu_scan.h"
 #include "cpu/cpu_threads.h"
+#include "cpu/noise_estimate.h"
 #include "dist/agreement.h"
 #include "core/device_choice.h"
 #include "dist/dist_drivers.h"
 #include "dist/gpu_slab_drivers.h"  // declared in every build; defined in builds with a GPU backend
+#include "dist/slab_comm.h"
+#include "math/noise_estimate.h"
 
 namespace tvreg::mpi {
 namespace {
@@ -404,6 +407,37 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
                                     return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, device);
                                 });
                         });
+}
+
+double estimate_sigma(MPI_Comm comm, SlabView slab)
+{
+    const Placement at = place_slabs(comm, slab, slab.data);
+    const Extents& e = at.whole;
+    if (e.nx <= 0 || e.ny <= 0 || e.nz <= 0 || (e.nx < 2 && e.ny < 2 && e.nz < 2)) {
+        throw std::invalid_argument("the noise estimate needs a volume of 2 or more voxels along some axis");
+    }
+    const detail::SlabComm slabs(comm, e, at.own);
+    detail::CoefficientHistogram histogram(e);
+    if (slabs.holds_planes()) {
+        histogram.add(slab.data, slab.planes);
+        // The blocks across the boundary above: this process's last plane and the first
+        // plane of the process above, which each process sends to the one below.
+        const int64_t nxy = detail::plane_stride(e);
+        std::vector<float> boundary(2 * static_cast<size_t>(nxy));
+        std::copy(slab.data + (slab.planes - 1) * nxy, slab.data + slab.planes * nxy, boundary.begin());
+        MPI_Sendrecv(slab.data, static_cast<int>(nxy), MPI_FLOAT, slabs.below(), 0, boundary.data() + nxy,
+                     static_cast<int>(nxy), MPI_FLOAT, slabs.above(), 0, slabs.comm(), MPI_STATUS_IGNORE);
+        if (slabs.above() != MPI_PROC_NULL) {
+            histogram.add(boundary.data(), 2);
+        }
+    }
+    std::vector<uint64_t>& counts = histogram.counts();
+    MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(counts.size()), MPI_UINT64_T, MPI_SUM, comm);
+    const detail::CoefficientMedian m = histogram.median();
+    if (m.non_finite > 0) {
+        refuse_non_finite_slabs(comm, at, slab);
+    }
+    return detail::sigma_from_median(m.median, m.axes);
 }
 
 int gpu_device(MPI_Comm comm)

@@ -53,7 +53,7 @@ double estimate_sigma(BatchView img)
     detail::CoefficientHistogram histogram(e);
     std::vector<float> copy;
     for (int64_t k = 0; k < img.count; ++k) {
-        histogram.add(floats_of(img, k, n, copy));
+        histogram.add(floats_of(img, k, n, copy), e.nz);
     }
     const detail::CoefficientMedian m = histogram.median();
     if (m.non_finite > 0) {

@@ -111,18 +111,18 @@ double median_of(const std::vector<uint64_t>& histogram)
 
 }  // namespace
 
-CoefficientHistogram::CoefficientHistogram(const Extents& e) : extents_(e), counts_(kBins, 0) {}
+CoefficientHistogram::CoefficientHistogram(const Extents& whole) : whole_(whole), counts_(kBins, 0) {}
 
-void CoefficientHistogram::add(const float* v)
+void CoefficientHistogram::add(const float* v, int64_t planes)
 {
-    const Extents& e = extents_;
-    const BlockAxes a = block_axes(e);
+    const Extents e{whole_.nx, whole_.ny, planes};
+    const BlockAxes a = block_axes(whole_);
     // Blocks start at every voxel but the last along each axis they span.
     const int64_t bx = e.nx >= 2 ? e.nx - 1 : e.nx;
     const int64_t by = e.ny >= 2 ? e.ny - 1 : e.ny;
-    const int64_t bz = e.nz >= 2 ? e.nz - 1 : e.nz;
-    const int64_t rows = by * bz;
-#pragma omp parallel num_threads(cpu_team_size(voxel_count(e)))
+    const int64_t bz = whole_.nz >= 2 ? e.nz - 1 : e.nz;
+    const int64_t rows = by * std::max<int64_t>(bz, 0);
+#pragma omp parallel num_threads(cpu_team_size(rows* e.nx))
     {
         std::vector<uint64_t> mine(kBins, 0);
         std::vector<float> c(kChunk);
@@ -150,7 +150,7 @@ CoefficientMedian CoefficientHistogram::median() const
     for (int64_t b = kFirstNonFiniteBin; b < kBins; ++b) {
         non_finite += counts_[b];
     }
-    return CoefficientMedian{median_of(counts_), block_axes(extents_).count, static_cast<int64_t>(non_finite)};
+    return CoefficientMedian{median_of(counts_), block_axes(whole_).count, static_cast<int64_t>(non_finite)};
 }
 
 }  // namespace tvreg::detail

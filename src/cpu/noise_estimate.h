@@ -15,20 +15,26 @@ struct CoefficientMedian {
     int64_t non_finite;  // coefficients that are NaN or infinite (from such voxels)
 };
 
-// The magnitudes of coefficients counted by bin, for volumes of one extent.
+// The magnitudes of the coefficients of volumes of extents `whole` counted by bin: of all
+// of a volume, or of the parts of one that processes hold.
 class CoefficientHistogram {
 public:
-    explicit CoefficientHistogram(const Extents& e);
-
-    // Counts the coefficients of every block of 2 voxels along each axis of 2 or more
-    // voxels of v (blocks overlap, so that every voxel is in one), in one threaded pass.
     // The extents need 2 voxels along some axis.
-    void add(const float* v);
+    explicit CoefficientHistogram(const Extents& whole);
+
+    // Counts the coefficients of the blocks that start in the first planes - 1 of the
+    // `planes` planes at v (all of them in a volume of one plane): every block of 2 voxels
+    // along each axis of the whole volume of 2 voxels or more (blocks overlap, so that every
+    // voxel is in one), in one threaded pass.
+    void add(const float* v, int64_t planes);
+
+    // The counts by bin, for sums across processes.
+    std::vector<uint64_t>& counts() { return counts_; }
 
     CoefficientMedian median() const;
 
 private:
-    Extents extents_;
+    Extents whole_;
     std::vector<uint64_t> counts_;
 };
 
