@@ -70,9 +70,9 @@ int main(int argc, char** argv)
 
     auto run = [&] {
         if (module == "gradstep") {
-            pocs_tv_cpu(img.get(), dst.get(), 0.05f, size, iterations);
+            pocs_tv_cpu(img.get(), dst.get(), 0.05f, tvreg::kUnitSpacing.data(), size, iterations);
         } else if (module == "edgestep") {
-            aw_pocs_tv_cpu(img.get(), dst.get(), 0.05f, size, iterations, 0.005f);
+            aw_pocs_tv_cpu(img.get(), dst.get(), 0.05f, tvreg::kUnitSpacing.data(), size, iterations, 0.005f);
         } else if (module == "pdsmooth") {
             tvdenoising_cpu(img.get(), dst.get(), 300.0f, spacing, size, iterations);
         } else {

@@ -2,6 +2,7 @@
 // vocabulary the API and its drivers share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace tvreg {
@@ -43,20 +44,30 @@ constexpr double kDefaultIterations = 100.0;
 // fully; tissue edges of 1e-2 and more get weights below 2 %.
 constexpr double kDefaultDelta = 0.005;
 
+// The grid steps of a volume along x, y and z (the order of VolumeView's extents), each
+// dividing every difference along its axis; unit steps are the voxel grid itself. Every
+// module's parameters hold one, which voxel_spacing() makes from the values a user gives
+// and every module call checks.
+using VoxelSpacing = std::array<float, 3>;
+constexpr VoxelSpacing kUnitSpacing{1.0f, 1.0f, 1.0f};
+
 struct DescentParams {
     float alpha;
     int32_t ng;
+    VoxelSpacing spacing = kUnitSpacing;
 };
 
 struct EdgeParams {
     float alpha;
     int32_t ng;
     float delta;
+    VoxelSpacing spacing = kUnitSpacing;
 };
 
 struct SmoothParams {
     float lambda;
     int32_t ng;
+    VoxelSpacing spacing = kUnitSpacing;
 };
 
 // rofsolve stops once the duality gap is at most tol times the primal energy; a gap of
@@ -71,6 +82,7 @@ struct RofParams {
     float lambda;
     float tol;
     int32_t max_iter;
+    VoxelSpacing spacing = kUnitSpacing;
 };
 
 // How a rofsolve run ended: the iterations it ran and the relative duality gap of its

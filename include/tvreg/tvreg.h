@@ -47,6 +47,15 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 // rofsolve max_iter: Rounded to the nearest integer with halves away from zero; it must be
 // from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged.
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
+// The grid steps along x, y and z, checked; every module's parameters take them in their
+// field `spacing` (1, 1, 1, the voxel grid, when it is left as it is).
+// spacing: One step per axis, used in single precision: each must be positive and finite,
+// from 1e-18 to 1e18 (beyond them rofsolve's step bound leaves single precision); every
+// difference along an axis is divided by its step.
+VoxelSpacing voxel_spacing(double x, double y, double z);
+// Throws std::invalid_argument with voxel_spacing()'s text for steps it refuses; every
+// module call checks its parameters' spacing so.
+void check_spacing(const VoxelSpacing& spacing);
 
 // The module on img, its result in dst (img's size, in the same memory, not overlapping
 // it). A volume in device memory (img.memory) stays there: it is scanned and smoothed on

@@ -40,6 +40,8 @@ struct Options {
     double delta = tvreg::kDefaultDelta;
     double tol = tvreg::kDefaultRofTol;
     double max_iter = tvreg::kDefaultRofMaxIter;
+    // The grid steps along the dataset's axes as h5py shows them, z, y and x: "DZ,DY,DX".
+    std::string spacing = "1,1,1";
     std::string input;
     std::string output;
     int threads = 0;
@@ -149,10 +151,41 @@ void check_parameters(const std::string& name, const Options& o, const Extents& 
     }
 }
 
+// The steps of --spacing along x, y and z, checked.
+tvreg::VoxelSpacing grid_steps(const Options& o)
+{
+    double steps[3] = {0.0, 0.0, 0.0};
+    size_t at = 0;
+    int count = 0;
+    for (; count < 3 && at <= o.spacing.size(); ++count) {
+        const size_t comma = std::min(o.spacing.find(',', at), o.spacing.size());
+        const std::string item = o.spacing.substr(at, comma - at);
+        char* end = nullptr;
+        steps[count] = std::strtod(item.c_str(), &end);
+        if (item.empty() || *end != '\0') {
+            break;
+        }
+        at = comma + 1;
+    }
+    if (count != 3 || at != o.spacing.size() + 1) {
+        throw std::invalid_argument(
+            "--spacing must be three steps DZ,DY,DX separated by commas, like 2,0.5,0.5, not '" + o.spacing + "'");
+    }
+    return tvreg::voxel_spacing(steps[2], steps[1], steps[0]);
+}
+
+// p on the grid of --spacing.
+template <class Params>
+Params on_grid(Params p, const Options& o)
+{
+    p.spacing = grid_steps(o);
+    return p;
+}
+
 Module module_named(const std::string& name, const Options& o)
 {
     if (name == "gradstep") {
-        const tvreg::DescentParams p = tvreg::gradstep_params(o.alpha, o.ng);
+        const tvreg::DescentParams p = on_grid(tvreg::gradstep_params(o.alpha, o.ng), o);
         return fixed_iterations(
             p.ng,
             [p](auto& v, float* dst, auto& c) {
@@ -164,7 +197,7 @@ Module module_named(const std::string& name, const Options& o)
             {{"alpha", o.alpha}, {"ng", double(p.ng)}});
     }
     if (name == "edgestep") {
-        const tvreg::EdgeParams p = tvreg::edgestep_params(o.alpha, o.ng, o.delta);
+        const tvreg::EdgeParams p = on_grid(tvreg::edgestep_params(o.alpha, o.ng, o.delta), o);
         return fixed_iterations(
             p.ng,
             [p](auto& v, float* dst, auto& c) {
@@ -176,7 +209,7 @@ Module module_named(const std::string& name, const Options& o)
             {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
     if (name == "rofsolve") {
-        const tvreg::RofParams p = tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter);
+        const tvreg::RofParams p = on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
         return Module{[p](auto& v, float* dst, auto& c) {
                           return rof_outcome(tvreg::rofsolve(v, dst, p, c));
                       },
@@ -185,7 +218,7 @@ Module module_named(const std::string& name, const Options& o)
                       },
                       {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}};
     }
-    const tvreg::SmoothParams p = tvreg::pdsmooth_params(o.lambda, o.ng);
+    const tvreg::SmoothParams p = on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
     return fixed_iterations(
         p.ng,
         [p](auto& v, float* dst, auto& c) {
@@ -602,6 +635,10 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
                     "CPU threads per process (default: OMP_NUM_THREADS, else the process's share of its machine's "
                     "cores)")
         ->check(kThreadCount);
+    sub->add_option("--spacing", o.spacing,
+                    "grid steps along the dataset's axes in h5py's order, DZ,DY,DX (every difference along an axis "
+                    "is divided by its step)")
+        ->capture_default_str();
     sub->add_option("--sigma", o.sigma,
                     "the noise's standard deviation in the volume's units, or auto to estimate it: sets the "
                     "parameters not given by the rules of the docs");

@@ -274,12 +274,14 @@ void run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
     }
 }
 
-// one(volume, result, control) on every volume of b: the results in the volumes' order.
+// one(volume, result, control) on every volume of b, on the grid `spacing` (refused steps
+// are refused first): the results in the volumes' order.
 template <class One, class Needs>
-auto run_batch(const BatchView& b, void* dst, RunControl& control, DevicePools* kept, Needs needs, One one)
-    -> std::vector<decltype(one(VolumeView{}, nullptr, control))>
+auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunControl& control, DevicePools* kept,
+               Needs needs, One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control))>
 {
     using Result = decltype(one(VolumeView{}, nullptr, control));
+    check_spacing(spacing);
     if (b.memory == Memory::Device && b.precision == Precision::Double) {
         throw std::invalid_argument(
             "double-precision volumes in GPU memory are not supported; convert them to float32");
@@ -323,7 +325,7 @@ struct Nothing {};
 void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, dst, control, kept,
+        img, p.spacing, dst, control, kept,
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
@@ -336,7 +338,7 @@ void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& contr
 void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, dst, control, kept,
+        img, p.spacing, dst, control, kept,
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
@@ -349,7 +351,7 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, dst, control, kept,
+        img, p.spacing, dst, control, kept,
         [](const Extents& e) {
             return pdsmooth_device_bytes(e);
         },
@@ -362,7 +364,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_batch(
-        img, dst, control, kept,
+        img, p.spacing, dst, control, kept,
         [](const Extents& e) {
             return rofsolve_device_bytes(e);
         },

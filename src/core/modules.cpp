@@ -39,12 +39,13 @@ struct Drivers {
 };
 
 constexpr Drivers kCpuDrivers{
-    [](const float* img, float* dst, float alpha, const int64_t* size, int32_t ng, RunControl& c, DevicePool*) {
-        detail::pocs_tv_cpu(img, dst, alpha, size, ng, c);
-    },
-    [](const float* img, float* dst, float alpha, const int64_t* size, int32_t ng, float delta, RunControl& c,
+    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
        DevicePool*) {
-        detail::aw_pocs_tv_cpu(img, dst, alpha, size, ng, delta, c);
+        detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
+    },
+    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, float delta,
+       RunControl& c, DevicePool*) {
+        detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
     },
     [](const float* img, float* dst, float lambda, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
        DevicePool*) {
@@ -192,13 +193,15 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // runs it. A volume without voxels runs nothing and gives a value-initialised result
 // (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
 // any work; one in device memory needs the GPU, and its floats and those of the result's
-// buffer dst must be in the live memory of the device that holds it.
+// buffer dst must be in the live memory of the device that holds it. Steps of `spacing`
+// that voxel_spacing() refuses are refused first.
 template <class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, [[maybe_unused]] DevicePools* kept,
-                [[maybe_unused]] Needs needs, Run run, [[maybe_unused]] RunSlabs run_slabs)
-    -> decltype(run(kCpuDrivers, nullptr, nullptr))
+auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, const VoxelSpacing& spacing,
+                [[maybe_unused]] DevicePools* kept, [[maybe_unused]] Needs needs, Run run,
+                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr, nullptr));
+    check_spacing(spacing);
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
     if (img.memory == Memory::Device && !gpu_selected()) {
         throw std::invalid_argument(TV_HAS_CUDA ? "the volume is in GPU memory, but no CUDA device is present"
@@ -278,48 +281,46 @@ namespace detail {
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, kept,
+        img, dst, p.spacing, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            d.pocs_tv(img.data, dst, p.alpha, size, p.ng, control, pool);
+            d.pocs_tv(img.data, dst, p.alpha, p.spacing.data(), size, p.ng, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, control, run_setup, kept);
+            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.spacing.data(), p.ng, control, run_setup, kept);
         });
 }
 
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, kept,
+        img, dst, p.spacing, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            d.aw_pocs_tv(img.data, dst, p.alpha, size, p.ng, p.delta, control, pool);
+            d.aw_pocs_tv(img.data, dst, p.alpha, p.spacing.data(), size, p.ng, p.delta, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.ng, p.delta, control, run_setup, kept);
+            detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.spacing.data(), p.ng, p.delta, control,
+                                          run_setup, kept);
         });
 }
-
-// The modules smooth on the voxel grid: unit spacing along every axis.
-constexpr float kUnitSpacing[3] = {1.0f, 1.0f, 1.0f};
 
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, kept,
+        img, dst, p.spacing, kept,
         [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            d.tvdenoising(img.data, dst, p.lambda, kUnitSpacing, size, p.ng, control, pool);
+            d.tvdenoising(img.data, dst, p.lambda, p.spacing.data(), size, p.ng, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, kUnitSpacing, p.ng, control, run_setup,
+            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, p.spacing.data(), p.ng, control, run_setup,
                                            kept);
         });
 }
@@ -327,7 +328,7 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_module(
-        img, dst, kept,
+        img, dst, p.spacing, kept,
         [](const detail::Extents& e) {
             return detail::rofsolve_device_bytes(e);
         },

@@ -177,13 +177,14 @@ void refuse_differing_params(MPI_Comm comm, const Params& params)
     }
 }
 
-// Checks that every process's parameters are valid (check throws for a refused value) and
-// that all processes have the same ones.
+// Checks that every process's parameters are valid (check throws for a refused value, and
+// check_spacing for refused steps) and that all processes have the same ones.
 template <class Params, class Check>
 void agree_on_params(MPI_Comm comm, const Params& params, Check check)
 {
     detail::on_every_process(comm, [&] {
         check(params);
+        check_spacing(params.spacing);
     });
     refuse_differing_params(comm, params);
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,30 @@ RofParams rofsolve_params(double lambda, double tol, double max_iter)
         throw std::invalid_argument("max_iter must be a number from 0 to 2^31 - 1");
     }
     return RofParams{single, static_cast<float>(tol), static_cast<int32_t>(rounded)};
+}
+
+// Steps from 1e-18 to 1e18 keep their squares, the reciprocals of the squares and rofsolve's
+// bound 4 (1/dx^2 + 1/dy^2 + 1/dz^2) normal, finite and non-zero in single precision.
+constexpr float kSmallestStep = 1e-18f;
+constexpr float kLargestStep = 1e18f;
+
+void check_spacing(const VoxelSpacing& spacing)
+{
+    for (const float step : spacing) {
+        if (!(step >= kSmallestStep && step <= kLargestStep)) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%g", static_cast<double>(step));
+            throw std::invalid_argument(
+                "spacing must be positive and finite, from 1e-18 to 1e18 along each axis, got " + std::string(shown));
+        }
+    }
+}
+
+VoxelSpacing voxel_spacing(double x, double y, double z)
+{
+    const VoxelSpacing spacing{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+    check_spacing(spacing);
+    return spacing;
 }
 
 namespace {

@@ -21,19 +21,28 @@ namespace tvreg::detail {
 // `team` threads.
 void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
 
-// The module's gradient of one chunk, as gradient_sweep marches it: the isotropic TV
-// (gradstep) and the TV weighted with exp(-(t / delta)^2) (edgestep).
+// The module's gradient of one chunk on the grid of steps h, as gradient_sweep marches it:
+// the isotropic TV (gradstep) and the TV weighted with exp(-(t / delta)^2) (edgestep).
 void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
-                      int64_t z_end, int thread);
+                      int64_t z_end, const Spacing& h, int thread);
 void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
-                    int64_t z_end, float delta, int thread);
+                    int64_t z_end, float delta, const Spacing& h, int thread);
 
-// march_weighted with delta bound, in the form gradient_sweep takes.
-inline auto march_weighted_by(float delta)
+// march_unweighted and march_weighted with their steps (and delta) bound, in the form
+// gradient_sweep takes.
+inline auto march_unweighted_on(Spacing h)
 {
-    return [delta](const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
-                   int64_t z_end, int thread) {
-        march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, thread);
+    return [h](const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
+               int64_t z_end, int thread) {
+        march_unweighted(u, g, totals, plan, chunk, z_begin, z_end, h, thread);
+    };
+}
+
+inline auto march_weighted_by(float delta, Spacing h)
+{
+    return [delta, h](const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk, int64_t z_begin,
+                      int64_t z_end, int thread) {
+        march_weighted(u, g, totals, plan, chunk, z_begin, z_end, delta, h, thread);
     };
 }
 

@@ -14,13 +14,14 @@
 
 namespace tvreg::detail {
 
-// maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV.
-void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 tvreg::RunControl& control = tvreg::run_to_the_end());
+// maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV of the grid whose
+// steps along x, y and z are spacing[0], spacing[1] and spacing[2].
+void pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                 int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 
-// The same on the TV whose differences t are weighted by exp(-(t / delta)^2).
-void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
-                    tvreg::RunControl& control = tvreg::run_to_the_end());
+// The same on the TV whose differences over their steps t are weighted by exp(-(t / delta)^2).
+void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                    int32_t maxIter, float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // maxIter primal-dual iterations of TV denoising with the built-in step sizes; spacing is
 // the grid step along x, y and z.

@@ -189,17 +189,17 @@ struct TermColumns {
     int64_t x_end;
 };
 
-// Terms of voxels [max(x0, 1), x_end) of one row, whose voxel x0 has offset o in the
-// term rows.
-template <bool HasBelow, bool HasPrev, class Weight>
+// Terms of voxels [max(x0, 1), x_end) of one row on the grid h, whose voxel x0 has offset o
+// in the term rows.
+template <bool HasBelow, bool HasPrev, class Weight, class Steps>
 TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols, Weight weight,
-                             TermRows t, int64_t o)
+                             Steps h, TermRows t, int64_t o)
 {
     const int64_t first = std::max<int64_t>(1, cols.x0);
     const int64_t base = o - cols.x0;  // voxel x at base + x
     if constexpr (std::is_same_v<Weight, UnitWeight>) {
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            store_terms(t, base + x, weigh(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight));
+            store_terms(t, base + x, weigh_on_grid(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight, h));
         });
     } else {
         // The weights of the whole row first, then the terms. In one loop, each voxel's long
@@ -211,24 +211,25 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
         float* weight_y = t.weights + width;
         float* weight_z = t.weights + 2 * width;
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            const Differences d = row_differences<HasBelow, HasPrev>(row, below, prev, x);
-            weight_x[x - cols.x0] = weight(d.x);
-            weight_y[x - cols.x0] = weight(d.y);
-            weight_z[x - cols.x0] = weight(d.z);
+            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, x), h);
+            weight_x[x - cols.x0] = weight(g.x);
+            weight_y[x - cols.x0] = weight(g.y);
+            weight_z[x - cols.x0] = weight(g.z);
         });
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
+            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, x), h);
             store_terms(t, base + x,
-                        weigh_by(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight_x[x - cols.x0],
-                                 weight_y[x - cols.x0], weight_z[x - cols.x0]));
+                        numerators_over_steps(
+                            weigh_by(g, weight_x[x - cols.x0], weight_y[x - cols.x0], weight_z[x - cols.x0]), h));
         });
     }
 }
 
 // Terms of voxel 0 of rows [y0, y_end) of plane z, as vectors down the column: one at a
 // time at the start of each row they would cost as much as several vectors of the row.
-template <bool HasBelow, class Weight>
+template <bool HasBelow, class Weight, class Steps>
 TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
-                                      int64_t stride, Weight weight, TermRows t)
+                                      int64_t stride, Weight weight, Steps h, TermRows t)
 {
     const int64_t nx = row_stride(e);
     const int64_t nxy = plane_stride(e);
@@ -238,23 +239,24 @@ TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t 
         const float c = column[y * nx];
         const float below = column[y * nx - (HasBelow ? nxy : 0)];
         const float prev = column[(y >= 1 ? y - 1 : y) * nx];
-        store_terms(
-            t, (y - y0) * stride,
-            weigh(Differences{0.0f, backward_difference(c, prev, y >= 1), backward_difference(c, below, HasBelow)},
-                  weight));
+        store_terms(t, (y - y0) * stride,
+                    weigh_on_grid(Differences{0.0f, backward_difference(c, prev, y >= 1),
+                                              backward_difference(c, below, HasBelow)},
+                                  weight, h));
     }
 }
 
-// Terms of columns cols of rows [y0, y_end) of plane z, a row every `stride` floats.
-template <class Weight>
+// Terms of columns cols of rows [y0, y_end) of plane z on the grid h, a row every `stride`
+// floats.
+template <class Weight, class Steps>
 TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
-                                     TermColumns cols, int64_t stride, Weight weight, TermRows t)
+                                     TermColumns cols, int64_t stride, Weight weight, Steps h, TermRows t)
 {
     if (cols.x0 == 0) {
         if (z >= 1) {
-            first_column_terms<true>(u, e, z, y0, y_end, stride, weight, t);
+            first_column_terms<true>(u, e, z, y0, y_end, stride, weight, h, t);
         } else {
-            first_column_terms<false>(u, e, z, y0, y_end, stride, weight, t);
+            first_column_terms<false>(u, e, z, y0, y_end, stride, weight, h, t);
         }
     }
     for (int64_t y = y0; y < y_end; ++y) {
@@ -263,7 +265,7 @@ TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z
         const float* prev = y >= 1 ? row - row_stride(e) : row;
         const int64_t o = (y - y0) * stride;
         with_flags(z >= 1, y >= 1, [&](auto has_below, auto has_prev) TV_CPU_INLINE_LAMBDA {
-            row_terms<decltype(has_below)::value, decltype(has_prev)::value>(row, below, prev, cols, weight, t, o);
+            row_terms<decltype(has_below)::value, decltype(has_prev)::value>(row, below, prev, cols, weight, h, t, o);
         });
     }
 }
@@ -302,11 +304,11 @@ TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t 
     }
 }
 
-// One chunk through planes [z_begin, z_end): gradient and the totals of the blocks that lie
-// inside its linear ranges.
-template <class Weight>
+// One chunk through planes [z_begin, z_end) on the grid h: gradient and the totals of the
+// blocks that lie inside its linear ranges.
+template <class Weight, class Steps>
 TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                               int64_t z_begin, int64_t z_end, Weight weight, float outside, int thread)
+                               int64_t z_begin, int64_t z_end, Weight weight, Steps h, float outside, int thread)
 {
     const Extents& e = plan.e;
     const int64_t y0 = chunk / plan.segments * plan.rows;
@@ -317,11 +319,11 @@ TV_CPU_INLINE void march_chunk(const float* u, float* g, float* totals, const Gr
     const TermColumns cols{x0, std::min(e.nx, x1 + 1)};
     TermRows cur = plan.terms(thread, 0);
     TermRows next = plan.terms(thread, 1);
-    compute_term_rows(u, e, z_begin, y0, term_end, cols, plan.stride, weight, cur);
+    compute_term_rows(u, e, z_begin, y0, term_end, cols, plan.stride, weight, h, cur);
     for (int64_t z = z_begin; z < z_end; ++z) {
         const bool has_next = z + 1 < e.nz;
         if (has_next) {
-            compute_term_rows(u, e, z + 1, y0, z + 1 < z_end ? term_end : y1, cols, plan.stride, weight, next);
+            compute_term_rows(u, e, z + 1, y0, z + 1 < z_end ? term_end : y1, cols, plan.stride, weight, h, next);
         }
         gradient_rows(g, e, z, y0, y1, x0, x1, plan.stride, cur, next.z, has_next, outside);
         const int64_t begin = voxel_index(0, y0, z, e);

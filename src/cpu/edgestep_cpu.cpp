@@ -6,16 +6,21 @@
 namespace tvreg::detail {
 
 TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                                  int64_t z_begin, int64_t z_end, float delta, int thread)
+                                  int64_t z_begin, int64_t z_end, float delta, const Spacing& h, int thread)
 {
     const EdgeWeight weight{delta};
-    march_chunk(u, g, totals, plan, chunk, z_begin, z_end, weight, outside_term(weight), thread);
+    const float outside = outside_term(weight);
+    if (h.is_unit()) {
+        march_chunk(u, g, totals, plan, chunk, z_begin, z_end, weight, UnitSpacing{}, outside, thread);
+    } else {
+        march_chunk(u, g, totals, plan, chunk, z_begin, z_end, weight, h, outside, thread);
+    }
 }
 
-void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
-                    tvreg::RunControl& control)
+void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                    int32_t maxIter, float delta, tvreg::RunControl& control)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta));
+    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta, spacing_from(spacing)));
 }
 
 }  // namespace tvreg::detail

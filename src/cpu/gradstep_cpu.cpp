@@ -5,15 +5,20 @@
 namespace tvreg::detail {
 
 TV_CPU_CLONES void march_unweighted(const float* u, float* g, float* totals, const GradientPlan& plan, int64_t chunk,
-                                    int64_t z_begin, int64_t z_end, int thread)
+                                    int64_t z_begin, int64_t z_end, const Spacing& h, int thread)
 {
-    march_chunk(u, g, totals, plan, chunk, z_begin, z_end, UnitWeight{}, outside_term(UnitWeight{}), thread);
+    const float outside = outside_term(UnitWeight{});
+    if (h.is_unit()) {
+        march_chunk(u, g, totals, plan, chunk, z_begin, z_end, UnitWeight{}, UnitSpacing{}, outside, thread);
+    } else {
+        march_chunk(u, g, totals, plan, chunk, z_begin, z_end, UnitWeight{}, h, outside, thread);
+    }
 }
 
-void pocs_tv_cpu(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 tvreg::RunControl& control)
+void pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                 int32_t maxIter, tvreg::RunControl& control)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_unweighted);
+    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_unweighted_on(spacing_from(spacing)));
 }
 
 }  // namespace tvreg::detail

@@ -63,7 +63,7 @@ struct SmoothIteration {
 };
 
 // rofsolve's iteration: u and its extrapolation from p, then p from the extrapolation,
-// which the sweep reads where pdsmooth's reads u. It has unit steps only.
+// which the sweep reads where pdsmooth's reads u.
 struct RofIteration {
     RofFields a;
     PdFields dual;
@@ -71,14 +71,16 @@ struct RofIteration {
 
     const Extents& extents() const { return a.pd.e; }
 
-    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, UnitSpacing) const
+    template <class Steps>
+    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h) const
     {
-        rof_update_u_voxel(a, step, idx, below);
+        rof_update_u_voxel(a, step, idx, below, h);
     }
 
-    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, UnitSpacing) const
+    template <class Steps>
+    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h) const
     {
-        rof_update_p_voxel(dual, step, idx, above);
+        rof_update_p_voxel(dual, step, idx, above, h);
     }
 };
 
@@ -224,7 +226,15 @@ TV_CPU_CLONES void run_smooth_phase_spaced(Phase phase, const PhaseArgs<SmoothIt
     run_phase(phase, p, h);
 }
 
-TV_CPU_CLONES void run_rof_phase(Phase phase, const PhaseArgs<RofIteration>& p) { run_phase(phase, p, UnitSpacing{}); }
+TV_CPU_CLONES void run_rof_phase_unit(Phase phase, const PhaseArgs<RofIteration>& p)
+{
+    run_phase(phase, p, UnitSpacing{});
+}
+
+TV_CPU_CLONES void run_rof_phase_spaced(Phase phase, const PhaseArgs<RofIteration>& p, Spacing h)
+{
+    run_phase(phase, p, h);
+}
 
 // count iterations, iteration_at(i) the i-th, on the planes [z_begin, z_end); run(phase,
 // args) runs a phase on one slab. control is asked between pairs of iterations. The team
@@ -299,7 +309,7 @@ void slab_iterations(int64_t z_begin, int64_t z_end, int32_t count, IterationAt 
 void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter, int threads,
                         tvreg::RunControl& control, PdNeighbours* neighbours)
 {
-    const bool unit = h.dx == 1.0f && h.dy == 1.0f && h.dz == 1.0f;
+    const bool unit = h.is_unit();
     auto iteration_at = [&](int32_t i) {
         return SmoothIteration{fields, pd_step_sizes(i)};
     };
@@ -309,13 +319,17 @@ void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, 
     slab_iterations(z_begin, z_end, maxIter, iteration_at, run, threads, control, neighbours);
 }
 
-void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps, int32_t count,
-                         int threads, PdNeighbours* neighbours)
+void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, Spacing h, const RofStep* steps,
+                         int32_t count, int threads, PdNeighbours* neighbours)
 {
+    const bool unit = h.is_unit();
     auto iteration_at = [&](int32_t i) {
         return RofIteration{fields, fields.for_dual_step(), steps[i]};
     };
-    slab_iterations(z_begin, z_end, count, iteration_at, run_rof_phase, threads, tvreg::run_to_the_end(), neighbours);
+    auto run = [&](Phase phase, const PhaseArgs<RofIteration>& args) {
+        unit ? run_rof_phase_unit(phase, args) : run_rof_phase_spaced(phase, args, h);
+    };
+    slab_iterations(z_begin, z_end, count, iteration_at, run, threads, tvreg::run_to_the_end(), neighbours);
 }
 
 void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,

@@ -33,9 +33,9 @@ protected:
 void pd_slab_iterations(const PdFields& fields, int64_t z_begin, int64_t z_end, Spacing h, int32_t maxIter, int threads,
                         tvreg::RunControl& control, PdNeighbours* neighbours);
 
-// count rofsolve iterations with the step sizes steps[0 ... count - 1] on the planes
-// [z_begin, z_end) of fields, as pd_slab_iterations runs pdsmooth's.
-void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, const RofStep* steps, int32_t count,
-                         int threads, PdNeighbours* neighbours);
+// count rofsolve iterations on the grid h with the step sizes steps[0 ... count - 1] on the
+// planes [z_begin, z_end) of fields, as pd_slab_iterations runs pdsmooth's.
+void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end, Spacing h, const RofStep* steps,
+                         int32_t count, int threads, PdNeighbours* neighbours);
 
 }  // namespace tvreg::detail

@@ -13,13 +13,14 @@ namespace {
 
 // The terms of the voxels x0 ... x1 - 1 of a row into gap and energy from their start: the
 // row's first and last voxel by themselves, the others in vectors.
-template <bool BelowZ, bool BelowY, bool AboveZ, bool AboveY>
-TV_CPU_INLINE void segment_terms(const PdFields& a, int64_t row, int64_t x0, int64_t x1, float* gap, float* energy)
+template <bool BelowZ, bool BelowY, bool AboveZ, bool AboveY, class Steps>
+TV_CPU_INLINE void segment_terms(const PdFields& a, Steps h, int64_t row, int64_t x0, int64_t x1, float* gap,
+                                 float* energy)
 {
     const int64_t nx = a.e.nx;
     auto at = [&](int64_t x, bool below_x, bool above_x) TV_CPU_INLINE_LAMBDA {
         const RofTerms t =
-            rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ}, Neighbours{above_x, AboveY, AboveZ});
+            rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ}, Neighbours{above_x, AboveY, AboveZ}, h);
         gap[x - x0] = t.gap;
         energy[x - x0] = t.energy;
     };
@@ -41,7 +42,9 @@ TV_CPU_INLINE void segment_terms(const PdFields& a, int64_t row, int64_t x0, int
 
 // The terms of the voxels j_begin ... j_end - 1 of plane z (in-plane indices), into gap
 // and energy from their start.
-TV_CPU_INLINE void block_terms(const PdFields& a, int64_t z, int64_t j_begin, int64_t j_end, float* gap, float* energy)
+template <class Steps>
+TV_CPU_INLINE void block_terms(const PdFields& a, Steps h, int64_t z, int64_t j_begin, int64_t j_end, float* gap,
+                               float* energy)
 {
     const Extents& e = a.e;
     for (int64_t j = j_begin; j < j_end;) {
@@ -53,14 +56,15 @@ TV_CPU_INLINE void block_terms(const PdFields& a, int64_t z, int64_t j_begin, in
         with_flags(z > 0, y > 0, [&](auto below_z, auto below_y) TV_CPU_INLINE_LAMBDA {
             with_flags(z + 1 < e.nz, y + 1 < e.ny, [&](auto above_z, auto above_y) TV_CPU_INLINE_LAMBDA {
                 segment_terms<decltype(below_z)::value, decltype(below_y)::value, decltype(above_z)::value,
-                              decltype(above_y)::value>(a, voxel_index(0, y, z, e), x0, x1, g, en);
+                              decltype(above_y)::value>(a, h, voxel_index(0, y, z, e), x0, x1, g, en);
             });
         });
         j += x1 - x0;
     }
 }
 
-TV_CPU_CLONES RofTerms plane_totals(const PdFields& a, int64_t z, float* gap_blocks, float* energy_blocks)
+template <class Steps>
+TV_CPU_INLINE RofTerms plane_totals(const PdFields& a, Steps h, int64_t z, float* gap_blocks, float* energy_blocks)
 {
     const int64_t voxels = plane_stride(a.e);
     const int64_t blocks = reduction_blocks(voxels);
@@ -69,7 +73,7 @@ TV_CPU_CLONES RofTerms plane_totals(const PdFields& a, int64_t z, float* gap_blo
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t begin = b * kReduceBlock;
         const int64_t end = std::min(begin + kReduceBlock, voxels);
-        block_terms(a, z, begin, end, gap, energy);
+        block_terms(a, h, z, begin, end, gap, energy);
         std::fill(gap + (end - begin), gap + kReduceBlock, 0.0f);
         std::fill(energy + (end - begin), energy + kReduceBlock, 0.0f);
         gap_blocks[b] = block_tree_total(gap);
@@ -78,10 +82,23 @@ TV_CPU_CLONES RofTerms plane_totals(const PdFields& a, int64_t z, float* gap_blo
     return RofTerms{total_of_block_totals(gap_blocks, blocks), total_of_block_totals(energy_blocks, blocks)};
 }
 
+TV_CPU_CLONES RofTerms plane_totals_unit(const PdFields& a, int64_t z, float* gap_blocks, float* energy_blocks)
+{
+    return plane_totals(a, UnitSpacing{}, z, gap_blocks, energy_blocks);
+}
+
+TV_CPU_CLONES RofTerms plane_totals_spaced(const PdFields& a, Spacing h, int64_t z, float* gap_blocks,
+                                           float* energy_blocks)
+{
+    return plane_totals(a, h, z, gap_blocks, energy_blocks);
+}
+
 }  // namespace
 
-void rof_plane_totals(const PdFields& a, int64_t z_begin, int64_t z_end, float* gap, float* energy, int threads)
+void rof_plane_totals(const PdFields& a, Spacing h, int64_t z_begin, int64_t z_end, float* gap, float* energy,
+                      int threads)
 {
+    const bool unit = h.is_unit();
     const int64_t blocks = reduction_blocks(plane_stride(a.e));
 #pragma omp parallel num_threads(threads)
     {
@@ -89,7 +106,8 @@ void rof_plane_totals(const PdFields& a, int64_t z_begin, int64_t z_end, float* 
         std::vector<float> energy_blocks(blocks);
 #pragma omp for schedule(static)
         for (int64_t z = z_begin; z < z_end; ++z) {
-            const RofTerms t = plane_totals(a, z, gap_blocks.data(), energy_blocks.data());
+            const RofTerms t = unit ? plane_totals_unit(a, z, gap_blocks.data(), energy_blocks.data())
+                                    : plane_totals_spaced(a, h, z, gap_blocks.data(), energy_blocks.data());
             gap[z - z_begin] = t.gap;
             energy[z - z_begin] = t.energy;
         }

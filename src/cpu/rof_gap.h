@@ -11,10 +11,11 @@
 
 namespace tvreg::detail {
 
-// The gap and energy totals of the planes [z_begin, z_end) of a's extents, plane z's in
-// gap[z - z_begin] and energy[z - z_begin], on `threads` threads. The planes next to them
-// are read as they are.
-void rof_plane_totals(const PdFields& a, int64_t z_begin, int64_t z_end, float* gap, float* energy, int threads);
+// The gap and energy totals on the grid h of the planes [z_begin, z_end) of a's extents,
+// plane z's in gap[z - z_begin] and energy[z - z_begin], on `threads` threads. The planes
+// next to them are read as they are.
+void rof_plane_totals(const PdFields& a, Spacing h, int64_t z_begin, int64_t z_end, float* gap, float* energy,
+                      int threads);
 
 // The volume's totals from its planes' totals.
 RofTerms rof_total_of_planes(const float* gap, const float* energy, int64_t planes);

@@ -27,15 +27,16 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
     parallel_copy(dst, img, n, threads);
     parallel_copy(ubar, img, n, threads);
     const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda}, ubar};
+    const Spacing h = spacing_from(params.spacing.data());
     std::vector<float> gap(e.nz);
     std::vector<float> energy(e.nz);
     return rof_loop(
         params, control,
         [&](const RofStep* steps, int32_t count) {
-            rof_slab_iterations(fields, 0, e.nz, steps, count, most, nullptr);
+            rof_slab_iterations(fields, 0, e.nz, h, steps, count, most, nullptr);
         },
         [&] {
-            rof_plane_totals(fields.pd, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
+            rof_plane_totals(fields.pd, h, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
             return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
         });
 }

@@ -73,13 +73,15 @@ void descent_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer,
 void gradstep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::DescentParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control, march_unweighted);
+    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control,
+                  march_unweighted_on(spacing_from(params.spacing.data())));
 }
 
 void edgestep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::EdgeParams params,
                     tvreg::RunControl& control)
 {
-    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control, march_weighted_by(params.delta));
+    descent_slabs(comm, whole, own, buffer, params.alpha, params.ng, control,
+                  march_weighted_by(params.delta, spacing_from(params.spacing.data())));
 }
 
 }  // namespace tvreg::detail

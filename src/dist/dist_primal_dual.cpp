@@ -107,12 +107,12 @@ public:
         }
     }
 
-    float relative()
+    float relative(const Spacing& h)
     {
         slabs_.send_first_plane_down(fields_.pd().u);
         slabs_.send_last_plane_up(fields_.pd().pz);
         const int64_t first = first_own_plane(slabs_);
-        rof_plane_totals(fields_.pd(), first, first + slabs_.own().planes(), own_gap_.data(), own_energy_.data(),
+        rof_plane_totals(fields_.pd(), h, first, first + slabs_.own().planes(), own_gap_.data(), own_energy_.data(),
                          fields_.threads());
         gather(own_gap_, gap_);
         gather(own_energy_, energy_);
@@ -150,8 +150,8 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
     AgreedControl control(slabs.comm(), own_control);
     SlabNeighbours neighbours(slabs, fields->pd().pz, fields->pd().u);
     const int64_t first = first_own_plane(slabs);
-    pd_slab_iterations(fields->pd(), first, first + slabs.own().planes(), Spacing{1.0f, 1.0f, 1.0f}, params.ng,
-                       fields->most_threads(), control, &neighbours);
+    pd_slab_iterations(fields->pd(), first, first + slabs.own().planes(), spacing_from(params.spacing.data()),
+                       params.ng, fields->most_threads(), control, &neighbours);
 }
 
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
@@ -168,14 +168,15 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
             SlabNeighbours neighbours(slabs, rof.pd.pz, rof.ubar);
             SlabGap gap(slabs, *fields);
             const int64_t first = first_own_plane(slabs);
+            const Spacing h = spacing_from(params.spacing.data());
             info = rof_loop(
                 params, control,
                 [&](const RofStep* steps, int32_t count) {
-                    rof_slab_iterations(rof, first, first + slabs.own().planes(), steps, count, fields->most_threads(),
-                                        &neighbours);
+                    rof_slab_iterations(rof, first, first + slabs.own().planes(), h, steps, count,
+                                        fields->most_threads(), &neighbours);
                 },
                 [&] {
-                    return gap.relative();
+                    return gap.relative(h);
                 });
         }
     }

@@ -109,7 +109,8 @@ void gradstep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 {
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, c, setup, nullptr);
+                              pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.spacing.data(), params.ng,
+                                                 c, setup, nullptr);
                               return Nothing{};
                           });
 }
@@ -119,8 +120,8 @@ void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 {
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              aw_pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.ng, params.delta, c,
-                                                    setup, nullptr);
+                              aw_pocs_tv_slabs_cuda(slabs, planes, planes, params.alpha, params.spacing.data(),
+                                                    params.ng, params.delta, c, setup, nullptr);
                               return Nothing{};
                           });
 }
@@ -128,11 +129,10 @@ void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
                         tvreg::RunControl& control, int device)
 {
-    const float unit[3] = {1.0f, 1.0f, 1.0f};
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              tvdenoising_slabs_cuda(slabs, planes, planes, params.lambda, unit, params.ng, c, setup,
-                                                     nullptr);
+                              tvdenoising_slabs_cuda(slabs, planes, planes, params.lambda, params.spacing.data(),
+                                                     params.ng, c, setup, nullptr);
                               return Nothing{};
                           });
 }

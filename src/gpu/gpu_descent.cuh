@@ -63,15 +63,15 @@ struct WholeVolume {
     __host__ __device__ bool whole_block(uint64_t) const { return true; }
 };
 
-// The TV gradient of `image` (differences weighted by `weight`) at the launch's own voxels
-// (Span: the whole volume, or a slab's), one voxel per thread with the 1024 consecutive
+// The TV gradient of `image` (differences weighted by `weight`, on the grid of steps h) at
+// the launch's own voxels (Span: the whole volume, or a slab's), one voxel per thread with the 1024 consecutive
 // voxels (x fastest) of the volume's block of the norm in a block's threads, and in the
 // same pass the first stage of the gradient's norm: the block's sum of squares, in the
 // reduction tree's order, into partials[b], for each block whose voxels are all own ones.
 // These are the blocks and the order of the two-stage norm's first stage over the gradient.
-template <class Weight, class Span>
+template <class Weight, class Span, class Steps>
 __global__ void gradient_and_block_norm(const float* image, float* grad, float* partials, int64_t nz, int64_t ny,
-                                        int64_t nx, Span span, Weight weight)
+                                        int64_t nx, Span span, Weight weight, Steps h)
 {
     volatile float* sdata = tv_dynamic_shared_floats();
     const Extents e{nx, ny, nz};
@@ -84,7 +84,7 @@ __global__ void gradient_and_block_norm(const float* image, float* grad, float* 
         const int64_t z = v / plane_stride(e);
         const int64_t in_plane = v - z * plane_stride(e);
         const int64_t y = in_plane / nx;
-        const float g = tv_gradient_voxel(image, in_plane - y * nx, y, z, e, weight);
+        const float g = tv_gradient_voxel(image, in_plane - y * nx, y, z, e, weight, h);
         grad[v] = g;
         square = tv_fma(g, g, 0.0f);
     }
@@ -92,6 +92,22 @@ __global__ void gradient_and_block_norm(const float* image, float* grad, float* 
     const float total = block_tree_sum(sdata, t);
     if (t == 0 && span.whole_block(b)) {
         partials[b] = total;
+    }
+}
+
+// The gradient kernel over `blocks` blocks of the norm on arrays of extents e, on the grid
+// h: in its unit-step form (without the divisions) when every step is 1.
+template <class Weight, class Span>
+void launch_gradient(uint64_t blocks, const float* image, float* grad, float* partials, const Extents& e, Span span,
+                     Weight weight, const Spacing& h)
+{
+    const dim3 grid(grid_extent(blocks));
+    if (h.is_unit()) {
+        launch_kernel(gradient_and_block_norm<Weight, Span, UnitSpacing>, grid, dim3(kReduceThreads),
+                      kReduceSharedBytes, image, grad, partials, e.nz, e.ny, e.nx, span, weight, UnitSpacing{});
+    } else {
+        launch_kernel(gradient_and_block_norm<Weight, Span, Spacing>, grid, dim3(kReduceThreads), kReduceSharedBytes,
+                      image, grad, partials, e.nz, e.ny, e.nx, span, weight, h);
     }
 }
 
@@ -108,13 +124,15 @@ inline void check_if_labelled(const char* label)
     }
 }
 
-// maxIter steps of u <- u - alpha * g / |g| with the gradient weighted by `weight`. A zero
+// maxIter steps of u <- u - alpha * g / |g| with the gradient weighted by `weight` on the
+// grid h. A zero
 // norm means the volume no longer changes: that step and every later one leave u as it
 // is, and the host stops launching once it has seen it. control is asked after every
 // step. The device buffers are kept's (a workspace) when it is given, else the call's own.
 template <class Weight>
 void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 const DescentChecks& checks, tvreg::RunControl& control, Weight weight, DevicePool* kept)
+                 const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const Spacing& h,
+                 DevicePool* kept)
 {
     run_gpu_driver([&] {
         CallBuffers buffers(kept, BufferUse::Descent);
@@ -134,8 +152,7 @@ void gpu_descent(const float* img, float* dst, float alpha, const int64_t* image
         check_gpu_error(labels::descent::kAllocateNormPartials);
         const float* total = blocks > 1 ? norm_partials + blocks : norm_partials;
         for (int32_t step = 0; step < maxIter; ++step) {
-            launch_kernel(gradient_and_block_norm<Weight, WholeVolume>, dim3(grid_extent(blocks)), dim3(kReduceThreads),
-                          kReduceSharedBytes, image, grad, norm_partials, e.nz, e.ny, e.nx, WholeVolume{}, weight);
+            launch_gradient(blocks, image, grad, norm_partials, e, WholeVolume{}, weight, h);
             check_gpu_error(labels::descent::kGradient);
             if (blocks > 1) {
                 gpu_sum_block_totals(norm_partials, norm_partials + blocks, blocks);
@@ -197,11 +214,9 @@ public:
     }
 
     template <class Weight>
-    void gradient(const Extents& kept, Weight weight) const
+    void gradient(const Extents& kept, Weight weight, const Spacing& h) const
     {
-        launch_kernel(gradient_and_block_norm<Weight, GradientSpan>,
-                      dim3(grid_extent(static_cast<uint64_t>(launch_blocks_))), dim3(kReduceThreads),
-                      kReduceSharedBytes, image_, grad_, partials_, kept.nz, kept.ny, kept.nx, span(), weight);
+        launch_gradient(static_cast<uint64_t>(launch_blocks_), image_, grad_, partials_, kept, span(), weight, h);
     }
 
     // The volume's block that starts among the own voxels and ends past them, if there is
@@ -298,12 +313,12 @@ inline void straddling_blocks(DeviceSlabs& slabs, std::vector<DescentSlab>& part
 // The gradient's sum of squares over every slab, in the order of the single-device
 // two-stage norm, on the host of every process.
 template <class Weight>
-float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, Weight weight)
+float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, Weight weight, const Spacing& h)
 {
     namespace t = labels::descent;
     for (size_t k = 0; k < slabs.count(); ++k) {
         const CurrentDevice on(slabs.device(k));
-        parts[k].gradient(slabs.kept_extents(k), weight);
+        parts[k].gradient(slabs.kept_extents(k), weight, h);
         check_gpu_error(t::kGradient);
     }
     // Slabs end at plane boundaries: with planes of whole 1024-voxel blocks no block runs on
@@ -340,8 +355,8 @@ float slabs_gradient_sum(DeviceSlabs& slabs, std::vector<DescentSlab>& parts, We
 // given, else the call's own.
 template <class Weight>
 void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
-                       const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const SlabSetup& setup,
-                       DevicePools* kept)
+                       const DescentChecks& checks, tvreg::RunControl& control, Weight weight, const Spacing& h,
+                       const SlabSetup& setup, DevicePools* kept)
 {
     run_gpu_driver([&] {
         std::vector<DescentSlab> parts;
@@ -365,7 +380,7 @@ void gpu_descent_slabs(DeviceSlabs& slabs, const float* src, float* dst, float a
         }
         for (int32_t step = 0; step < maxIter; ++step) {
             slabs.exchange(halos, labels::slabs::kHaloExchange);
-            const float total = slabs_gradient_sum(slabs, parts, weight);
+            const float total = slabs_gradient_sum(slabs, parts, weight, h);
             if (total == 0.0f) {
                 tvreg::proceed_or_stop(control, maxIter, maxIter);
                 break;

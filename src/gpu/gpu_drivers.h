@@ -19,10 +19,10 @@
 
 namespace tvreg::detail {
 
-void pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                  tvreg::RunControl& control = tvreg::run_to_the_end());
-void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter, float delta,
-                     tvreg::RunControl& control = tvreg::run_to_the_end());
+void pocs_tv_cuda(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                  int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                     int32_t maxIter, float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
@@ -32,10 +32,10 @@ class DevicePool;
 
 // The same with their device buffers in `kept` (a workspace's), where they stay for the
 // next call: a call on the shape of the one before allocates nothing. Null: the call's own.
-void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                       tvreg::RunControl& control, DevicePool* kept);
-void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                          float delta, tvreg::RunControl& control, DevicePool* kept);
+void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                       int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
+void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                          int32_t maxIter, float delta, tvreg::RunControl& control, DevicePool* kept);
 void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                            int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
@@ -51,10 +51,11 @@ using SlabSetup = std::function<void(const std::function<void()>& step)>;
 // devices' memory (tvreg::DeviceMemoryShortage before any allocation), the allocations
 // and the uploads. The device buffers are kept's (a workspace's, on each device) when it
 // is given, else the call's own.
-void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter,
-                        tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
-void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, int32_t maxIter, float delta,
-                           tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
+void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, const float* spacing,
+                        int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
+void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, const float* spacing,
+                           int32_t maxIter, float delta, tvreg::RunControl& control, const SlabSetup& setup,
+                           DevicePools* kept);
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
                             int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,

@@ -22,13 +22,16 @@ namespace {
 // forward neighbours (which their own threads form alike, with the same bits), and from
 // them the new p of its voxel; ubar is never stored. It reads f, u and p and writes u and
 // p: 36 bytes per voxel against the 56 of an update of u and ubar and an update of p.
-// The launch covers planes [z_begin, z_begin + planes) of the fields' extents.
-__global__ void __launch_bounds__(1000, 1) rof_iteration(PdFields in, float* u_out, float* px_out, float* py_out,
-                                                         float* pz_out, RofStep step, int64_t z_begin, int64_t planes)
+// The launch covers planes [z_begin, z_begin + planes) of the fields' extents, on the grid
+// of steps h.
+template <class Steps>
+__global__ void __launch_bounds__(1000, 1)
+    rof_iteration(PdFields in, float* u_out, float* px_out, float* py_out, float* pz_out, RofStep step, Steps h,
+                  int64_t z_begin, int64_t planes)
 {
     const Extents e = in.e;
     const auto extrapolated = [&](int64_t j, Neighbours below, float& u) {
-        u = update_u_voxel(in, step.theta, j, below, UnitSpacing{});
+        u = update_u_voxel(in, step.theta, j, below, h);
         return u + step.omega * (u - in.u[j]);
     };
     for_each_voxel_of_thread(e.nx, e.ny, z_begin, planes, [&](int64_t x, int64_t y, int64_t z) {
@@ -40,8 +43,8 @@ __global__ void __launch_bounds__(1000, 1) rof_iteration(PdFields in, float* u_o
         const float ux = above.x ? extrapolated(idx + 1, Neighbours{true, y > 0, z > 0}, unused) : 0.0f;
         const float uy = above.y ? extrapolated(idx + row_stride(e), Neighbours{x > 0, true, z > 0}, unused) : 0.0f;
         const float uz = above.z ? extrapolated(idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, unused) : 0.0f;
-        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma,
-                                         above, UnitSpacing{});
+        const DualVector p =
+            dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma, above, h);
         u_out[idx] = u;
         px_out[idx] = p.x;
         py_out[idx] = p.y;
@@ -51,8 +54,9 @@ __global__ void __launch_bounds__(1000, 1) rof_iteration(PdFields in, float* u_o
 
 // Block z * blocks + b sums the gap and energy terms of voxels b * 1024 ... of plane
 // z_begin + z into gap[z * blocks + b] and energy[...] (blocks per plane, the last one
-// padded with zeros).
-__global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* energy, int64_t z_begin)
+// padded with zeros), on the grid of steps h.
+template <class Steps>
+__global__ void rof_term_blocks(PdFields a, Steps h, int64_t blocks, float* gap, float* energy, int64_t z_begin)
 {
     volatile float* gap_values = tv_dynamic_shared_floats();
     volatile float* energy_values = gap_values + kReduceThreads;
@@ -66,7 +70,7 @@ __global__ void rof_term_blocks(PdFields a, int64_t blocks, float* gap, float* e
         const int64_t x = j % e.nx;
         const int64_t y = j / e.nx;
         terms = rof_terms_voxel(a, voxel_index(x, y, z, e), Neighbours{x > 0, y > 0, z > 0},
-                                Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz});
+                                Neighbours{x + 1 < e.nx, y + 1 < e.ny, z + 1 < e.nz}, h);
     }
     gap_values[t] = terms.gap;
     energy_values[t] = terms.energy;
@@ -98,15 +102,43 @@ __global__ void sum_groups(const float* in, float* out, int64_t group)
     }
 }
 
+// One iteration on the planes [z_begin, z_begin + planes) of `now`, into `next`, on the grid
+// h: in the unit-step form (without the divisions) when every step is 1.
+void launch_rof_iteration(dim3 grid, const PdFields& now, const PdFields& next, RofStep step, const Spacing& h,
+                          int64_t z_begin, int64_t planes)
+{
+    if (h.is_unit()) {
+        launch_kernel(rof_iteration<UnitSpacing>, grid, voxel_block(), 0, now, next.u, next.px, next.py, next.pz, step,
+                      UnitSpacing{}, z_begin, planes);
+    } else {
+        launch_kernel(rof_iteration<Spacing>, grid, voxel_block(), 0, now, next.u, next.px, next.py, next.pz, step, h,
+                      z_begin, planes);
+    }
+}
+
+// The gap's terms of `planes` planes from z_begin on, in blocks of `blocks` per plane, on
+// the grid h, in the unit-step form when every step is 1.
+void launch_rof_terms(const PdFields& a, const Spacing& h, int64_t planes, int64_t blocks, float* gap, float* energy,
+                      int64_t z_begin)
+{
+    const dim3 grid(grid_extent(planes * blocks));
+    if (h.is_unit()) {
+        launch_kernel(rof_term_blocks<UnitSpacing>, grid, dim3(kReduceThreads), 2 * kReduceSharedBytes, a,
+                      UnitSpacing{}, blocks, gap, energy, z_begin);
+    } else {
+        launch_kernel(rof_term_blocks<Spacing>, grid, dim3(kReduceThreads), 2 * kReduceSharedBytes, a, h, blocks, gap,
+                      energy, z_begin);
+    }
+}
+
 // The gap and energy totals of the volume, through buffers of 2 * nz * blocks (the blocks'
 // totals, gap then energy) and 2 * nz + 2 floats (the planes' totals, then the volume's).
-RofTerms gpu_rof_terms(const PdFields& a, float* block_totals, float* plane_totals)
+RofTerms gpu_rof_terms(const PdFields& a, const Spacing& h, float* block_totals, float* plane_totals)
 {
     namespace t = labels::rofsolve;
     const int64_t blocks = reduction_blocks(plane_stride(a.e));
     const int64_t planes = a.e.nz;
-    launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes, a,
-                  blocks, block_totals, block_totals + planes * blocks, int64_t{0});
+    launch_rof_terms(a, h, planes, blocks, block_totals, block_totals + planes * blocks, int64_t{0});
     launch_kernel(sum_groups, dim3(grid_extent(2 * planes)), dim3(kReduceThreads), kReduceSharedBytes, block_totals,
                   plane_totals, blocks);
     float* totals = plane_totals + 2 * planes;
@@ -135,7 +167,8 @@ uint64_t gap_bytes(const DeviceSlabs& slabs, size_t k)
 // The gap and energy totals of the volume over its slabs: each slab sums its own planes,
 // and the first local slab sums the planes' totals of the whole volume, as the
 // single-device reduction does.
-RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields, const std::vector<GapBuffers>& gap)
+RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields, const Spacing& h,
+                         const std::vector<GapBuffers>& gap)
 {
     namespace t = labels::rofsolve;
     const int64_t blocks = reduction_blocks(plane_stride(slabs.whole()));
@@ -144,9 +177,8 @@ RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields
     for (size_t k = 0; k < slabs.count(); ++k) {
         const CurrentDevice on(slabs.device(k));
         const int64_t planes = slabs.own(k).planes();
-        launch_kernel(rof_term_blocks, dim3(grid_extent(planes * blocks)), dim3(kReduceThreads), 2 * kReduceSharedBytes,
-                      fields.now(k), blocks, gap[k].block_totals, gap[k].block_totals + planes * blocks,
-                      fields.first_own_plane(k));
+        launch_rof_terms(fields.now(k), h, planes, blocks, gap[k].block_totals, gap[k].block_totals + planes * blocks,
+                         fields.first_own_plane(k));
         launch_kernel(sum_groups, dim3(grid_extent(2 * planes)), dim3(kReduceThreads), kReduceSharedBytes,
                       gap[k].block_totals, gap[k].plane_totals, blocks);
         check_gpu_error(t::kGap);
@@ -203,21 +235,21 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         PdFields now{src, u, px, py, pz, e, params.lambda};
         PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
+        const Spacing h = spacing_from(params.spacing.data());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
         IterationPacer pacer;
         info = rof_loop(
             params, control,
             [&](const RofStep* steps, int32_t count) {
                 for (int32_t i = 0; i < count; ++i) {
-                    launch_kernel(rof_iteration, grid, voxel_block(), 0, now, next.u, next.px, next.py, next.pz,
-                                  steps[i], int64_t{0}, e.nz);
+                    launch_rof_iteration(grid, now, next, steps[i], h, int64_t{0}, e.nz);
                     std::swap(now, next);
                 }
                 check_gpu_error(t::kIterations);
                 pacer.iteration_queued();
             },
             [&] {
-                return relative_gap(gpu_rof_terms(now, block_totals, plane_totals));
+                return relative_gap(gpu_rof_terms(now, h, block_totals, plane_totals));
             });
         copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         // The frees are not examined, but an error they leave must not fail the next call.
@@ -267,6 +299,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
             }
         });
         fields->exchange_initial();
+        const Spacing h = spacing_from(params.spacing.data());
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;
         info = rof_loop(
@@ -275,10 +308,8 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                 for (int32_t i = 0; i < count; ++i) {
                     for (size_t k = 0; k < slabs.count(); ++k) {
                         const CurrentDevice on(slabs.device(k));
-                        const PdFields& out = fields->next(k);
-                        launch_kernel(rof_iteration, fields->own_planes_grid(k), voxel_block(), 0, fields->now(k),
-                                      out.u, out.px, out.py, out.pz, steps[i], fields->first_own_plane(k),
-                                      slabs.own(k).planes());
+                        launch_rof_iteration(fields->own_planes_grid(k), fields->now(k), fields->next(k), steps[i], h,
+                                             fields->first_own_plane(k), slabs.own(k).planes());
                         check_gpu_error(t::kIterations);
                     }
                     fields->iteration_done();
@@ -286,7 +317,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                 pacer.iteration_queued();
             },
             [&] {
-                return relative_gap(slabs_rof_terms(slabs, *fields, gap));
+                return relative_gap(slabs_rof_terms(slabs, *fields, h, gap));
             });
         fields->download(dst, t::kDownloadResult);
     });

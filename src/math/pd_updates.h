@@ -4,29 +4,11 @@
 
 #include <cstdint>
 
+#include "math/grid_steps.h"
 #include "math/tv_math.h"
 #include "math/tv_platform.h"
 
 namespace tvreg::detail {
-
-// Grid steps along each axis; every difference is divided by the step of its axis.
-struct Spacing {
-    float dx;
-    float dy;
-    float dz;
-
-    TV_HD float over_dx(float d) const { return tv_div(d, dx); }
-    TV_HD float over_dy(float d) const { return tv_div(d, dy); }
-    TV_HD float over_dz(float d) const { return tv_div(d, dz); }
-};
-
-// Steps of exactly 1. A difference divided by 1 is the difference itself (a difference is
-// never a signalling NaN), so the division is left out.
-struct UnitSpacing {
-    TV_HD float over_dx(float d) const { return d; }
-    TV_HD float over_dy(float d) const { return d; }
-    TV_HD float over_dz(float d) const { return d; }
-};
 
 // Which neighbours of a voxel along each axis exist (backward ones for the divergence,
 // forward ones for the gradient).
@@ -54,17 +36,26 @@ struct PdFields {
     float lambda;
 };
 
-// New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda), with the divergence
-// of p by backward differences (on the first plane of an axis, the component itself).
+// The divergence of p at voxel idx by backward differences, each over its axis's step: on
+// the first plane of an axis the component itself over the step, the term that makes it
+// the negative adjoint of the forward-difference gradient on that grid (p is zero on the
+// last plane of an axis, where the gradient is).
 template <class Steps>
-TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
+TV_HD float divergence_voxel(const PdFields& a, int64_t idx, Neighbours below, Steps h)
 {
     const int64_t nx = row_stride(a.e);
     const int64_t nxy = plane_stride(a.e);
-    const float tz = below.z ? h.over_dz(a.pz[idx] - a.pz[idx - nxy]) : a.pz[idx];
-    const float ty = below.y ? h.over_dy(a.py[idx] - a.py[idx - nx]) : a.py[idx];
-    const float tx = below.x ? h.over_dx(a.px[idx] - a.px[idx - 1]) : a.px[idx];
-    const float div = ((0.0f + tz) + ty) + tx;
+    const float tz = h.over_dz(below.z ? a.pz[idx] - a.pz[idx - nxy] : a.pz[idx]);
+    const float ty = h.over_dy(below.y ? a.py[idx] - a.py[idx - nx] : a.py[idx]);
+    const float tx = h.over_dx(below.x ? a.px[idx] - a.px[idx - 1] : a.px[idx]);
+    return ((0.0f + tz) + ty) + tx;
+}
+
+// New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda).
+template <class Steps>
+TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
+{
+    const float div = divergence_voxel(a, idx, below, h);
     const float r = tv_div(1.0f, a.lambda);
     const float s = tv_fma(div, r, a.f[idx]);
     const float b = s * theta;
@@ -130,8 +121,5 @@ inline StepSizes pd_step_sizes(int32_t i)
     const float c = 1.0f / 6.0f - q;
     return StepSizes{tau, c * r};
 }
-
-// The grid steps along x, y and z, in that order.
-inline Spacing spacing_from(const float* spacing) { return Spacing{spacing[0], spacing[1], spacing[2]}; }
 
 }  // namespace tvreg::detail

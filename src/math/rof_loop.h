@@ -25,7 +25,7 @@ constexpr int32_t kGapInterval = 10;
 template <class Iterate, class Gap>
 RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap)
 {
-    RofSchedule schedule(p.lambda);
+    RofSchedule schedule(p.lambda, gradient_norm_bound(spacing_from(p.spacing.data())));
     std::vector<RofStep> steps(kGapInterval);
     const bool stops_early = p.tol > 0.0f;
     int32_t done = 0;

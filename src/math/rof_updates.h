@@ -1,7 +1,8 @@
 // The accelerated primal-dual iteration of the ROF problem
 //     minimise TV(u) + lambda/2 |u - f|^2
-// (isotropic TV of forward differences, zero on the last plane of an axis), its step sizes
-// and the per-voxel terms of its duality gap, shared by the CUDA kernels and the CPU loops.
+// (isotropic TV of forward differences over the grid steps h, zero on the last plane of an
+// axis), its step sizes and the per-voxel terms of its duality gap, shared by the CUDA
+// kernels and the CPU loops.
 //
 // Iteration k, from u, its extrapolation ubar and the dual field p (|p| <= 1 per voxel):
 //     u'    = (u + tau_k div p + tau_k lambda f) / (1 + tau_k lambda)
@@ -9,9 +10,13 @@
 //     p'    = projection onto the unit ball of p + sigma_{k+1} grad ubar'
 // with omega_k = 1 / sqrt(1 + 2 gamma tau_k), tau_{k+1} = omega_k tau_k and
 // sigma_{k+1} = sigma_k / omega_k. The data term is lambda-strongly convex; with any
-// gamma up to lambda and tau_0 sigma_0 |grad|^2 <= 1 (|grad|^2 <= 12 in 3-D) the iterates
+// gamma up to lambda and tau_0 sigma_0 |grad|^2 <= 1 the iterates
 // approach the minimiser as O(1/k^2). The primal step is the one of pdsmooth with its
 // weight theta_k = tau_k lambda / (1 + tau_k lambda), so it is the same per-voxel update.
+//
+// The bound: each component of the gradient is a difference of two voxels over the step
+// of its axis, so |grad_a u|^2 <= 2 sum (u_i^2 + u_{i+a}^2) / h_a^2 <= 4 |u|^2 / h_a^2, and
+// |grad|^2 <= 4 (1/dx^2 + 1/dy^2 + 1/dz^2), which is 12 on the unit grid.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +35,24 @@ struct RofStep {
     float sigma;
 };
 
-// The step sizes of iterations 0, 1, 2, ... for a data weight lambda: tau_0 = 1 / lambda,
-// sigma_0 = 1 / (12 tau_0) and gamma = lambda / 4, which came within 10 % of the fewest
-// iterations to a gap of 1e-4 over data weights of 50 to 1000 and CT noise levels (gamma =
-// lambda takes about twice as many). Every operation is rounded to single precision by
-// itself, on the host, so every backend runs the same steps.
+// The bound of |grad|^2 on the grid of steps h: 4 (1/dx^2 + 1/dy^2 + 1/dz^2), exactly 12
+// for unit steps.
+inline float gradient_norm_bound(const Spacing& h)
+{
+    const float sum = (1.0f / (h.dx * h.dx) + 1.0f / (h.dy * h.dy)) + 1.0f / (h.dz * h.dz);
+    return 4.0f * sum;
+}
+
+// The step sizes of iterations 0, 1, 2, ... for a data weight lambda on a grid whose
+// gradient has |grad|^2 <= bound: tau_0 = 1 / lambda, sigma_0 = 1 / (bound tau_0) and gamma
+// = lambda / 4, which came within 10 % of the fewest iterations to a gap of 1e-4 over data
+// weights of 50 to 1000 and CT noise levels on the unit grid (gamma = lambda takes about
+// twice as many). Every operation is rounded to single precision by itself, on the host, so
+// every backend runs the same steps.
 class RofSchedule {
 public:
-    explicit RofSchedule(float lambda)
-        : lambda_(lambda), gamma_(lambda * 0.25f), tau_(1.0f / lambda), sigma_(1.0f / (12.0f * tau_))
+    RofSchedule(float lambda, float bound)
+        : lambda_(lambda), gamma_(lambda * 0.25f), tau_(1.0f / lambda), sigma_(1.0f / (bound * tau_))
     {
     }
 
@@ -74,18 +88,20 @@ struct RofFields {
 };
 
 // New u and ubar at voxel idx (p of the iteration before).
-TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below)
+template <class Steps>
+TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below, Steps h)
 {
-    const float u = update_u_voxel(a.pd, step.theta, idx, below, UnitSpacing{});
+    const float u = update_u_voxel(a.pd, step.theta, idx, below, h);
     a.ubar[idx] = u + step.omega * (u - a.pd.u[idx]);
     a.pd.u[idx] = u;
 }
 
 // New p at voxel idx, from ubar of this iteration; dual is for_dual_step() of the fields,
 // formed once outside the loops over voxels.
-TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, Neighbours above)
+template <class Steps>
+TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, Neighbours above, Steps h)
 {
-    store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, UnitSpacing{}));
+    store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, h));
 }
 
 // One voxel's share of the duality gap and of the primal energy at (u, p):
@@ -99,23 +115,21 @@ struct RofTerms {
     float energy;
 };
 
-TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above)
+template <class Steps>
+TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above, Steps h)
 {
     const int64_t nx = row_stride(a.e);
     const int64_t nxy = plane_stride(a.e);
     const float c = a.u[idx];
-    const float gz = above.z ? a.u[idx + nxy] - c : 0.0f;
-    const float gy = above.y ? a.u[idx + nx] - c : 0.0f;
-    const float gx = above.x ? a.u[idx + 1] - c : 0.0f;
+    const float gz = above.z ? h.over_dz(a.u[idx + nxy] - c) : 0.0f;
+    const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
+    const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
     float s = gy * gy;
     s = tv_fma(gz, gz, s);
     s = tv_fma(gx, gx, s);
     const float length = tv_sqrt(s);
     const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
-    const float tz = below.z ? a.pz[idx] - a.pz[idx - nxy] : a.pz[idx];
-    const float ty = below.y ? a.py[idx] - a.py[idx - nx] : a.py[idx];
-    const float tx = below.x ? a.px[idx] - a.px[idx - 1] : a.px[idx];
-    const float div = ((0.0f + tz) + ty) + tx;
+    const float div = divergence_voxel(a, idx, below, h);
     const float half_lambda = 0.5f * a.lambda;
     const float r = c - a.f[idx];
     const float w = c - tv_fma(div, tv_div(1.0f, a.lambda), a.f[idx]);

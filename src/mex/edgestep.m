@@ -6,6 +6,7 @@
 %   OUT = edgestep(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
 %   OUT = edgestep(IMG, ALPHA, NG, 'sigma', SIGMA)
 %   [OUT, USED] = edgestep(...)
+%   OUT = edgestep(..., 'spacing', [DX DY DZ])
 %
 %   IMG    real single or double array (the volume; it is not changed): 3-D,
 %          2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
@@ -36,6 +37,15 @@
 %          2 sigma. It must be positive and finite.
 %   USED   struct of the values the call used (USED.alpha, USED.ng, USED.delta),
 %          with SIGMA when it was given or estimated.
+%
+%   'spacing', [DX DY DZ]  after the other arguments: the grid steps along
+%          the first, second and third dimension of IMG (default [1 1 1], the
+%          voxel grid; [DX DY] for a 2-D IMG), for voxels that are not cubes; the
+%          name may be in any case. One step per axis, used in single precision:
+%          each must be positive and finite, from 1e-18 to 1e18 (beyond them
+%          rofsolve's step bound leaves single precision); every difference
+%          along an axis is divided by its step. See the documentation's
+%          parameter page for how the other parameters scale with the steps.
 %
 %   ALPHA, NG and DELTA may be numeric or logical; text, complex and sparse
 %   values, cells, structs and function handles are refused.

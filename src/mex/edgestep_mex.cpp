@@ -1,6 +1,7 @@
-// edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta), with
-// 'sigma', S last to set the values not given from the noise: normalised descent steps on
-// the edge-weighted TV; [out, used] = edgestep(...) also returns the values used.
+// edgestep(img), edgestep(img, alpha, ng) or edgestep(img, alpha, ng, delta), with the
+// options 'sigma', S (to set the values not given from the noise) and 'spacing', [dx dy dz]
+// after them: normalised descent steps on the edge-weighted TV; [out, used] =
+// edgestep(...) also returns the values used.
 #include <optional>
 
 #include "mex/mex_gateway.h"
@@ -15,8 +16,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     double alpha = tvreg::kDefaultAlpha;
     double ng = tvreg::kDefaultIterations;
     double delta = tvreg::kDefaultDelta;
-    Noise noise;
-    nrhs = take_sigma(id, nrhs, prhs, noise);
+    const int inputs = nrhs;
+    nrhs = positional_count(inputs, prhs);
+    const CallOptions options = read_call_options(id, inputs, prhs, nrhs);
+    const Noise& noise = options.noise;
     check_input_count(id, nrhs, 4, t::kUsage, t::kOnlyOneParameter);
     if (nrhs >= 3) {
         require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
@@ -38,9 +41,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         ng = v.ng;
         delta = v.delta;
     }
-    const tvreg::EdgeParams params = params_or_raise(id, [&] {
+    tvreg::EdgeParams params = params_or_raise(id, [&] {
         return tvreg::edgestep_params(alpha, ng, delta);
     });
+    params.spacing = options.spacing;
     smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::edgestep(img, dst, params, control);
     });

@@ -1,6 +1,6 @@
-// gradstep(img) or gradstep(img, alpha, ng), with 'sigma', S last to set alpha and ng from
-// the noise: ng normalised TV descent steps of length alpha; [out, used] = gradstep(...)
-// also returns the values used.
+// gradstep(img) or gradstep(img, alpha, ng), with the options 'sigma', S (to set alpha and
+// ng from the noise) and 'spacing', [dx dy dz] after them: ng normalised TV descent steps of
+// length alpha; [out, used] = gradstep(...) also returns the values used.
 #include "mex/mex_gateway.h"
 
 namespace t = texts::gradstep;
@@ -12,8 +12,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const char* id = kGradstep.identifier;
     double alpha = tvreg::kDefaultAlpha;
     double ng = tvreg::kDefaultIterations;
-    Noise noise;
-    nrhs = take_sigma(id, nrhs, prhs, noise);
+    const int inputs = nrhs;
+    nrhs = positional_count(inputs, prhs);
+    const CallOptions options = read_call_options(id, inputs, prhs, nrhs);
+    const Noise& noise = options.noise;
     check_input_count(id, nrhs, 3, t::kUsage, t::kOnlyOneParameter);
     if (nrhs == 3) {
         require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
@@ -29,9 +31,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         alpha = v.alpha;
         ng = v.ng;
     }
-    const tvreg::DescentParams params = params_or_raise(id, [&] {
+    tvreg::DescentParams params = params_or_raise(id, [&] {
         return tvreg::gradstep_params(alpha, ng);
     });
+    params.spacing = options.spacing;
     smooth_volume(kGradstep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::gradstep(img, dst, params, control);
     });

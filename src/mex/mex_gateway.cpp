@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -174,25 +175,148 @@ static bool is_text(const mxArray* a, const char* word)
            std::strcmp(text, word) == 0;
 }
 
-int take_sigma(const char* identifier, int nrhs, const mxArray* const* prhs, Noise& noise)
+namespace {
+
+// One name-value option: its name and how its value is read into the options of a call
+// whose inputs are prhs (the image first).
+struct OptionReader {
+    const char* name;
+    void (*read)(const char* identifier, const mxArray* const* prhs, const mxArray* value, CallOptions& into);
+};
+
+// 'sigma', S: S a number, or 'auto' to estimate it from the image.
+void read_sigma(const char* identifier, const mxArray* const*, const mxArray* value, CallOptions& into)
 {
-    if (nrhs < 3 || !is_text(prhs[nrhs - 2], "sigma")) {
-        return nrhs;
-    }
-    const mxArray* value = prhs[nrhs - 1];
-    noise.given = true;
+    into.noise.given = true;
     if (mxIsChar(value)) {
         if (!is_text(value, "auto")) {
             raise_module_error(identifier, "sigma must be a number or 'auto'");
         }
-        noise.estimate = true;
+        into.noise.estimate = true;
     } else {
         if (!is_one_by_one(value)) {
             raise_module_error(identifier, "sigma must be 1x1 (a number) or 'auto'");
         }
-        noise.sigma = real_scalar_or_raise(identifier, value, "sigma");
+        into.noise.sigma = real_scalar_or_raise(identifier, value, "sigma");
     }
-    return nrhs - 2;
+}
+
+// 'spacing', [dx dy dz]: the grid steps along MATLAB's dimensions (two, [dx dy], for a 2-D
+// image), as voxel_spacing() checks them.
+void read_spacing(const char* identifier, const mxArray* const* prhs, const mxArray* value, CallOptions& into)
+{
+    const size_t wanted = mxGetNumberOfDimensions(prhs[0]) == 2 ? 2 : 3;
+    const bool numbers = (mxIsDouble(value) || mxIsSingle(value)) && !mxIsComplex(value) && !mxIsSparse(value);
+    const size_t count = mxGetNumberOfElements(value);
+    if (!numbers || count != wanted || mxGetNumberOfDimensions(value) != 2 ||
+        (mxGetM(value) != 1 && mxGetN(value) != 1)) {
+        raise_module_error(identifier, wanted == 2 ? "spacing must be a real double or single vector [dx dy]"
+                                                   : "spacing must be a real double or single vector [dx dy dz]");
+    }
+    double steps[3] = {1.0, 1.0, 1.0};
+    for (size_t k = 0; k < count; ++k) {
+        steps[k] = mxIsDouble(value) ? mxGetPr(value)[k] : static_cast<const float*>(mxGetData(value))[k];
+    }
+    into.spacing = params_or_raise(identifier, [&] {
+        return tvreg::voxel_spacing(steps[0], steps[1], steps[2]);
+    });
+}
+
+// The options every module takes, by name.
+constexpr OptionReader kOptions[] = {{"sigma", read_sigma}, {"spacing", read_spacing}};
+
+// The text of a char row vector of up to 63 characters, in fixed storage: raising an error
+// does not return.
+struct OptionText {
+    char text[64] = {};
+};
+
+// Whether a is a char row vector; its text into out.
+bool text_of(const mxArray* a, OptionText& out)
+{
+    out.text[0] = '\0';
+    return mxIsChar(a) && mxGetM(a) == 1 && mxGetNumberOfDimensions(a) == 2 &&
+           mxGetString(a, out.text, sizeof out.text) == 0 && out.text[0] != '\0';
+}
+
+// Whether text is name in any case.
+bool same_name(const char* text, const char* name)
+{
+    for (; *text != '\0' && *name != '\0'; ++text, ++name) {
+        if (std::tolower(static_cast<unsigned char>(*text)) != *name) {
+            return false;
+        }
+    }
+    return *text == *name;
+}
+
+const OptionReader* option_named(const mxArray* a)
+{
+    OptionText t;
+    if (!text_of(a, t)) {
+        return nullptr;
+    }
+    for (const OptionReader& option : kOptions) {
+        if (same_name(t.text, option.name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// "'sigma' and 'spacing'": the names a caller may give, into names.
+void option_names(char* names, size_t size)
+{
+    const size_t count = sizeof kOptions / sizeof kOptions[0];
+    names[0] = '\0';
+    for (size_t k = 0; k < count; ++k) {
+        const size_t used = std::strlen(names);
+        std::snprintf(names + used, size - used, "%s'%s'",
+                      k == 0           ? ""
+                      : k + 1 == count ? " and "
+                                       : ", ",
+                      kOptions[k].name);
+    }
+}
+
+}  // namespace
+
+int positional_count(int nrhs, const mxArray* const* prhs)
+{
+    for (int k = 1; k < nrhs; ++k) {
+        if (option_named(prhs[k]) != nullptr) {
+            return k;
+        }
+    }
+    return nrhs;
+}
+
+CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* const* prhs, int first)
+{
+    CallOptions options;
+    for (int k = first; k < nrhs; k += 2) {
+        const OptionReader* option = option_named(prhs[k]);
+        char message[256];
+        if (option == nullptr) {
+            OptionText t;
+            char names[128];
+            option_names(names, sizeof names);
+            if (text_of(prhs[k], t)) {
+                std::snprintf(message, sizeof message, "Unknown option '%s'; the options are %s", t.text, names);
+            } else {
+                std::snprintf(message, sizeof message,
+                              "Options come in name-value pairs after the positional arguments; the options are %s",
+                              names);
+            }
+            raise_module_error(identifier, message);
+        }
+        if (k + 1 == nrhs) {
+            std::snprintf(message, sizeof message, "The option '%s' needs a value", option->name);
+            raise_module_error(identifier, message);
+        }
+        option->read(identifier, prhs, prhs[k + 1], options);
+    }
+    return options;
 }
 
 tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img)

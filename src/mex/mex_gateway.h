@@ -58,17 +58,29 @@ auto params_or_raise(const char* identifier, Check check) -> decltype(check())
 // ("Image is not 3D"), as is one of another class or a complex one.
 tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img);
 
-// The noise of a call, from a trailing 'sigma', S pair: S a number, or 'auto' to estimate
-// it from the volume.
+// The noise of a call, from a 'sigma', S pair: S a number, or 'auto' to estimate it from
+// the volume.
 struct Noise {
     bool given = false;
     bool estimate = false;
     double sigma = 0.0;
 };
 
-// Takes a trailing 'sigma', S pair off the inputs into noise: the number of inputs before
-// it (nrhs without one).
-int take_sigma(const char* identifier, int nrhs, const mxArray* const* prhs, Noise& noise);
+// The name-value options a call may give after its positional arguments, in any order;
+// one table in the gateway support reads them ('sigma', S and 'spacing', [dx dy dz]).
+struct CallOptions {
+    Noise noise;
+    tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing;
+};
+
+// The number of positional arguments of a call (the image among them): the inputs before
+// the first one after the image that names an option (text spelling an option's name, in
+// any case). Looks at the inputs' classes only, and raises nothing.
+int positional_count(int nrhs, const mxArray* const* prhs);
+
+// The options of the inputs from `first` on, in name-value pairs: an unknown name, a name
+// without a value or a value the option refuses raises the module's error.
+CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* const* prhs, int first);
 
 // The extents of one volume of img (checked as volumes_or_raise checks it), for the rules
 // that set parameters from the noise; the view holds no data.

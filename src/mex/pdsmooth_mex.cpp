@@ -1,6 +1,6 @@
-// pdsmooth(img) or pdsmooth(img, lambda, ng), with 'sigma', S last to set lambda and ng from
-// the noise: primal-dual TV denoising; [out, used] = pdsmooth(...) also returns the values
-// used.
+// pdsmooth(img) or pdsmooth(img, lambda, ng), with the options 'sigma', S (to set lambda
+// and ng from the noise) and 'spacing', [dx dy dz] after them: primal-dual TV denoising;
+// [out, used] = pdsmooth(...) also returns the values used.
 #include "mex/mex_gateway.h"
 
 namespace t = texts::pdsmooth;
@@ -12,8 +12,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     const char* id = kPdsmooth.identifier;
     double lambda = tvreg::kDefaultLambda;
     double ng = tvreg::kDefaultIterations;
-    Noise noise;
-    nrhs = take_sigma(id, nrhs, prhs, noise);
+    const int inputs = nrhs;
+    nrhs = positional_count(inputs, prhs);
+    const CallOptions options = read_call_options(id, inputs, prhs, nrhs);
+    const Noise& noise = options.noise;
     check_input_count(id, nrhs, 3, t::kUsage, t::kOnlyOneParameter);
     if (nrhs == 3) {
         require_each_one_by_one(id, prhs + 1, 2, t::kParametersNotOneByOne);
@@ -29,9 +31,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         lambda = v.lambda;
         ng = v.ng;
     }
-    const tvreg::SmoothParams params = params_or_raise(id, [&] {
+    tvreg::SmoothParams params = params_or_raise(id, [&] {
         return tvreg::pdsmooth_params(lambda, ng);
     });
+    params.spacing = options.spacing;
     smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         tvreg::pdsmooth(img, dst, params, control);
     });

@@ -5,6 +5,7 @@
 %   OUT = rofsolve(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
 %   OUT = rofsolve(IMG, LAMBDA, TOL, 'sigma', SIGMA)
 %   [OUT, INFO] = rofsolve(...)
+%   OUT = rofsolve(..., 'spacing', [DX DY DZ])
 %
 %   OUT is the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2 (isotropic TV of
 %   forward differences), found by an accelerated primal-dual method whose
@@ -39,6 +40,15 @@
 %             values the call used (INFO.lambda, INFO.tol, INFO.max_iter, and
 %             INFO.sigma when SIGMA was given or estimated); for a 4-D IMG a
 %             1-by-N struct array, INFO(k) that of volume k.
+%
+%   'spacing', [DX DY DZ]  after the other arguments: the grid steps along
+%          the first, second and third dimension of IMG (default [1 1 1], the
+%          voxel grid; [DX DY] for a 2-D IMG), for voxels that are not cubes; the
+%          name may be in any case. One step per axis, used in single precision:
+%          each must be positive and finite, from 1e-18 to 1e18 (beyond them
+%          rofsolve's step bound leaves single precision); every difference
+%          along an axis is divided by its step. See the documentation's
+%          parameter page for how the other parameters scale with the steps.
 %
 %   Use PDSMOOTH for a fixed number of smoothing iterations inside a
 %   reconstruction loop; use ROFSOLVE when the denoised volume itself is wanted.

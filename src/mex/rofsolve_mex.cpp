@@ -1,6 +1,6 @@
 // rofsolve(img, lambda[, tol[, max_iter]]), or rofsolve(img[, ...], 'sigma', S) with lambda
-// from the noise, and [out, info] = rofsolve(...): the minimiser of TV(u) + lambda/2
-// |u - img|^2 to a relative duality gap.
+// from the noise, with 'spacing', [dx dy dz] among the options, and [out, info] =
+// rofsolve(...): the minimiser of TV(u) + lambda/2 |u - img|^2 to a relative duality gap.
 #include <vector>
 
 #include "mex/mex_gateway.h"
@@ -31,8 +31,10 @@ static mxArray* info_struct(const std::vector<tvreg::RofInfo>& infos, double lam
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
     const char* id = kRofsolve.identifier;
-    Noise noise;
-    nrhs = take_sigma(id, nrhs, prhs, noise);
+    const int inputs = nrhs;
+    nrhs = positional_count(inputs, prhs);
+    const CallOptions options = read_call_options(id, inputs, prhs, nrhs);
+    const Noise& noise = options.noise;
     if (nrhs < (noise.given ? 1 : 2)) {
         raise_module_error(id, t::kUsage);
     }
@@ -50,9 +52,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     });
     const double tol = nrhs > 2 ? real_scalar_or_raise(id, prhs[2], "tol") : tvreg::kDefaultRofTol;
     const double max_iter = nrhs > 3 ? real_scalar_or_raise(id, prhs[3], "max_iter") : tvreg::kDefaultRofMaxIter;
-    const tvreg::RofParams params = params_or_raise(id, [&] {
+    tvreg::RofParams params = params_or_raise(id, [&] {
         return tvreg::rofsolve_params(lambda, tol, max_iter);
     });
+    params.spacing = options.spacing;
     std::vector<tvreg::RofInfo> infos;
     smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
         infos = tvreg::rofsolve(img, dst, params, control);

@@ -214,6 +214,14 @@ py::list info_list(const std::vector<tvreg::RofInfo>& infos)
     return listed;
 }
 
+// The parameters p on the grid of steps (sx, sy, sz) along x, y and z, checked.
+template <class Params>
+Params on_grid(Params p, double sx, double sy, double sz)
+{
+    p.spacing = tvreg::voxel_spacing(sx, sy, sz);
+    return p;
+}
+
 #ifdef TV_SIM
 // Device memory of the CUDA stand-in for the tests of device arrays, and its counters.
 void add_sim_hooks(py::module_& m)
@@ -270,51 +278,54 @@ PYBIND11_MODULE(_tvreg, m)
 {
     m.doc() = "Total-variation smoothing of 3-D volumes: the compiled core of the tvreg package.";
     tvreg_python::register_core_errors();
-    const auto gradstep = [](const py::object& workspace, double alpha, double ng) {
+    // Each module's parameters, then the grid steps (sx, sy, sz) along x, y and z.
+    const auto gradstep = [](const py::object& workspace, double alpha, double ng, double sx, double sy, double sz) {
         return with_workspace(workspace, &tvreg::gradstep, &tvreg::Workspace::gradstep,
-                              tvreg::gradstep_params(alpha, ng));
+                              on_grid(tvreg::gradstep_params(alpha, ng), sx, sy, sz));
     };
-    const auto edgestep = [](const py::object& workspace, double alpha, double ng, double delta) {
+    const auto edgestep = [](const py::object& workspace, double alpha, double ng, double delta, double sx, double sy,
+                             double sz) {
         return with_workspace(workspace, &tvreg::edgestep, &tvreg::Workspace::edgestep,
-                              tvreg::edgestep_params(alpha, ng, delta));
+                              on_grid(tvreg::edgestep_params(alpha, ng, delta), sx, sy, sz));
     };
-    const auto pdsmooth = [](const py::object& workspace, double lam, double ng) {
+    const auto pdsmooth = [](const py::object& workspace, double lam, double ng, double sx, double sy, double sz) {
         return with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
-                              tvreg::pdsmooth_params(lam, ng));
+                              on_grid(tvreg::pdsmooth_params(lam, ng), sx, sy, sz));
     };
-    const auto rofsolve = [](const py::object& workspace, double lam, double tol, double max_iter) {
+    const auto rofsolve = [](const py::object& workspace, double lam, double tol, double max_iter, double sx, double sy,
+                             double sz) {
         return with_workspace(workspace, &tvreg::rofsolve, &tvreg::Workspace::rofsolve,
-                              tvreg::rofsolve_params(lam, tol, max_iter));
+                              on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz));
     };
     m.def(
         "gradstep",
-        [=](const py::array& img, bool slices, double alpha, double ng, const py::object& callback, int threads,
-            const py::object& workspace) {
-            return smooth(img, slices, callback, threads, gradstep(workspace, alpha, ng));
+        [=](const py::array& img, bool slices, double alpha, double ng, double sx, double sy, double sz,
+            const py::object& callback, int threads, const py::object& workspace) {
+            return smooth(img, slices, callback, threads, gradstep(workspace, alpha, ng, sx, sy, sz));
         },
-        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("callback"), py::arg("threads"),
-        py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
+        py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "edgestep",
-        [=](const py::array& img, bool slices, double alpha, double ng, double delta, const py::object& callback,
-            int threads, const py::object& workspace) {
-            return smooth(img, slices, callback, threads, edgestep(workspace, alpha, ng, delta));
+        [=](const py::array& img, bool slices, double alpha, double ng, double delta, double sx, double sy, double sz,
+            const py::object& callback, int threads, const py::object& workspace) {
+            return smooth(img, slices, callback, threads, edgestep(workspace, alpha, ng, delta, sx, sy, sz));
         },
-        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("callback"),
-        py::arg("threads"), py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("alpha"), py::arg("ng"), py::arg("delta"), py::arg("sx"),
+        py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "pdsmooth",
-        [=](const py::array& img, bool slices, double lam, double ng, const py::object& callback, int threads,
-            const py::object& workspace) {
-            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng));
+        [=](const py::array& img, bool slices, double lam, double ng, double sx, double sy, double sz,
+            const py::object& callback, int threads, const py::object& workspace) {
+            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng, sx, sy, sz));
         },
-        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("callback"), py::arg("threads"),
-        py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
+        py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "rofsolve",
-        [=](const py::array& img, bool slices, double lam, double tol, double max_iter, const py::object& callback,
-            int threads, const py::object& workspace) {
-            const auto module = rofsolve(workspace, lam, tol, max_iter);
+        [=](const py::array& img, bool slices, double lam, double tol, double max_iter, double sx, double sy, double sz,
+            const py::object& callback, int threads, const py::object& workspace) {
+            const auto module = rofsolve(workspace, lam, tol, max_iter, sx, sy, sz);
             std::vector<tvreg::RofInfo> infos;
             py::array out =
                 smooth(img, slices, callback, threads, [&](tvreg::BatchView v, void* dst, tvreg::RunControl& c) {
@@ -322,8 +333,8 @@ PYBIND11_MODULE(_tvreg, m)
                 });
             return py::make_tuple(out, info_list(infos));
         },
-        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("callback"),
-        py::arg("threads"), py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("sx"),
+        py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {
@@ -361,27 +372,29 @@ PYBIND11_MODULE(_tvreg, m)
         .def(py::init([](uintptr_t data, std::vector<int64_t> shape, bool fortran, bool slices) {
             return DeviceVolume{data, std::move(shape), fortran, slices};
         }));
-    m.def("gradstep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng,
-                                    const py::object& callback, int threads, const py::object& workspace) {
-        smooth_on_device(v, dst, callback, threads, gradstep(workspace, alpha, ng));
+    m.def("gradstep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double sx, double sy,
+                                    double sz, const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, gradstep(workspace, alpha, ng, sx, sy, sz));
     });
-    m.def("edgestep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta,
-                                    const py::object& callback, int threads, const py::object& workspace) {
-        smooth_on_device(v, dst, callback, threads, edgestep(workspace, alpha, ng, delta));
+    m.def("edgestep_on_device",
+          [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double delta, double sx, double sy,
+              double sz, const py::object& callback, int threads, const py::object& workspace) {
+              smooth_on_device(v, dst, callback, threads, edgestep(workspace, alpha, ng, delta, sx, sy, sz));
+          });
+    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng, double sx, double sy,
+                                    double sz, const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng, sx, sy, sz));
     });
-    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng,
-                                    const py::object& callback, int threads, const py::object& workspace) {
-        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng));
-    });
-    m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
-                                    const py::object& callback, int threads, const py::object& workspace) {
-        const auto module = rofsolve(workspace, lam, tol, max_iter);
-        std::vector<tvreg::RofInfo> infos;
-        smooth_on_device(v, dst, callback, threads, [&](tvreg::BatchView view, void* d, tvreg::RunControl& c) {
-            infos = module(view, d, c);
-        });
-        return info_list(infos);
-    });
+    m.def("rofsolve_on_device",
+          [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter, double sx, double sy,
+              double sz, const py::object& callback, int threads, const py::object& workspace) {
+              const auto module = rofsolve(workspace, lam, tol, max_iter, sx, sy, sz);
+              std::vector<tvreg::RofInfo> infos;
+              smooth_on_device(v, dst, callback, threads, [&](tvreg::BatchView view, void* d, tvreg::RunControl& c) {
+                  infos = module(view, d, c);
+              });
+              return info_list(infos);
+          });
 #ifdef TV_SIM
     add_sim_hooks(m);
 #endif

@@ -89,6 +89,15 @@ std::string non_finite_text(const tvreg::NonFiniteVolume& e, bool fortran)
     throw std::runtime_error(text);
 }
 
+// The parameters p on the grid of steps (sx, sy, sz) along x, y and z, which the module
+// call checks on every process together.
+template <class Params>
+Params on_grid(Params p, double sx, double sy, double sz)
+{
+    p.spacing = tvreg::VoxelSpacing{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
+    return p;
+}
+
 // Runs the module on this process's slab into out, an array of its shape and order that
 // the package made once every process had its own.
 template <class Check, class Run>
@@ -132,58 +141,58 @@ PYBIND11_MODULE(_tvreg_mpi, m)
     tvreg_python::register_core_errors();
     m.def(
         "gradstep",
-        [](const py::object& comm, const py::array& slab, int64_t z0, double alpha, double ng, py::array out,
-           const py::object& callback, int threads) {
+        [](const py::object& comm, const py::array& slab, int64_t z0, double alpha, double ng, double sx, double sy,
+           double sz, py::array out, const py::object& callback, int threads) {
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return tvreg::mpi::gradstep_params(c, alpha, ng);
+                    return on_grid(tvreg::mpi::gradstep_params(c, alpha, ng), sx, sy, sz);
                 },
                 [](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     tvreg::mpi::gradstep(c, v, dst, p, control);
                 });
         },
-        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("alpha"), py::arg("ng"), py::arg("out"),
-        py::arg("callback"), py::arg("threads"));
+        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("alpha"), py::arg("ng"), py::arg("sx"), py::arg("sy"),
+        py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
     m.def(
         "edgestep",
-        [](const py::object& comm, const py::array& slab, int64_t z0, double alpha, double ng, double delta,
-           py::array out, const py::object& callback, int threads) {
+        [](const py::object& comm, const py::array& slab, int64_t z0, double alpha, double ng, double delta, double sx,
+           double sy, double sz, py::array out, const py::object& callback, int threads) {
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return tvreg::mpi::edgestep_params(c, alpha, ng, delta);
+                    return on_grid(tvreg::mpi::edgestep_params(c, alpha, ng, delta), sx, sy, sz);
                 },
                 [](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     tvreg::mpi::edgestep(c, v, dst, p, control);
                 });
         },
         py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("alpha"), py::arg("ng"), py::arg("delta"),
-        py::arg("out"), py::arg("callback"), py::arg("threads"));
+        py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
     m.def(
         "pdsmooth",
-        [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double ng, py::array out,
-           const py::object& callback, int threads) {
+        [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double ng, double sx, double sy,
+           double sz, py::array out, const py::object& callback, int threads) {
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return tvreg::mpi::pdsmooth_params(c, lam, ng);
+                    return on_grid(tvreg::mpi::pdsmooth_params(c, lam, ng), sx, sy, sz);
                 },
                 [](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     tvreg::mpi::pdsmooth(c, v, dst, p, control);
                 });
         },
-        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("ng"), py::arg("out"),
-        py::arg("callback"), py::arg("threads"));
+        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("ng"), py::arg("sx"), py::arg("sy"),
+        py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
     m.def(
         "rofsolve",
         [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double tol, double max_iter,
-           py::array out, const py::object& callback, int threads) {
+           double sx, double sy, double sz, py::array out, const py::object& callback, int threads) {
             tvreg::RofInfo info{0, 0.0f};
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return tvreg::mpi::rofsolve_params(c, lam, tol, max_iter);
+                    return on_grid(tvreg::mpi::rofsolve_params(c, lam, tol, max_iter), sx, sy, sz);
                 },
                 [&](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     info = tvreg::mpi::rofsolve(c, v, dst, p, control);
@@ -191,5 +200,5 @@ PYBIND11_MODULE(_tvreg_mpi, m)
             return py::make_tuple(info.iterations, info.gap);
         },
         py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"),
-        py::arg("out"), py::arg("callback"), py::arg("threads"));
+        py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
 }

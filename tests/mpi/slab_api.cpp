@@ -1,9 +1,11 @@
 // The modules through tvreg/mpi.h on the slabs of a volume split over the processes as the
 // command line says, against one process's result on the whole volume:
-//   slab_api SPLIT NX NY NZ        every module; process 0 prints "same bits" or what differs
-//   slab_api refuse-on RANK        RANK alone passes a refused lambda: every process raises
-//   slab_api no-memory-on RANK     RANK alone cannot get the memory: every process raises
-//   slab_api rofsolve-on RANK      RANK alone calls rofsolve, the others pdsmooth: every process raises
+//   slab_api SPLIT NX NY NZ [STEPS]  every module, on the grid of STEPS ("2,1,0.5": x, y,
+//                                  z); process 0 prints "same bits" or what differs
+//   slab_api refuse-on RANK          RANK alone passes a refused lambda: every process raises
+//   slab_api refuse-spacing-on RANK  RANK alone passes refused grid steps: every process raises
+//   slab_api no-memory-on RANK       RANK alone cannot get the memory: every process raises
+//   slab_api rofsolve-on RANK        RANK alone calls rofsolve, the others pdsmooth: every process raises
 // SPLIT is "even" or the planes of each process, "0,1,4,6".
 #include <mpi.h>
 #include <sys/resource.h>
@@ -46,6 +48,17 @@ std::vector<float> test_volume(int64_t nx, int64_t ny, int64_t nz)
     return v;
 }
 
+// The numbers of a list separated by commas, "0,1,4,6".
+std::vector<double> numbers_of(const std::string& list)
+{
+    std::vector<double> numbers;
+    std::stringstream in(list);
+    for (std::string number; std::getline(in, number, ',');) {
+        numbers.push_back(std::stod(number));
+    }
+    return numbers;
+}
+
 // The planes of each process: an even split, or the counts given.
 std::vector<int64_t> split_of(const std::string& split, int64_t nz, int size)
 {
@@ -56,9 +69,8 @@ std::vector<int64_t> split_of(const std::string& split, int64_t nz, int size)
         }
         return planes;
     }
-    std::stringstream in(split);
-    for (std::string count; std::getline(in, count, ',');) {
-        planes.push_back(std::stoll(count));
+    for (const double count : numbers_of(split)) {
+        planes.push_back(static_cast<int64_t>(count));
     }
     return planes;
 }
@@ -85,7 +97,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-int compare_modules(const std::string& split, int64_t nx, int64_t ny, int64_t nz)
+int compare_modules(const std::string& split, int64_t nx, int64_t ny, int64_t nz, const tvreg::VoxelSpacing& spacing)
 {
     const int rank = rank_of_world();
     const std::vector<int64_t> planes = split_of(split, nz, size_of_world());
@@ -109,19 +121,23 @@ int compare_modules(const std::string& split, int64_t nx, int64_t ny, int64_t nz
             failures += same ? 0 : 1;
         }
     };
-    const tvreg::DescentParams descent = tvreg::mpi::gradstep_params(MPI_COMM_WORLD, 0.05, 7);
+    tvreg::DescentParams descent = tvreg::mpi::gradstep_params(MPI_COMM_WORLD, 0.05, 7);
+    descent.spacing = spacing;
     tvreg::mpi::gradstep(MPI_COMM_WORLD, slab, mine.data(), descent);
     tvreg::gradstep(whole, expected.data(), descent);
     check("gradstep", "");
-    const tvreg::EdgeParams edge = tvreg::mpi::edgestep_params(MPI_COMM_WORLD, 0.05, 6, 0.01);
+    tvreg::EdgeParams edge = tvreg::mpi::edgestep_params(MPI_COMM_WORLD, 0.05, 6, 0.01);
+    edge.spacing = spacing;
     tvreg::mpi::edgestep(MPI_COMM_WORLD, slab, mine.data(), edge);
     tvreg::edgestep(whole, expected.data(), edge);
     check("edgestep", "");
-    const tvreg::SmoothParams smooth = tvreg::mpi::pdsmooth_params(MPI_COMM_WORLD, 40.0, 9);
+    tvreg::SmoothParams smooth = tvreg::mpi::pdsmooth_params(MPI_COMM_WORLD, 40.0, 9);
+    smooth.spacing = spacing;
     tvreg::mpi::pdsmooth(MPI_COMM_WORLD, slab, mine.data(), smooth);
     tvreg::pdsmooth(whole, expected.data(), smooth);
     check("pdsmooth", "");
-    const tvreg::RofParams rof = tvreg::mpi::rofsolve_params(MPI_COMM_WORLD, 60.0, 1e-3, 200);
+    tvreg::RofParams rof = tvreg::mpi::rofsolve_params(MPI_COMM_WORLD, 60.0, 1e-3, 200);
+    rof.spacing = spacing;
     const tvreg::RofInfo got = tvreg::mpi::rofsolve(MPI_COMM_WORLD, slab, mine.data(), rof);
     const tvreg::RofInfo want = tvreg::rofsolve(whole, expected.data(), rof);
     int info[2] = {got.iterations, 0};
@@ -151,6 +167,9 @@ int report_failures(const std::string& mode, int odd_rank)
     tvreg::SmoothParams params{40.0f, 20};
     if (rank == odd_rank && mode == "refuse-on") {
         params.lambda = std::nanf("");
+    }
+    if (rank == odd_rank && mode == "refuse-spacing-on") {
+        params.spacing = {1.0f, 0.0f, 1.0f};
     }
     if (rank == odd_rank && mode == "no-memory-on") {
         // Address space for what the process holds now and little more.
@@ -203,9 +222,12 @@ int main(int argc, char** argv)
     MPI_Init(&argc, &argv);
     int status = 2;
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc == 5) {
-        status = compare_modules(mode, std::stoll(argv[2]), std::stoll(argv[3]), std::stoll(argv[4]));
-    } else if (argc == 3 && (mode == "refuse-on" || mode == "no-memory-on" || mode == "rofsolve-on")) {
+    if (argc == 5 || argc == 6) {
+        const std::vector<double> steps = numbers_of(argc == 6 ? argv[5] : "1,1,1");
+        status = compare_modules(mode, std::stoll(argv[2]), std::stoll(argv[3]), std::stoll(argv[4]),
+                                 tvreg::voxel_spacing(steps.at(0), steps.at(1), steps.at(2)));
+    } else if (argc == 3 && (mode == "refuse-on" || mode == "refuse-spacing-on" || mode == "no-memory-on" ||
+                             mode == "rofsolve-on")) {
         status = report_failures(mode, std::stoi(argv[2]));
     }
     std::fflush(stdout);

@@ -1,6 +1,9 @@
 """The Python side of the slab tests, run under mpirun: tvreg.mpi on the slabs of a volume
 split over the processes as the command line says, against tvreg on the whole volume.
-  slab_worker.py compare SPLIT NX NY NZ ORDER   ORDER c or f; process 0 prints what it found
+  slab_worker.py compare SPLIT NX NY NZ ORDER [STEPS]
+                                                ORDER c or f, STEPS the grid steps along x, y
+                                                and z ("2,1,0.5"); process 0 prints what it
+                                                found
   slab_worker.py refuse-on RANK                 RANK alone passes a refused lambda
   slab_worker.py no-memory-on RANK              RANK alone cannot get the memory
   slab_worker.py stop-on RANK                   RANK's callback raises after 4 iterations
@@ -25,8 +28,11 @@ def split_of(split, nz):
     return [int(p) for p in split.split(",")]
 
 
-def compare(split, nx, ny, nz, order):
+def compare(split, nx, ny, nz, order, steps="1,1,1"):
     volume = np.random.default_rng(4).random((nz, ny, nx), dtype=np.float32) * np.float32(0.03)
+    xyz = tuple(float(s) for s in steps.split(","))
+    # The steps in the order of the arrays' axes.
+    spacing = xyz if order == "f" else xyz[::-1]
     planes = split_of(split, nz)
     z0 = sum(planes[:comm.rank])
     mine = volume[z0:z0 + planes[comm.rank]]
@@ -34,12 +40,14 @@ def compare(split, nx, ny, nz, order):
         volume = np.asfortranarray(volume.transpose())
         mine = np.asfortranarray(mine.transpose())
     calls = {
-        "gradstep": (lambda s: tvreg.mpi.gradstep(comm, s, z0, 0.05, 7), lambda v: tvreg.gradstep(v, 0.05, 7)),
-        "edgestep": (lambda s: tvreg.mpi.edgestep(comm, s, z0, 0.05, 6, 0.01),
-                     lambda v: tvreg.edgestep(v, 0.05, 6, 0.01)),
-        "pdsmooth": (lambda s: tvreg.mpi.pdsmooth(comm, s, z0, 40.0, 9), lambda v: tvreg.pdsmooth(v, 40.0, 9)),
-        "rofsolve": (lambda s: tvreg.mpi.rofsolve(comm, s, z0, 60.0, 1e-3, 200, return_info=True),
-                     lambda v: tvreg.rofsolve(v, 60.0, 1e-3, 200, return_info=True)),
+        "gradstep": (lambda s: tvreg.mpi.gradstep(comm, s, z0, 0.05, 7, spacing=spacing),
+                     lambda v: tvreg.gradstep(v, 0.05, 7, spacing=spacing)),
+        "edgestep": (lambda s: tvreg.mpi.edgestep(comm, s, z0, 0.05, 6, 0.01, spacing=spacing),
+                     lambda v: tvreg.edgestep(v, 0.05, 6, 0.01, spacing=spacing)),
+        "pdsmooth": (lambda s: tvreg.mpi.pdsmooth(comm, s, z0, 40.0, 9, spacing=spacing),
+                     lambda v: tvreg.pdsmooth(v, 40.0, 9, spacing=spacing)),
+        "rofsolve": (lambda s: tvreg.mpi.rofsolve(comm, s, z0, 60.0, 1e-3, 200, return_info=True, spacing=spacing),
+                     lambda v: tvreg.rofsolve(v, 60.0, 1e-3, 200, return_info=True, spacing=spacing)),
     }
     for name, (on_slabs, on_whole) in calls.items():
         got = on_slabs(mine)
@@ -137,7 +145,7 @@ def odd_calls():
 
 if __name__ == "__main__":
     if sys.argv[1] == "compare":
-        compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+        compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:8])
     elif sys.argv[1] == "odd-calls":
         odd_calls()
     else:

@@ -61,6 +61,24 @@ def test_every_process_count_gives_the_bits_of_one_process(volumes, module, volu
         assert attributes["ng"] == float(args[args.index("--ng") + 1])
 
 
+# --spacing DZ,DY,DX follows the dataset's axes as h5py shows them, which a C-ordered numpy
+# array of the dataset has too: on 1 and 3 processes, every module.
+@pytest.mark.parametrize("module", MODULES)
+def test_spacing_follows_the_datasets_axes_on_any_process_count(volumes, module, tmp_path):
+    path, data = volumes["uneven"]
+    args, _ = MODULES[module]
+    name = {"gradstep": tvreg.gradstep, "edgestep": tvreg.edgestep, "pdsmooth": tvreg.pdsmooth,
+            "rofsolve": tvreg.rofsolve}[module]
+    values = [float(a) for a in args[1::2]]
+    expected = name(data, *values, spacing=(0.5, 1.0, 2.0))
+    assert not same_bits(expected, name(data, *values))
+    for processes in (1, 3):
+        out = f"{tmp_path}/out{processes}.h5"
+        run = mpirun(processes, [module, *args, "--spacing", "0.5,1,2", "--quiet", f"{path}:/vol", f"{out}:/r"])
+        assert run.returncode == 0, run.stderr
+        assert same_bits(read(out, "r"), expected), f"{module} on {processes} processes"
+
+
 def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
     # MATLAB keeps img(nx, ny, nz) column-major in a root dataset of reversed dimensions,
     # after a 512-byte user block.
@@ -142,6 +160,11 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["rofsolve", "--lambda", "0", f"{f}:/vol", out], "lambda must be positive and finite"),
         (["rofsolve", "--lambda", "9", "--tol", "-1", f"{f}:/vol", out], "tol must be 0 or more"),
         (["rofsolve", "--lambda", "9", "--max-iter", "-1", f"{f}:/vol", out], "max_iter must be a number from 0"),
+        (["pdsmooth", "--spacing", "1,0,1", f"{f}:/vol", out],
+         "spacing must be positive and finite, from 1e-18 to 1e18 along each axis, got 0"),
+        (["pdsmooth", "--spacing", "1,2", f"{f}:/vol", out], "--spacing must be three steps DZ,DY,DX .* not '1,2'"),
+        (["pdsmooth", "--spacing", "1,x,2", f"{f}:/vol", out], "--spacing must be three steps .* not '1,x,2'"),
+        (["pdsmooth", "--spacing", "1,1,1,", f"{f}:/vol", out], "--spacing must be three steps .* not '1,1,1,'"),
     ]
     for args, message in cases:
         run = mpirun(3, args)

@@ -52,6 +52,29 @@ def test_python_slabs_give_one_process_bits(processes, split, nx, ny, nz, order)
     assert lines == expected
 
 
+# On a grid of steps (2, 1, 0.5) along x, y and z, on 1 and 3 processes, with planes of more
+# and of fewer than 1024 voxels and a process that holds none.
+@pytest.mark.parametrize("processes, split, nx, ny, nz", [SPLITS[0], SPLITS[2], SPLITS[3]],
+                         ids=[IDS[0], IDS[2], IDS[3]])
+def test_slabs_on_a_spaced_grid_give_one_process_bits(processes, split, nx, ny, nz):
+    steps = "2,1,0.5"
+    lines = mpirun(processes, [SLAB_API, split, str(nx), str(ny), str(nz), steps])
+    assert lines == [f"{m} same bits" for m in MODULES[:3]] + [
+        "rofsolve same bits, the same iterations and gap on every process"]
+    for order in ("c", "f"):
+        lines = mpirun(processes, [sys.executable, WORKER, "compare", split, str(nx), str(ny), str(nz), order, steps])
+        expected = [f"{m} same bits" for m in MODULES]
+        expected.insert(3, "rofsolve same iterations and gap")
+        assert lines == expected
+
+
+def test_refused_steps_on_one_process_raise_on_every_process():
+    lines = sorted(mpirun(3, [SLAB_API, "refuse-spacing-on", "1"]))
+    text = ("JobFailure (invalid argument): process 1 of 3: spacing must be positive and finite, from 1e-18 to 1e18 "
+            "along each axis, got 0")
+    assert lines == [f"process {r}: {text}" for r in range(3)]
+
+
 @pytest.mark.parametrize("front_end", ["cpp", "python"])
 def test_a_refusal_on_one_process_raises_on_every_process(front_end):
     command = [SLAB_API] if front_end == "cpp" else [sys.executable, WORKER]

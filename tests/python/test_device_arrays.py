@@ -44,16 +44,18 @@ CALLS = [
 
 
 @pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+@pytest.mark.parametrize("spaced", [False, True], ids=["unit grid", "spaced grid"])
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("shape", [(11, 19, 23), (19, 23)])
 @pytest.mark.parametrize("name, call", CALLS, ids=[c[0] for c in CALLS])
-def test_device_arrays_give_the_host_calls_bits_without_host_copies(name, call, shape, order):
+def test_device_arrays_give_the_host_calls_bits_without_host_copies(name, call, shape, order, spaced):
     host = np.asarray(np.random.default_rng(3).random(shape, dtype=np.float32) * np.float32(0.03), order=order)
-    expected = call(host)
+    spacing = (2.0, 1.0, 0.5)[-len(shape):] if spaced else None
+    expected = call(host, spacing=spacing)
     img = SimDeviceArray(shape, order, host)
     out = SimDeviceArray(shape, order)
     _tvreg._sim_reset()
-    result = call(img, out=out)
+    result = call(img, out=out, spacing=spacing)
     counters = _tvreg._sim_counters()
     assert result is out
     assert counters["h2d"] == 0 and counters["d2h"] < 1024, counters

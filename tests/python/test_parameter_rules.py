@@ -1,6 +1,7 @@
 """The rules of the modules' parameters are written once (src/core/parameter_rules.md) and
 repeated word for word in the C++ header, the MATLAB/Octave help files and the Python
-docstrings; the defaults in the table are those the Python functions take."""
+docstrings; the defaults in the table are those the Python functions take. The rows of
+"every module" are the options every module takes after its own parameters."""
 import inspect
 import pathlib
 import re
@@ -11,13 +12,15 @@ import tvreg
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PYTHON_NAMES = {"lambda": "lam"}
+MODULES = ("gradstep", "edgestep", "pdsmooth", "rofsolve")
+EVERY_MODULE = "every module"
 
 
-def rules():
+def rules(modules=MODULES):
     rows = []
     for line in (ROOT / "src/core/parameter_rules.md").read_text().splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) == 4 and cells[0] in ("gradstep", "edgestep", "pdsmooth", "rofsolve"):
+        if len(cells) == 4 and cells[0] in modules:
             rows.append(tuple(cells))
     return rows
 
@@ -30,17 +33,22 @@ def normalised(text):
 
 RULES = rules()
 IDS = [f"{module}-{param}" for module, param, _, _ in RULES]
+OPTIONS = rules((EVERY_MODULE,))
 
 
 def test_the_table_lists_every_parameter_of_every_module():
     assert len(RULES) == 14
-    for module in ("gradstep", "edgestep", "pdsmooth", "rofsolve"):
+    assert [param for _, param, _, _ in OPTIONS] == ["spacing"]
+    for module in MODULES:
         signature = inspect.signature(getattr(tvreg, module))
         positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
         listed = [PYTHON_NAMES.get(param, param) for m, param, _, _ in RULES if m == module]
         # sigma, which sets the others, is a keyword argument.
         assert positional + ["sigma"] == ["img"] + listed
         assert signature.parameters["sigma"].kind == inspect.Parameter.KEYWORD_ONLY
+        for _, option, _, _ in OPTIONS:
+            assert signature.parameters[option].kind == inspect.Parameter.KEYWORD_ONLY
+            assert signature.parameters[option].default is None, "None: the table's default"
 
 
 @pytest.mark.parametrize("module, param, default, rule", RULES, ids=IDS)
@@ -68,3 +76,12 @@ def test_the_defaults_are_the_functions_defaults(module, param, default, rule):
         assert re.search(rf"^\s*{name} : .*, default {re.escape(default)}$", docstring, re.M)
         help_text = (ROOT / f"src/mex/{module}.m").read_text()
         assert re.search(rf"^%\s+{param.upper()}\s.*\(default {re.escape(default)}\b", help_text, re.M)
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("option, default, rule", [row[1:] for row in OPTIONS], ids=[row[1] for row in OPTIONS])
+def test_every_copy_states_the_rule_of_every_modules_options(module, option, default, rule):
+    header = normalised((ROOT / "include/tvreg/tvreg.h").read_text())
+    assert normalised(f"{option}: {rule}") in header
+    assert normalised(rule) in normalised((ROOT / f"src/mex/{module}.m").read_text())
+    assert normalised(rule) in normalised(getattr(tvreg, module).__doc__)

@@ -47,6 +47,11 @@ struct Diff {
     float z, y, x;
 };
 
+// The grid steps along x, y and z.
+struct Steps {
+    float x = 1.0f, y = 1.0f, z = 1.0f;
+};
+
 inline Diff diffs(const Volume& u, int64_t x, int64_t y, int64_t z)
 {
     const float c = u.at(x, y, z);
@@ -60,20 +65,24 @@ inline Diff diffs(const Volume& u, int64_t x, int64_t y, int64_t z)
     return d;
 }
 
-// Weighted differences and the smoothed length of a voxel, from its differences d.
-inline void weigh(Diff d, WeightFn w, float delta, Diff& wd, float& length)
+// The numerators of a voxel's terms and its smoothed length, from its differences d on the
+// grid h: the differences over their steps g, weighted by the weights of g, and over their
+// steps again; the length of g weighted.
+inline void weigh(Diff d, WeightFn w, float delta, Diff& wd, float& length, Steps h = {})
 {
-    wd.z = d.z * w(d.z, delta);
-    wd.y = d.y * w(d.y, delta);
-    wd.x = d.x * w(d.x, delta);
-    const float s = tv_fma(d.x, wd.x, tv_fma(d.z, wd.z, d.y * wd.y));
+    const Diff g{d.z / h.z, d.y / h.y, d.x / h.x};
+    wd.z = g.z * w(g.z, delta);
+    wd.y = g.y * w(g.y, delta);
+    wd.x = g.x * w(g.x, delta);
+    const float s = tv_fma(g.x, wd.x, tv_fma(g.z, wd.z, g.y * wd.y));
     length = std::sqrt(s) + 1e-8f;
+    wd = Diff{wd.z / h.z, wd.y / h.y, wd.x / h.x};
 }
 
-// The (weighted) TV gradient. Forward neighbours outside the volume are skipped when
-// skip_outside, otherwise they enter with all differences zero.
+// The (weighted) TV gradient on the grid h. Forward neighbours outside the volume are
+// skipped when skip_outside, otherwise they enter with all differences zero.
 inline std::vector<float> gradient(const Volume& u, WeightFn w = unit_weight, float delta = 1.0f,
-                                   bool skip_outside = true)
+                                   bool skip_outside = true, Steps h = {})
 {
     std::vector<float> g(u.v.size());
     for (int64_t z = 0; z < u.nz; ++z)
@@ -81,19 +90,19 @@ inline std::vector<float> gradient(const Volume& u, WeightFn w = unit_weight, fl
             for (int64_t x = 0; x < u.nx; ++x) {
                 Diff c, f;
                 float nc, nf;
-                weigh(diffs(u, x, y, z), w, delta, c, nc);
+                weigh(diffs(u, x, y, z), w, delta, c, nc, h);
                 float r = ((c.z + c.y) + c.x) / nc;
                 const Diff zero{0.0f, 0.0f, 0.0f};
                 if (x + 1 < u.nx || !skip_outside) {
-                    weigh(x + 1 < u.nx ? diffs(u, x + 1, y, z) : zero, w, delta, f, nf);
+                    weigh(x + 1 < u.nx ? diffs(u, x + 1, y, z) : zero, w, delta, f, nf, h);
                     r = r - f.x / nf;
                 }
                 if (y + 1 < u.ny || !skip_outside) {
-                    weigh(y + 1 < u.ny ? diffs(u, x, y + 1, z) : zero, w, delta, f, nf);
+                    weigh(y + 1 < u.ny ? diffs(u, x, y + 1, z) : zero, w, delta, f, nf, h);
                     r = r - f.y / nf;
                 }
                 if (z + 1 < u.nz || !skip_outside) {
-                    weigh(z + 1 < u.nz ? diffs(u, x, y, z + 1) : zero, w, delta, f, nf);
+                    weigh(z + 1 < u.nz ? diffs(u, x, y, z + 1) : zero, w, delta, f, nf, h);
                     r = r - f.z / nf;
                 }
                 g[(z * u.ny + y) * u.nx + x] = r;
@@ -144,11 +153,11 @@ inline float gpu_sum_of_squares(const std::vector<float>& v)
     return gpu_block(partial, 0, 1, false);
 }
 
-// steps of u <- u - (g / |g|) * alpha, stopping at a zero norm.
-inline Volume descent(Volume u, float alpha, int steps, WeightFn w = unit_weight, float delta = 1.0f)
+// steps of u <- u - (g / |g|) * alpha on the grid h, stopping at a zero norm.
+inline Volume descent(Volume u, float alpha, int steps, WeightFn w = unit_weight, float delta = 1.0f, Steps h = {})
 {
     for (int s = 0; s < steps; ++s) {
-        const std::vector<float> g = gradient(u, w, delta, w == unit_weight);
+        const std::vector<float> g = gradient(u, w, delta, w == unit_weight, h);
         const float norm = std::sqrt(gpu_sum_of_squares(g));
         if (norm == 0.0f)
             break;

@@ -45,9 +45,13 @@ struct Module {
 
 tvreg::VolumeView view_of(const ref::Volume& img) { return tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}; }
 
-std::vector<Module> modules(int steps)
+// The modules on the grid of steps `spacing`.
+std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing)
 {
-    const float unit[3] = {1.0f, 1.0f, 1.0f};
+    const auto with_spacing = [spacing](auto params) {
+        params.spacing = spacing;
+        return params;
+    };
     const auto size = [](const ref::Volume& img) {
         return std::vector<int64_t>{img.nx, img.ny, img.nz};
     };
@@ -55,49 +59,69 @@ std::vector<Module> modules(int steps)
         {"gradstep",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvreg::gradstep(view_of(img), r.u.data(), tvreg::gradstep_params(0.05, steps));
+             tvreg::gradstep(view_of(img), r.u.data(), with_spacing(tvreg::gradstep_params(0.05, steps)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, size(img).data(), steps);
+             pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, spacing.data(), size(img).data(), steps);
              return r;
          }},
         {"edgestep",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvreg::edgestep(view_of(img), r.u.data(), tvreg::edgestep_params(0.05, steps, 0.02));
+             tvreg::edgestep(view_of(img), r.u.data(), with_spacing(tvreg::edgestep_params(0.05, steps, 0.02)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             aw_pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, size(img).data(), steps, 0.02f);
+             aw_pocs_tv_cpu(img.v.data(), r.u.data(), 0.05f, spacing.data(), size(img).data(), steps, 0.02f);
              return r;
          }},
         {"pdsmooth",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvreg::pdsmooth(view_of(img), r.u.data(), tvreg::pdsmooth_params(30.0, steps));
+             tvreg::pdsmooth(view_of(img), r.u.data(), with_spacing(tvreg::pdsmooth_params(30.0, steps)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvdenoising_cpu(img.v.data(), r.u.data(), 30.0f, unit, size(img).data(), steps);
+             tvdenoising_cpu(img.v.data(), r.u.data(), 30.0f, spacing.data(), size(img).data(), steps);
              return r;
          }},
         {"rofsolve",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             r.info = tvreg::rofsolve(view_of(img), r.u.data(), tvreg::rofsolve_params(50.0, 1e-4, 3 * steps));
+             r.info =
+                 tvreg::rofsolve(view_of(img), r.u.data(), with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             r.info = rofsolve_cpu(img.v.data(), r.u.data(), tvreg::rofsolve_params(50.0, 1e-4, 3 * steps),
-                                   size(img).data());
+             r.info = rofsolve_cpu(img.v.data(), r.u.data(),
+                                   with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)), size(img).data());
              return r;
          }},
     };
+}
+
+// The module on each volume split over each count of devices gives the CPU driver's bits
+// and leaves no buffer behind.
+void expect_the_cpu_bits(const Module& m, const std::vector<ref::Volume>& volumes, const std::vector<int>& counts)
+{
+    for (const ref::Volume& img : volumes) {
+        const Result want = m.cpu(img);
+        for (const int devices : counts) {
+            const SimDevices sim(devices);
+            const Result got = m.api(img);
+            const std::string where = m.name + " " + std::to_string(img.nx) + "x" + std::to_string(img.ny) + "x" +
+                                      std::to_string(img.nz) + " on " + std::to_string(devices) + " devices";
+            EXPECT_EQ(ref::first_mismatch(got.u, want.u), -1) << where;
+            EXPECT_EQ(got.info.iterations, want.info.iterations) << where;
+            EXPECT_EQ(ref::bits(got.info.gap), ref::bits(want.info.gap)) << where;
+            EXPECT_EQ(tv_sim_live_buffers(), 0) << where;
+        }
+    }
 }
 
 // Shapes whose slabs split awkwardly: planes not divisible by the device count, norm
@@ -110,19 +134,18 @@ TEST(Devices, EveryCountGivesTheCpuBits)
         ref::random_volume(32, 32, 7, 11, 0.03f), ref::random_volume(1, 1, 5, 3, 0.03f),
         ref::random_volume(6, 5, 2, 4, 0.03f)};
     for (const Module& m : modules(4)) {
-        for (const ref::Volume& img : volumes) {
-            const Result want = m.cpu(img);
-            for (int devices = 1; devices <= 4; ++devices) {
-                const SimDevices sim(devices);
-                const Result got = m.api(img);
-                const std::string where = m.name + " " + std::to_string(img.nx) + "x" + std::to_string(img.ny) + "x" +
-                                          std::to_string(img.nz) + " on " + std::to_string(devices) + " devices";
-                EXPECT_EQ(ref::first_mismatch(got.u, want.u), -1) << where;
-                EXPECT_EQ(got.info.iterations, want.info.iterations) << where;
-                EXPECT_EQ(ref::bits(got.info.gap), ref::bits(want.info.gap)) << where;
-                EXPECT_EQ(tv_sim_live_buffers(), 0) << where;
-            }
-        }
+        expect_the_cpu_bits(m, volumes, {1, 2, 3, 4});
+    }
+}
+
+// On a grid of steps (2, 1, 0.5), split over 1 and 3 devices (norm blocks that span slabs,
+// and fewer planes than devices).
+TEST(Devices, SpacedGridOnOneAndThreeDevicesGivesTheCpuBits)
+{
+    const std::vector<ref::Volume> volumes = {ref::random_volume(40, 30, 9, 2, 0.03f),
+                                              ref::random_volume(6, 5, 2, 4, 0.03f)};
+    for (const Module& m : modules(4, {2.0f, 1.0f, 0.5f})) {
+        expect_the_cpu_bits(m, volumes, {1, 3});
     }
 }
 

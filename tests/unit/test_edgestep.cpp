@@ -28,15 +28,17 @@ float edge_weight(float t, float delta)
 const auto kDrivers = TV_TEST_DRIVERS(aw_pocs_tv_cpu, aw_pocs_tv_cuda);
 using Driver = NamedDriver<decltype(aw_pocs_tv_cpu)>;
 
-ref::Volume run_aw_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps, float delta)
+ref::Volume run_aw_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps, float delta,
+                           tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing)
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), alpha, size, steps, delta, tvreg::run_to_the_end());
+    driver.run(img.v.data(), out.v.data(), alpha, spacing.data(), size, steps, delta, tvreg::run_to_the_end());
     return out;
 }
 
-std::vector<float> weighted_gradient(const ref::Volume& u, float delta, int64_t scratch_budget = 0)
+std::vector<float> weighted_gradient(const ref::Volume& u, float delta, int64_t scratch_budget = 0,
+                                     Spacing h = Spacing{1.0f, 1.0f, 1.0f})
 {
     const Extents e{u.nx, u.ny, u.nz};
     std::vector<float> g(u.v.size());
@@ -47,7 +49,7 @@ std::vector<float> weighted_gradient(const ref::Volume& u, float delta, int64_t 
     gradient_sweep(u.v.data(), g.data(), totals.data(), plan,
                    [&](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
                        int64_t z1, int thread) {
-                       march_chunk(v, out, t, p, chunk, z0, z1, weight, outside_term(weight), thread);
+                       march_chunk(v, out, t, p, chunk, z0, z1, weight, h, outside_term(weight), thread);
                    });
     return g;
 }
@@ -96,12 +98,16 @@ TEST(WeightedGradient, CentreSpikeDeltaOne)
 }
 
 // A budget that splits the rows into columns: each column's weights start at its own first
-// voxel.
+// voxel, on the unit grid and on others.
 TEST(WeightedGradient, ChunksOfColumnsGiveTheSameBits)
 {
     const ref::Volume u = ref::random_volume(700, 4, 3, 21, 0.05f);
-    const std::vector<float> g = weighted_gradient(u, 0.02f, omp_get_max_threads() * 19 * 100);
-    EXPECT_EQ(ref::first_mismatch(g, ref::gradient(u, edge_weight, 0.02f, false)), -1);
+    const int64_t budget = omp_get_max_threads() * 19 * 100;
+    EXPECT_EQ(ref::first_mismatch(weighted_gradient(u, 0.02f, budget), ref::gradient(u, edge_weight, 0.02f, false)),
+              -1);
+    EXPECT_EQ(ref::first_mismatch(weighted_gradient(u, 0.02f, budget, Spacing{2.0f, 1.0f, 0.5f}),
+                                  ref::gradient(u, edge_weight, 0.02f, false, ref::Steps{2.0f, 1.0f, 0.5f})),
+              -1);
 }
 
 TEST(WeightedGradient, TwoVoxelFormula)
@@ -134,13 +140,34 @@ TEST(AwPocsTv, MatchesReferenceBitForBit)
     }
 }
 
+// On a grid of steps (2, 1, 0.5) the weights are those of the differences over their steps.
+TEST(AwPocsTv, SpacedGridMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int steps;
+        float delta;
+    };
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    for (const Case& c : {Case{10, 10, 10, 3, 0.5f}, Case{1025, 1, 1, 2, 0.3f}, Case{7, 13, 21, 4, 1.0f},
+                          Case{40, 30, 1, 2, 0.5f}, Case{1, 1, 1, 2, 0.5f}, Case{67, 45, 9, 2, 0.4f}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.ny * 3 + c.nz));
+        const ref::Volume expected = ref::descent(img, 0.75f, c.steps, edge_weight, c.delta, h);
+        for (const Driver& driver : kDrivers) {
+            const ref::Volume out = run_aw_pocs_tv(driver, img, 0.75f, c.steps, c.delta, {h.x, h.y, h.z});
+            EXPECT_EQ(ref::first_mismatch(out.v, expected.v), -1)
+                << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
+    }
+}
+
 // delta = +-Inf weighs every difference by exactly 1: the result of the unweighted descent.
 TEST(AwPocsTv, InfiniteDeltaIsUnweightedAndSignDoesNotMatter)
 {
     const ref::Volume img = ref::random_volume(13, 11, 9, 21);
     ref::Volume plain{13, 11, 9, std::vector<float>(img.v.size())};
     const int64_t size[3] = {13, 11, 9};
-    pocs_tv_cpu(img.v.data(), plain.v.data(), 0.5f, size, 4);
+    pocs_tv_cpu(img.v.data(), plain.v.data(), 0.5f, tvreg::kUnitSpacing.data(), size, 4);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
         EXPECT_EQ(ref::first_mismatch(run_aw_pocs_tv(d, img, 0.5f, 4, INFINITY).v, plain.v), -1);

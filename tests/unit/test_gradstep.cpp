@@ -26,7 +26,7 @@ SweepResult sweep(const ref::Volume& u, const GradientPlan& plan)
     gradient_sweep(u.v.data(), r.gradient.data(), r.block_totals.data(), plan,
                    [](const float* v, float* out, float* t, const GradientPlan& p, int64_t chunk, int64_t z0,
                       int64_t z1, int thread) {
-                       march_chunk(v, out, t, p, chunk, z0, z1, UnitWeight{}, 0.0f, thread);
+                       march_chunk(v, out, t, p, chunk, z0, z1, UnitWeight{}, UnitSpacing{}, 0.0f, thread);
                    });
     return r;
 }
@@ -50,11 +50,12 @@ std::vector<float> gpu_block_totals(const std::vector<float>& g)
 const auto kDrivers = TV_TEST_DRIVERS(pocs_tv_cpu, pocs_tv_cuda);
 using Driver = NamedDriver<decltype(pocs_tv_cpu)>;
 
-ref::Volume run_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps)
+ref::Volume run_pocs_tv(const Driver& driver, const ref::Volume& img, float alpha, int32_t steps,
+                        tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing)
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), alpha, size, steps, tvreg::run_to_the_end());
+    driver.run(img.v.data(), out.v.data(), alpha, spacing.data(), size, steps, tvreg::run_to_the_end());
     return out;
 }
 
@@ -206,6 +207,61 @@ TEST(PocsTv, MatchesReferenceBitForBit)
             EXPECT_EQ(ref::first_mismatch(run_pocs_tv(driver, img, 0.75f, c.steps).v, expected.v), -1)
                 << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
         }
+    }
+}
+
+// On a grid of steps (2, 1, 0.5), with the volume's sizes that reach the two-stage norm,
+// extents of 1 and the CPU's chunks of columns.
+TEST(PocsTv, SpacedGridMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int steps;
+    };
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    for (const Case& c : {Case{10, 10, 10, 4}, Case{1025, 1, 1, 3}, Case{7, 13, 21, 5}, Case{1, 40, 30, 3},
+                          Case{40, 30, 1, 3}, Case{1, 1, 1, 2}, Case{67, 45, 9, 2}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx * 3 + c.nz));
+        const ref::Volume expected = ref::descent(img, 0.75f, c.steps, ref::unit_weight, 1.0f, h);
+        for (const Driver& driver : kDrivers) {
+            EXPECT_EQ(ref::first_mismatch(run_pocs_tv(driver, img, 0.75f, c.steps, {h.x, h.y, h.z}).v, expected.v), -1)
+                << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
+    }
+}
+
+// The gradient on a grid of steps h is the derivative of that grid's TV, the sum over
+// voxels of sqrt(sum over axes of (difference / step)^2): central differences of the TV in
+// double precision agree with it at every voxel, boundaries included, and it differs from
+// the unit grid's gradient.
+TEST(Gradient, SpacedGridIsTheDerivativeOfTheSpacedTv)
+{
+    const ref::Volume u = ref::random_volume(5, 4, 3, 8);
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    const auto tv = [&](const std::vector<double>& v) {
+        double sum = 0;
+        for (int64_t z = 0; z < u.nz; ++z)
+            for (int64_t y = 0; y < u.ny; ++y)
+                for (int64_t x = 0; x < u.nx; ++x) {
+                    const auto at = [&](int64_t i, int64_t j, int64_t k) {
+                        return v[(k * u.ny + j) * u.nx + i];
+                    };
+                    const double c = at(x, y, z);
+                    const double gx = x > 0 ? (c - at(x - 1, y, z)) / h.x : 0.0;
+                    const double gy = y > 0 ? (c - at(x, y - 1, z)) / h.y : 0.0;
+                    const double gz = z > 0 ? (c - at(x, y, z - 1)) / h.z : 0.0;
+                    sum += std::sqrt(gx * gx + gy * gy + gz * gz);
+                }
+        return sum;
+    };
+    const std::vector<float> g = ref::gradient(u, ref::unit_weight, 1.0f, true, h);
+    const std::vector<float> unit = ref::gradient(u);
+    for (size_t i = 0; i < u.v.size(); ++i) {
+        std::vector<double> up(u.v.begin(), u.v.end()), down(up);
+        up[i] += 1e-6;
+        down[i] -= 1e-6;
+        EXPECT_NEAR(g[i], (tv(up) - tv(down)) / 2e-6, 1e-3 * (1.0 + std::fabs(g[i]))) << "voxel " << i;
+        EXPECT_GT(std::fabs(g[i] - unit[i]), 1e-3) << "voxel " << i;
     }
 }
 

@@ -28,9 +28,10 @@ std::vector<float> run_modules(bool gpu, const ref::Volume& img)
     const float spacing[3] = {1.0f, 2.0f, 0.5f};
     const size_t n = img.v.size();
     std::vector<float> out(3 * n);
-    (gpu ? pocs_tv_cuda : pocs_tv_cpu)(img.v.data(), out.data(), 0.3f, size, 2, tvreg::run_to_the_end());
-    (gpu ? aw_pocs_tv_cuda : aw_pocs_tv_cpu)(img.v.data(), out.data() + n, 0.3f, size, 2, 0.4f,
-                                             tvreg::run_to_the_end());
+    (gpu ? pocs_tv_cuda : pocs_tv_cpu)(img.v.data(), out.data(), 0.3f, tvreg::kUnitSpacing.data(), size, 2,
+                                       tvreg::run_to_the_end());
+    (gpu ? aw_pocs_tv_cuda : aw_pocs_tv_cpu)(img.v.data(), out.data() + n, 0.3f, tvreg::kUnitSpacing.data(), size, 2,
+                                             0.4f, tvreg::run_to_the_end());
     (gpu ? tvdenoising_cuda : tvdenoising_cpu)(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, 3,
                                                tvreg::run_to_the_end());
     return out;

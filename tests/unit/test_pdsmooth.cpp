@@ -33,9 +33,9 @@ struct PdReference {
         for (int64_t z = 0; z < u.nz; ++z)
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
-                    const float tz = z > 0 ? (pz.at(x, y, z) - pz.at(x, y, z - 1)) / dz : pz.at(x, y, z);
-                    const float ty = y > 0 ? (py.at(x, y, z) - py.at(x, y - 1, z)) / dy : py.at(x, y, z);
-                    const float tx = x > 0 ? (px.at(x, y, z) - px.at(x - 1, y, z)) / dx : px.at(x, y, z);
+                    const float tz = (z > 0 ? pz.at(x, y, z) - pz.at(x, y, z - 1) : pz.at(x, y, z)) / dz;
+                    const float ty = (y > 0 ? py.at(x, y, z) - py.at(x, y - 1, z) : py.at(x, y, z)) / dy;
+                    const float tx = (x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z)) / dx;
                     const float div = ((0.0f + tz) + ty) + tx;
                     const float a = tv_fma(div, 1.0f / lambda, f.at(x, y, z));
                     u.at(x, y, z) = tv_fma(1.0f - theta, u.at(x, y, z), a * theta);
@@ -128,15 +128,15 @@ TEST(UpdateP, ProjectsIntoUnitBall)
     EXPECT_EQ(with_nan.x, 4.0f);
 }
 
-TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
+TEST(UpdateU, FirstPlaneDivergenceIsDividedBySpacing)
 {
-    // Two voxels along x, spacing 2: at x = 0 the divergence is px itself.
+    // Two voxels along x, spacing 2: at x = 0 the divergence is px over the step.
     const float f[2] = {0.0f, 0.0f};
     float u[2] = {0.0f, 0.0f}, zero[2] = {0.0f, 0.0f}, px[2] = {1.0f, 3.0f};
     const Spacing h{2.0f, 1.0f, 1.0f};
     // theta 1 and lambda 1: u becomes f + div.
     const PdFields pair{f, u, px, zero, zero, Extents{2, 1, 1}, 1.0f};
-    EXPECT_EQ(update_u_voxel(pair, 1.0f, 0, Neighbours{false, false, false}, h), 1.0f);
+    EXPECT_EQ(update_u_voxel(pair, 1.0f, 0, Neighbours{false, false, false}, h), 0.5f);
     EXPECT_EQ(update_u_voxel(pair, 1.0f, 1, Neighbours{true, false, false}, h), 1.0f);
     // theta 0 leaves u as it is; with a zero dual field u becomes (1 - theta) u + theta f.
     const float f1[1] = {0.2f};
@@ -144,6 +144,44 @@ TEST(UpdateU, FirstPlaneDivergenceIsNotDividedBySpacing)
     const PdFields one{f1, u1, z1, z1, z1, Extents{1, 1, 1}, 3.0f};
     EXPECT_EQ(update_u_voxel(one, 0.0f, 0, Neighbours{false, false, false}, h), 0.7f);
     EXPECT_EQ(update_u_voxel(one, 0.25f, 0, Neighbours{false, false, false}, h), tv_fma(0.75f, 0.7f, 0.2f * 0.25f));
+}
+
+// The divergence is the negative adjoint of the forward-difference gradient on any grid:
+// sum(grad u . p) = -sum(u div p) for every u and every p that is zero on the last plane of
+// its axis (as the iterations keep it), which makes the iterations' fixed point the
+// minimiser of that grid's TV problem.
+TEST(UpdateU, DivergenceIsTheNegativeAdjointOfTheGradient)
+{
+    const int64_t nx = 5, ny = 4, nz = 3;
+    const Extents e{nx, ny, nz};
+    const ref::Volume u = ref::random_volume(nx, ny, nz, 3);
+    ref::Volume px = ref::random_volume(nx, ny, nz, 4), py = ref::random_volume(nx, ny, nz, 5),
+                pz = ref::random_volume(nx, ny, nz, 6);
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = 0; y < ny; ++y)
+            for (int64_t x = 0; x < nx; ++x) {
+                px.at(x, y, z) = x + 1 < nx ? px.at(x, y, z) : 0.0f;
+                py.at(x, y, z) = y + 1 < ny ? py.at(x, y, z) : 0.0f;
+                pz.at(x, y, z) = z + 1 < nz ? pz.at(x, y, z) : 0.0f;
+            }
+    const Spacing h{2.0f, 1.0f, 0.5f};
+    std::vector<float> zero(u.v.size(), 0.0f), ucopy(u.v);
+    // theta 1, lambda 1 and f = 0: the primal update is the divergence itself.
+    const PdFields a{zero.data(), ucopy.data(), px.v.data(), py.v.data(), pz.v.data(), e, 1.0f};
+    double grad_dot_p = 0, u_dot_div = 0;
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = 0; y < ny; ++y)
+            for (int64_t x = 0; x < nx; ++x) {
+                const int64_t i = voxel_index(x, y, z, e);
+                const double c = u.v[i];
+                const double gx = x + 1 < nx ? (u.at(x + 1, y, z) - c) / h.dx : 0.0;
+                const double gy = y + 1 < ny ? (u.at(x, y + 1, z) - c) / h.dy : 0.0;
+                const double gz = z + 1 < nz ? (u.at(x, y, z + 1) - c) / h.dz : 0.0;
+                grad_dot_p += gx * px.v[i] + gy * py.v[i] + gz * pz.v[i];
+                u_dot_div += c * update_u_voxel(a, 1.0f, i, Neighbours{x > 0, y > 0, z > 0}, h);
+            }
+    EXPECT_NEAR(grad_dot_p, -u_dot_div, 1e-5 * (std::fabs(grad_dot_p) + 1.0));
+    EXPECT_GT(std::fabs(grad_dot_p), 1.0);
 }
 
 TEST(Tvdenoising, MatchesReferenceBitForBit)
@@ -157,8 +195,9 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
     for (const Case& c : {Case{10, 10, 10, 20, 15.0f, {1, 1, 1}}, Case{7, 13, 21, 18, 4.0f, {1, 1, 1}},
                           Case{1, 23, 17, 5, 15.0f, {1, 1, 1}}, Case{23, 1, 17, 5, 0.5f, {1, 1, 1}},
                           Case{23, 17, 1, 5, 15.0f, {1, 1, 1}}, Case{1, 1, 1, 3, 15.0f, {1, 1, 1}},
-                          Case{9, 8, 11, 6, 2.0f, {2.0f, 0.5f, 3.0f}}, Case{101, 67, 33, 2, 15.0f, {1, 1, 1}},
-                          Case{1025, 40, 21, 3, 15.0f, {1, 1, 1}}}) {
+                          Case{9, 8, 11, 6, 2.0f, {2.0f, 0.5f, 3.0f}}, Case{10, 10, 10, 20, 15.0f, {2.0f, 1.0f, 0.5f}},
+                          Case{1, 23, 17, 5, 4.0f, {2.0f, 1.0f, 0.5f}}, Case{23, 17, 1, 5, 4.0f, {2.0f, 1.0f, 0.5f}},
+                          Case{101, 67, 33, 2, 15.0f, {1, 1, 1}}, Case{1025, 40, 21, 3, 15.0f, {1, 1, 1}}}) {
         const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 31 * c.nz));
         PdReference expected(img, c.lambda, c.spacing[0], c.spacing[1], c.spacing[2]);
         expected.run(c.iterations);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "cpu/cpu_drivers.h"
+
+#include <algorithm>
+#include <cstdio>
 #include "drivers.h"
 #include "gpu/gpu_drivers.h"
 #include "math/rof_updates.h"
@@ -14,19 +17,23 @@ using namespace tvreg::detail;
 
 namespace {
 
-// rofsolve written out from its definition, one voxel at a time, with the gap summed as
-// the GPU sums it: per plane in blocks of 1024 voxels, the planes' totals after.
+// rofsolve written out from its definition on the grid h, one voxel at a time, with the
+// gap summed as the GPU sums it: per plane in blocks of 1024 voxels, the planes' totals
+// after.
 struct RofReference {
     ref::Volume u, ubar, pz, py, px;
     const ref::Volume& f;
     float lambda;
+    ref::Steps h;
     float tau, sigma, gamma;
 
-    RofReference(const ref::Volume& img, float lam)
-        : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam)
+    RofReference(const ref::Volume& img, float lam, ref::Steps steps = {})
+        : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), h(steps)
     {
+        // |grad|^2 <= 4 (1/hx^2 + 1/hy^2 + 1/hz^2), 12 on the unit grid.
+        const float bound = 4.0f * ((1.0f / (h.x * h.x) + 1.0f / (h.y * h.y)) + 1.0f / (h.z * h.z));
         tau = 1.0f / lambda;
-        sigma = 1.0f / (12.0f * tau);
+        sigma = 1.0f / (bound * tau);
         gamma = lambda * 0.25f;
     }
 
@@ -34,17 +41,18 @@ struct RofReference {
 
     float div(int64_t x, int64_t y, int64_t z) const
     {
-        const float tz = z > 0 ? pz.at(x, y, z) - pz.at(x, y, z - 1) : pz.at(x, y, z);
-        const float ty = y > 0 ? py.at(x, y, z) - py.at(x, y - 1, z) : py.at(x, y, z);
-        const float tx = x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z);
+        const float tz = (z > 0 ? pz.at(x, y, z) - pz.at(x, y, z - 1) : pz.at(x, y, z)) / h.z;
+        const float ty = (y > 0 ? py.at(x, y, z) - py.at(x, y - 1, z) : py.at(x, y, z)) / h.y;
+        const float tx = (x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z)) / h.x;
         return ((0.0f + tz) + ty) + tx;
     }
 
     std::array<float, 3> grad(const ref::Volume& v, int64_t x, int64_t y, int64_t z) const
     {
         const float c = v.at(x, y, z);
-        return {x + 1 < v.nx ? v.at(x + 1, y, z) - c : 0.0f, y + 1 < v.ny ? v.at(x, y + 1, z) - c : 0.0f,
-                z + 1 < v.nz ? v.at(x, y, z + 1) - c : 0.0f};
+        return {x + 1 < v.nx ? (v.at(x + 1, y, z) - c) / h.x : 0.0f,
+                y + 1 < v.ny ? (v.at(x, y + 1, z) - c) / h.y : 0.0f,
+                z + 1 < v.nz ? (v.at(x, y, z + 1) - c) / h.z : 0.0f};
     }
 
     void iterate()
@@ -137,11 +145,12 @@ struct RofRun {
     tvreg::RofInfo info;
 };
 
-RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter)
+RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter,
+                    ref::Steps h = {})
 {
     RofRun r{{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())}, {}};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    r.info = driver.run(img.v.data(), r.out.v.data(), tvreg::RofParams{lambda, tol, max_iter}, size,
+    r.info = driver.run(img.v.data(), r.out.v.data(), tvreg::RofParams{lambda, tol, max_iter, {h.x, h.y, h.z}}, size,
                         tvreg::run_to_the_end());
     return r;
 }
@@ -171,6 +180,95 @@ TEST(Rofsolve, MatchesReferenceBitForBit)
             EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
             EXPECT_EQ(r.info.iterations, info.iterations);
             EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+        }
+    }
+}
+
+// On a grid of steps (2, 1, 0.5): the step bound, the iterations' differences and the gap's.
+TEST(Rofsolve, SpacedGridMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float lambda, tol;
+        int32_t max_iter;
+    };
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    for (const Case& c :
+         {Case{10, 10, 10, 4.0f, 0.0f, 23}, Case{7, 13, 21, 2.0f, 1e-2f, 200}, Case{1, 23, 17, 8.0f, 0.0f, 15},
+          Case{23, 17, 1, 3.0f, 0.0f, 11}, Case{1025, 3, 4, 5.0f, 0.0f, 10}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 5 * c.nz));
+        RofReference expected(img, c.lambda, h);
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(::testing::Message() << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz);
+            const RofRun r = run_rofsolve(driver, img, c.lambda, c.tol, c.max_iter, h);
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+        }
+    }
+}
+
+// rofsolve and a long pdsmooth run solve the same problem on a grid of steps (2, 1, 0.5):
+// the pdsmooth run approaches the minimiser rofsolve reaches to a gap of 1e-6, much closer
+// than either lies to the unit grid's minimiser.
+TEST(Rofsolve, SpacedGridReachesTheMinimiserPdsmoothApproaches)
+{
+    const ref::Volume img = ref::random_volume(12, 10, 8, 9, 0.5f);
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    const float spacing[3] = {h.x, h.y, h.z};
+    const int64_t size[3] = {img.nx, img.ny, img.nz};
+    const float lambda = 6.0f;
+    for (const Driver& driver : kDrivers) {
+        SCOPED_TRACE(driver.name);
+        const RofRun spaced = run_rofsolve(driver, img, lambda, 1e-6f, 20000, h);
+        const RofRun unit = run_rofsolve(driver, img, lambda, 1e-6f, 20000);
+        EXPECT_LE(spaced.info.gap, 1e-6f);
+        std::vector<float> smoothed(img.v.size());
+        tvdenoising_cpu(img.v.data(), smoothed.data(), lambda, spacing, size, 4000);
+        double to_pdsmooth = 0, to_unit = 0;
+        for (size_t i = 0; i < img.v.size(); ++i) {
+            to_pdsmooth = std::max(to_pdsmooth, std::fabs(double(spaced.out.v[i]) - smoothed[i]));
+            to_unit = std::max(to_unit, std::fabs(double(spaced.out.v[i]) - unit.out.v[i]));
+        }
+        std::printf("%s: largest difference to pdsmooth %.2e, to the unit grid's minimiser %.2e\n", driver.name,
+                    to_pdsmooth, to_unit);
+        EXPECT_LT(to_pdsmooth, 2e-3);
+        EXPECT_GT(to_unit, 50 * to_pdsmooth);
+    }
+}
+
+// The minimiser is known for a step along one axis a of a grid with steps h: each side of
+// the step stays flat and moves towards the other by 1 / (lambda h_a m), m the planes on
+// its side (the derivative of the TV, |jump| / h_a per voxel of a plane, spread over the
+// side's m planes). rofsolve reaches it, and so does a long pdsmooth run.
+TEST(Rofsolve, SpacedGridMovesAStepByTheExactAmount)
+{
+    const ref::Steps h{2.0f, 1.0f, 0.5f};
+    const float lambda = 8.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(::testing::Message() << "step along axis " << axis);
+        ref::Volume img{6, 5, 4, std::vector<float>(120)};
+        const int64_t n[3] = {6, 5, 4};
+        const int64_t k = n[axis] / 2;
+        for (int64_t z = 0; z < 4; ++z)
+            for (int64_t y = 0; y < 5; ++y)
+                for (int64_t x = 0; x < 6; ++x)
+                    img.at(x, y, z) = (axis == 0 ? x : axis == 1 ? y : z) < k ? 0.0f : 1.0f;
+        const float step = axis == 0 ? h.x : axis == 1 ? h.y : h.z;
+        const double low = 1.0 / (lambda * step * k), high = 1.0 - 1.0 / (lambda * step * (n[axis] - k));
+        const float spacing[3] = {h.x, h.y, h.z};
+        const int64_t size[3] = {6, 5, 4};
+        std::vector<float> smoothed(img.v.size());
+        tvdenoising_cpu(img.v.data(), smoothed.data(), lambda, spacing, size, 4000);
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(driver.name);
+            const RofRun r = run_rofsolve(driver, img, lambda, 1e-7f, 20000, h);
+            for (size_t i = 0; i < img.v.size(); ++i) {
+                const double expected = img.v[i] == 0.0f ? low : high;
+                EXPECT_NEAR(r.out.v[i], expected, 1e-4) << "voxel " << i;
+                EXPECT_NEAR(smoothed[i], expected, 1e-3) << "pdsmooth, voxel " << i;
+            }
         }
     }
 }

@@ -123,7 +123,7 @@ TEST(FusedDescent, MatchesTheReferenceBitForBit)
     for (const auto& shape : {std::vector<int64_t>{10, 10, 10}, {41, 25, 1}, {104, 97, 104}}) {
         const ref::Volume img = ref::random_volume(shape[0], shape[1], shape[2], 7);
         std::vector<float> out(img.v.size());
-        pocs_tv_cuda(img.v.data(), out.data(), 0.25f, shape.data(), 3);
+        pocs_tv_cuda(img.v.data(), out.data(), 0.25f, tvreg::kUnitSpacing.data(), shape.data(), 3);
         EXPECT_EQ(ref::first_mismatch(out, ref::descent(img, 0.25f, 3).v), -1)
             << shape[0] << "x" << shape[1] << "x" << shape[2];
     }

@@ -51,7 +51,7 @@ TEST(Team, SmallVolumesStartNoThread)
     const int64_t size[3] = {img.nx, img.ny, img.nz};
     const float spacing[3] = {1.0f, 1.0f, 1.0f};
     std::vector<float> out(img.v.size());
-    pocs_tv_cpu(img.v.data(), out.data(), 0.5f, size, 3);
+    pocs_tv_cpu(img.v.data(), out.data(), 0.5f, tvreg::kUnitSpacing.data(), size, 3);
     EXPECT_EQ(ref::first_mismatch(out, ref::descent(img, 0.5f, 3).v), -1);
     tvdenoising_cpu(img.v.data(), out.data(), 15.0f, spacing, size, 3);
     EXPECT_EQ(threads_of_this_process(), before);
@@ -73,7 +73,7 @@ TEST(Team, ThreadsThatCannotBeStartedAreDoneWithout)
     limited.rlim_cur = address_space_in_use() + (40u << 20);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    pocs_tv_cpu(img.v.data(), out.v.data(), 0.5f, size, 2);
+    pocs_tv_cpu(img.v.data(), out.v.data(), 0.5f, tvreg::kUnitSpacing.data(), size, 2);
     const int threads = threads_of_this_process();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     EXPECT_EQ(ref::first_mismatch(out.v, expected.v), -1);

@@ -36,6 +36,7 @@ of a numpy call and no copy through the host. A build or machine without a GPU r
 
 import contextlib as _contextlib
 import math as _math
+import numbers as _numbers
 import threading as _threading
 from collections import namedtuple as _namedtuple
 
@@ -199,7 +200,39 @@ def _device_result(img, shape, fortran, out):
     return out, device.address
 
 
-def _on_device(name, img, slices, out, values, report, threads, workspace):
+def _grid_steps(spacing, shape, fortran, slices):
+    """spacing, one step per axis of a volume of img (of shape `shape`; of a batch's volume
+    for a 4-D img) in the order of those axes (None: 1 each), as the steps along x, y and z
+    of the volumes the compiled module smooths: x is the last axis of a C-ordered array, the
+    first of a Fortran-ordered one; the z step of a plane, and of the planes of `slices`, is
+    1."""
+    if spacing is None or len(shape) not in (2, 3, 4):
+        return (1.0, 1.0, 1.0)
+    axes = min(len(shape), 3)
+    try:
+        steps = list(spacing)
+    except TypeError:
+        steps = None
+    if steps is None or len(steps) != axes or not all(isinstance(s, _numbers.Number) for s in steps):
+        kind = "a batch's volume" if len(shape) == 4 else f"a {axes}-D array"
+        raise ValueError(f"spacing must hold one number per axis of img ({axes} for {kind}), got {spacing!r}")
+    steps = [float(_real("spacing", s)) for s in steps]
+    xyz = (steps if fortran else steps[::-1]) + [1.0] * (3 - axes)
+    if slices:
+        xyz[2] = 1.0
+    return tuple(xyz)
+
+
+def _fortran_order(img):
+    """Whether the compiled module reads the numpy array img in Fortran order; for an empty
+    one (both orders at once: a process's slab without planes), the order of its strides,
+    so that its steps are those of the other processes'."""
+    if img.size == 0:
+        return img.ndim > 1 and img.strides[0] < img.strides[-1]
+    return not img.flags.c_contiguous and img.flags.f_contiguous
+
+
+def _on_device(name, img, slices, spacing, out, values, report, threads, workspace):
     """The compiled module `name` on a GPU array, or None when img is not one."""
     device = _device_volume(img)
     if device is None:
@@ -207,27 +240,33 @@ def _on_device(name, img, slices, out, values, report, threads, workspace):
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
     data, shape, fortran = device
+    steps = _grid_steps(spacing, shape, fortran, slices)
     result, address = _device_result(img, shape, fortran, out)
     volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices)
-    info = getattr(_tvreg, name + "_on_device")(volume, address, *values, report, _threads(threads), workspace)
+    info = getattr(_tvreg, name + "_on_device")(volume, address, *values, *steps, report, _threads(threads),
+                                                workspace)
     return result, info, len(shape)
 
 
-def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out, slices):
-    """The compiled module `name` on img with the values as given (pairs of name and value):
-    on a GPU array there, on a numpy array into a new one; with workspace's buffers (None:
-    the call's own), on the GPUs `devices` (None: the default), each plane on its own with
-    `slices`. Returns the result and what the module reports beside it (rofsolve: a RofInfo,
-    or a list of one per volume of a batch; None otherwise)."""
+def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out, slices, spacing):
+    """The compiled module `name` on img with the values as given (pairs of name and value)
+    on the grid `spacing` (one step per axis of img's volumes; None: 1 each): on a GPU array
+    there, on a numpy array into a new one; with workspace's buffers (None: the call's own),
+    on the GPUs `devices` (None: the default), each plane on its own with `slices`. Returns
+    the result and what the module reports beside it (rofsolve: a RofInfo, or a list of one
+    per volume of a batch; None otherwise)."""
     if not isinstance(slices, (bool, _np.bool_)):
         raise TypeError(f"slices must be True or False, got {slices!r}")
     with _reporter(name, callback, progress) as report, _devices_of_call(devices):
         values = tuple(_real(value_name, value) for value_name, value in named_values)
-        device = _on_device(name, img, bool(slices), out, values, report, threads, workspace)
+        device = _on_device(name, img, bool(slices), spacing, out, values, report, threads, workspace)
         if device is not None:
             result, infos, dims = device
         else:
-            returned = getattr(_tvreg, name)(_array(img), bool(slices), *values, report, _threads(threads), workspace)
+            img = _array(img)
+            steps = _grid_steps(spacing, img.shape, _fortran_order(img), slices)
+            returned = getattr(_tvreg, name)(img, bool(slices), *values, *steps, report, _threads(threads),
+                                             workspace)
             result, infos = returned if isinstance(returned, tuple) else (returned, None)
             dims = img.ndim
     if infos is None:
@@ -299,12 +338,13 @@ def _reported(named_values, sigma):
 
 
 def _module(name, workspace, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
-            slices):
+            slices, spacing):
     """The module `name` on img with its values as given (None: not given) and sigma: the
     result, and with return_info what the call used (rofsolve: its RofInfo, or one per
     volume or plane, with it as their parameters)."""
     values, used_sigma = _values(name, img, named_values, sigma, threads, slices)
-    result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices)
+    result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices,
+                            spacing)
     if not return_info:
         return result
     parameters = _reported(values, used_sigma)
@@ -353,6 +393,15 @@ _CALL_PARAMETERS = """\
     slices : bool, default False
         Smooths each plane of img (along its slowest axis, of each volume of a batch) as a
         2-D image of its own, with the bits of a call on that plane alone.
+    spacing : sequence of float, optional
+        The grid steps along the axes of img's volumes, one per axis in their order:
+        (dz, dy, dx) for a C-ordered volume, (dx, dy, dz) for a Fortran-ordered one (a
+        batch's volumes likewise, a plane's two); the default is 1 per axis, the voxel
+        grid (the docs' parameter page says how the parameters scale with it). With
+        slices the step between the planes is not used. One step per axis, used in
+        single precision: each must be positive and finite, from 1e-18 to 1e18 (beyond
+        them rofsolve's step bound leaves single precision); every difference along an
+        axis is divided by its step.
     callback : callable, optional
         callback(done, total), called between iterations (see the package's help).
     progress : bool, default False
@@ -379,7 +428,7 @@ def _documented(function):
 
 @_documented
 def gradstep(img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False, threads=None,
-             devices=None, out=None, slices=False):
+             devices=None, out=None, slices=False, spacing=None):
     """Normalised steepest-descent steps on the isotropic TV of a volume.
 
     Each step moves the volume by a Euclidean distance of alpha along the steepest
@@ -450,12 +499,12 @@ def gradstep(img, alpha=None, ng=None, *, sigma=None, return_info=False, callbac
     (16, 16)
     """
     return _module("gradstep", None, img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback, progress,
-                   threads, devices, out, slices)
+                   threads, devices, out, slices, spacing)
 
 
 @_documented
 def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, callback=None, progress=False,
-             threads=None, devices=None, out=None, slices=False):
+             threads=None, devices=None, out=None, slices=False, spacing=None):
     """Normalised descent steps on an edge-weighted TV of a volume.
 
     Each difference t between neighbouring voxels is weighted by exp(-(t/delta)**2), so
@@ -523,12 +572,12 @@ def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=Fa
     0.00149
     """
     return _module("edgestep", None, img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, return_info,
-                   callback, progress, threads, devices, out, slices)
+                   callback, progress, threads, devices, out, slices, spacing)
 
 
 @_documented
 def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False, threads=None,
-             devices=None, out=None, slices=False):
+             devices=None, out=None, slices=False, spacing=None):
     """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
 
     Parameters
@@ -592,12 +641,12 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     0.00144
     """
     return _module("pdsmooth", None, img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress, threads,
-                   devices, out, slices)
+                   devices, out, slices, spacing)
 
 
 @_documented
 def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-             return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
+             return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False, spacing=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -664,7 +713,7 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     (0.00104, 180, True)
     """
     return _module("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma, return_info,
-                   callback, progress, threads, devices, out, slices)
+                   callback, progress, threads, devices, out, slices, spacing)
 
 
 def estimate_sigma(img, *, threads=None):
@@ -825,32 +874,33 @@ class Workspace:
                     self._kept.release()
 
     def _module(self, name, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
-                slices):
+                slices, spacing):
         """_module with this workspace's buffers."""
         with self._in_use() as kept:
             return _module(name, kept, img, named_values, sigma, return_info, callback, progress, threads, devices,
-                           out, slices)
+                           out, slices, spacing)
 
     def gradstep(self, img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
-                 threads=None, devices=None, out=None, slices=False):
+                 threads=None, devices=None, out=None, slices=False, spacing=None):
         """tvreg.gradstep with this workspace's buffers."""
         return self._module("gradstep", img, [("alpha", alpha), ("ng", ng)], sigma, return_info, callback, progress,
-                            threads, devices, out, slices)
+                            threads, devices, out, slices, spacing)
 
     def edgestep(self, img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, callback=None,
-                 progress=False, threads=None, devices=None, out=None, slices=False):
+                 progress=False, threads=None, devices=None, out=None, slices=False, spacing=None):
         """tvreg.edgestep with this workspace's buffers."""
         return self._module("edgestep", img, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, return_info,
-                            callback, progress, threads, devices, out, slices)
+                            callback, progress, threads, devices, out, slices, spacing)
 
     def pdsmooth(self, img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
-                 threads=None, devices=None, out=None, slices=False):
+                 threads=None, devices=None, out=None, slices=False, spacing=None):
         """tvreg.pdsmooth with this workspace's buffers."""
         return self._module("pdsmooth", img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress,
-                            threads, devices, out, slices)
+                            threads, devices, out, slices, spacing)
 
     def rofsolve(self, img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-                 return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False):
+                 return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False,
+                 spacing=None):
         """tvreg.rofsolve with this workspace's buffers."""
         return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
-                            return_info, callback, progress, threads, devices, out, slices)
+                            return_info, callback, progress, threads, devices, out, slices, spacing)

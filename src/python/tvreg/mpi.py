@@ -41,7 +41,7 @@ import numpy as _np
 
 from mpi4py import MPI as _MPI
 
-from . import _array, _real, _threads, _whole, RofInfo
+from . import _array, _fortran_order, _grid_steps, _real, _threads, _whole, RofInfo
 from . import _tvreg
 from ._progress import reporter as _reporter
 
@@ -106,9 +106,10 @@ def _agreed(comm, prepare):
     return prepared
 
 
-def _run(name, comm, slab, z0, values, callback, progress, threads):
-    """The compiled module `name` on this process's slab: every argument is converted to
-    what the compiled module takes and checked, and the outcome agreed on, before its first
+def _run(name, comm, slab, z0, values, spacing, callback, progress, threads):
+    """The compiled module `name` on this process's slab on the grid `spacing` (one step per
+    axis of the slab, in their order; None: 1 each): every argument is converted to what the
+    compiled module takes and checked, and the outcome agreed on, before its first
     collective call, so that a refusal on one process is raised on every one; the compiled
     module then agrees on the module and its parameters' values."""
     def prepare():
@@ -116,7 +117,8 @@ def _run(name, comm, slab, z0, values, callback, progress, threads):
             raise TypeError(f"callback must be callable, got {type(callback).__name__}")
         own = _slab(slab)
         reals = [_real(value_name, value) for value_name, value in values]
-        return own, _z0(z0), reals, _threads(threads), _np.empty_like(own, order="K")
+        steps = _grid_steps(spacing, own.shape, _fortran_order(own), False)
+        return own, _z0(z0), reals + list(steps), _threads(threads), _np.empty_like(own, order="K")
 
     own, first, reals, team, out = _agreed(_communicator(comm), prepare)
     with _reporter(name, callback, progress) as report:
@@ -124,8 +126,8 @@ def _run(name, comm, slab, z0, values, callback, progress, threads):
     return out, info
 
 
-def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-             threads=None):
+def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, spacing=None, callback=None,
+             progress=False, threads=None):
     """tvreg.gradstep on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -139,6 +141,9 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
         The index of the slab's first plane in the whole volume.
     alpha, ng
         As in tvreg.gradstep; every process gives the same.
+    spacing
+        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        same.
     callback, progress, threads
         As in tvreg.gradstep, for this process.
 
@@ -154,11 +159,12 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
-    return _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], callback, progress, threads)[0]
+    return _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], spacing, callback, progress,
+                threads)[0]
 
 
 def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
-             callback=None, progress=False, threads=None):
+             spacing=None, callback=None, progress=False, threads=None):
     """tvreg.edgestep on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -171,6 +177,9 @@ def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, d
         The index of the slab's first plane in the whole volume.
     alpha, ng, delta
         As in tvreg.edgestep; every process gives the same.
+    spacing
+        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        same.
     callback, progress, threads
         As in tvreg.edgestep, for this process.
 
@@ -186,12 +195,12 @@ def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, d
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
-    return _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], callback, progress,
-                threads)[0]
+    return _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], spacing, callback,
+                progress, threads)[0]
 
 
-def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, callback=None, progress=False,
-             threads=None):
+def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, spacing=None, callback=None,
+             progress=False, threads=None):
     """tvreg.pdsmooth on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -204,6 +213,9 @@ def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *,
         The index of the slab's first plane in the whole volume.
     lam, ng
         As in tvreg.pdsmooth; every process gives the same.
+    spacing
+        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        same.
     callback, progress, threads
         As in tvreg.pdsmooth, for this process.
 
@@ -219,11 +231,12 @@ def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *,
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
-    return _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], callback, progress, threads)[0]
+    return _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], spacing, callback, progress,
+                threads)[0]
 
 
 def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             callback=None, progress=False, threads=None):
+             spacing=None, callback=None, progress=False, threads=None):
     """tvreg.rofsolve on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -238,6 +251,9 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
         As in tvreg.rofsolve; every process gives the same.
     return_info : bool, default False
         Also return RofInfo(iterations, gap), the same on every process.
+    spacing
+        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        same.
     callback, progress, threads
         As in tvreg.rofsolve, for this process.
 
@@ -254,5 +270,5 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
         On every process, when any process cannot get the memory the call needs.
     """
     out, (iterations, gap) = _run("rofsolve", comm, slab, z0, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
-                                  callback, progress, threads)
+                                  spacing, callback, progress, threads)
     return (out, RofInfo(iterations, gap)) if return_info else out
