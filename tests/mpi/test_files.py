@@ -504,7 +504,10 @@ def test_every_signal_that_ends_a_run_leaves_the_target_and_nothing_else(files, 
     assert run.returncode == status, stderr
     said = [line for line in stderr.splitlines() if line.startswith("tvreg:")]
     expected = [f"tvreg: stopped by {named}; {folder}/exist.h5 was left as it was"]
-    assert said == expected or (sent == signal.SIGINT and said == []), stderr
+    # Under mpirun, a process that ends on the signal before process 0 has taken it makes
+    # mpirun end the others with SIGTERM, and process 0 then reports that.
+    by_mpirun = [f"tvreg: stopped by {SIGNALS[-1][3]}; {folder}/exist.h5 was left as it was"]
+    assert said == expected or (processes and said in ([], by_mpirun)), stderr
     assert digest(folder / "exist.h5") == before and leftovers(folder) == []
 
 
