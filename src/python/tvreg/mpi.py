@@ -10,9 +10,11 @@ may hold no plane (an empty array). Together the processes' slabs must hold plan
 nz - 1 once each, in any split.
 
 Before any work the processes check together that the slabs tile a volume, that the
-parameters are valid and the same everywhere, and that no voxel is NaN or infinite; a
-failure on any process (a refused value, memory it cannot get) raises the same exception on
-every process, ValueError or MemoryError, naming the first process it happened on. The
+parameters are valid and every process calls the same module with the same values, and
+that no voxel is NaN or infinite; a failure on any process (a refused value or slab,
+memory it cannot get) raises the same exception on every process, ValueError, TypeError or
+MemoryError, naming the first process it happened on. comm must be an intracommunicator:
+None or an intercommunicator is refused on each process before it waits for another. The
 computation runs with the GIL released on one GPU per process when every process has one
 (of the GPUs in use on its machine, tvreg.backend().devices, the one at its rank among the
 machine's processes, modulo their count), otherwise on each process's CPU threads. callback, progress
@@ -155,7 +157,11 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused.
+        On every process, when any process's values, slab or voxels are refused, or the
+        processes call different modules or give different values.
+    TypeError
+        On every process, when any process's slab is not a float32 array (a masked one
+        included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
@@ -191,7 +197,11 @@ def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, d
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused.
+        On every process, when any process's values, slab or voxels are refused, or the
+        processes call different modules or give different values.
+    TypeError
+        On every process, when any process's slab is not a float32 array (a masked one
+        included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
@@ -227,7 +237,11 @@ def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *,
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused.
+        On every process, when any process's values, slab or voxels are refused, or the
+        processes call different modules or give different values.
+    TypeError
+        On every process, when any process's slab is not a float32 array (a masked one
+        included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
@@ -265,7 +279,11 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused.
+        On every process, when any process's values, slab or voxels are refused, or the
+        processes call different modules or give different values.
+    TypeError
+        On every process, when any process's slab is not a float32 array (a masked one
+        included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
     """
