@@ -5,6 +5,14 @@ import re
 
 root = pathlib.Path(__file__).resolve().parent.parent
 
+# The reference pages are the package's docstrings: without the package they would be
+# empty and the build would only warn, so a missing package stops it.
+try:
+    import tvreg  # noqa: F401
+except ImportError as e:
+    raise RuntimeError(f"the docs need the built package tvreg on PYTHONPATH (build/demo/python after scripts/demo, "
+                       f"build/cpu/python after a cpu build): {e}") from e
+
 project = "tvreg"
 author = "the tvreg developers"
 copyright = "2026, the tvreg developers"

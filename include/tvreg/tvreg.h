@@ -197,6 +197,26 @@ void set_gpu_devices(std::vector<int> devices);
 // on the CPU.
 std::vector<GpuDevice> gpu_devices();
 
+// What the library was built with and what it finds where it runs, as show_config(),
+// tvreg --version and tv_info() report it.
+struct Configuration {
+    std::string version;             // the project's version
+    std::string backend;             // the backend compiled in: cpu, cuda, auto or sim
+    std::string cuda_runtime;        // the CUDA runtime built in ("13.0"), or what stands for it
+    std::string cuda_architectures;  // the GPU architectures compiled ("75-real 80-real ...")
+    std::string driver;              // the CUDA version the NVIDIA driver supports ("13.0")
+    std::vector<GpuDevice> devices;  // the GPUs calls use, with their memory
+    std::string reason;              // where calls run and why ("no CUDA device: ...")
+    int cpu_threads;                 // the CPU threads of a call, cpu_threads()
+    std::string openmp;              // the OpenMP version the CPU backend is built with
+    std::string mpi;                 // the MPI library tvreg::mpi and the program use
+    std::string hdf5;                // the HDF5 library of the program
+};
+// The configuration now, for the calling thread's calls.
+Configuration configuration();
+// Its lines, "name: value", as the front ends print them.
+std::string configuration_text(const Configuration& c);
+
 // Threads of the CPU backend for the calls the calling thread makes from now on; 0 (the
 // start) is the default: OMP_NUM_THREADS when it is set, otherwise the cores this process
 // may run on (its affinity mask, cut to its cgroup's CPU quota). Results are the same bits

@@ -1,6 +1,7 @@
 // tvreg: the modules on volumes in HDF5 files, in one process or in many (mpirun), with
 // the bits of the MEX and Python modules whatever the number of processes.
 #include <fcntl.h>
+#include <hdf5.h>
 #include <mpi.h>
 #include <unistd.h>
 
@@ -646,6 +647,28 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
     sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
 }
 
+// What --version prints: the configuration, with the MPI and HDF5 libraries this process
+// runs with.
+std::string version_text()
+{
+    tvreg::Configuration c = tvreg::configuration();
+    char library[MPI_MAX_LIBRARY_VERSION_STRING] = {};
+    int length = 0;
+    MPI_Get_library_version(library, &length);
+    const std::string mpi(library, static_cast<size_t>(length));
+    int version = 0;
+    MPI_Get_version(&version, &length);
+    c.mpi = mpi.substr(0, mpi.find_first_of(",\n")) + " (MPI " + std::to_string(version) + "." +
+            std::to_string(length) + ")";
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned release = 0;
+    H5get_libversion(&major, &minor, &release);
+    c.hdf5 = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+    const std::string text = tvreg::configuration_text(c);
+    return text.substr(0, text.size() - 1);  // CLI11 ends it with a line break
+}
+
 // The first argument, when it is neither an option nor a module: CLI11 would only say that
 // a subcommand is required.
 bool names_an_unknown_module(int argc, char** argv)
@@ -678,7 +701,9 @@ int main(int argc, char** argv)
     CLI::App app{
         "tvreg: total-variation smoothing of 3-D volumes in HDF5 files, on one process or, under mpirun, "
         "on many, with the same result"};
-    app.set_version_flag("--version", TVREG_VERSION);
+    app.set_version_flag("--version", version_text,
+                         "the version, the backend and what it finds here (GPUs or why none is used), the CPU "
+                         "threads, MPI and HDF5");
     app.require_subcommand(1);
     // CLI11's refusals are the program's own: named as its other messages are.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {

@@ -144,6 +144,22 @@ int gpu_device_count()
     return count;
 }
 
+CudaStatus cuda_status()
+{
+    CudaStatus s{0, 0, 0, {}};
+    cudaRuntimeGetVersion(&s.runtime_version);
+    if (cudaDriverGetVersion(&s.driver_version) != cudaSuccess) {
+        s.driver_version = 0;
+    }
+    const cudaError_t code = cudaGetDeviceCount(&s.device_count);
+    if (code != cudaSuccess) {
+        s.device_count = 0;
+        s.error = cudaGetErrorString(code);
+    }
+    cudaGetLastError();
+    return s;
+}
+
 DeviceMemory gpu_device_memory(int device)
 {
     const CurrentDevice on(device);

@@ -72,6 +72,17 @@ struct DeviceMemory {
 DeviceMemory gpu_device_memory(int device);
 std::string gpu_device_name(int device);
 
+// What the runtime says of this machine: its version and that of the driver (1000 * major +
+// 10 * minor; 0 when no driver is found), the devices it reports, and its text for the
+// error that leaves none (empty when there is no error). Leaves no error pending.
+struct CudaStatus {
+    int runtime_version;
+    int driver_version;
+    int device_count;
+    std::string error;
+};
+CudaStatus cuda_status();
+
 // Lets each pair of the devices read and write each other's memory directly where the
 // hardware allows it; the copies between the others go through host memory. Leaves no
 // error pending.

@@ -49,4 +49,9 @@ constexpr const char* kIdentifier = "tvreg:estimate_sigma";
 constexpr const char* kUsage = "Usage: sigma = estimate_sigma(img)";
 }  // namespace estimate_sigma
 
+namespace tv_info {
+constexpr const char* kIdentifier = "tvreg:tv_info";
+constexpr const char* kUsage = "Usage: tv_info() or info = tv_info()";
+}  // namespace tv_info
+
 }  // namespace texts

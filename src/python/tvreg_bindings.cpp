@@ -409,6 +409,10 @@ PYBIND11_MODULE(_tvreg, m)
         }
         return listed;
     });
+    m.def("_configuration", [] {
+        const tvreg::Configuration c = tvreg::configuration();
+        return py::make_tuple(tvreg::configuration_text(c), c.reason);
+    });
     m.def("cpu_threads", [] {
         return tvreg::cpu_threads();
     });

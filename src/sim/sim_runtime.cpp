@@ -501,6 +501,18 @@ cudaError_t cudaGetDeviceCount(int* count)
     return cudaSuccess;
 }
 
+cudaError_t cudaRuntimeGetVersion(int* version)
+{
+    *version = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* version)
+{
+    *version = 0;
+    return cudaSuccess;
+}
+
 cudaError_t cudaGetDevice(int* device)
 {
     *device = t_device;

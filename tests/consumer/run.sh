@@ -8,7 +8,9 @@ build="$2"
 prefix="$build/consumer-install"
 rm -rf "$prefix" "$build/consumer-project"
 cmake --install "$build" --prefix "$prefix" --component library >/dev/null
-cmake -S "$source_dir/tests/consumer" -B "$build/consumer-project" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+# A consumer of tvreg::tvreg alone does not need MPI: find_package(tvreg) must not look for it.
+cmake -S "$source_dir/tests/consumer" -B "$build/consumer-project" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_MPI=TRUE >/dev/null
 cmake --build "$build/consumer-project" >/dev/null
 expected="$("$3")"
 got="$("$build/consumer-project/consumer")"

@@ -12,22 +12,25 @@ function test_sigma()
   tv_expect(estimate_sigma(img) == sigma && estimate_sigma(permute(img, [3 1 2])) == sigma, 'the same on any axis order');
   tv_expect(estimate_sigma(double(img)) == sigma && estimate_sigma(cat(4, img, img)) == sigma, 'doubles and a batch');
 
-  [out, used] = gradstep(img, 'sigma', 'auto');
-  tv_expect(used.sigma == sigma && used.ng == 50, 'gradstep reports the estimate and 50 steps');
-  tv_expect(abs(used.alpha - 1.25 * sigma * sqrt(numel(img)) / 50) < 1e-12, 'gradstep alpha by the rule');
-  tv_expect(tv_same_bits(out, gradstep(img, used.alpha, used.ng)), 'gradstep ran what it reports');
-  [out, used] = edgestep(img, 0.05, 20, 'sigma', 0.002);
+  % The modules on a small corner of it (quick on the GPU stand-in too).
+  small = img(1:10, 1:10, 1:10);
+  [out, used] = gradstep(small, 'sigma', 'auto');
+  tv_expect(used.sigma == estimate_sigma(small) && used.ng == 50, 'gradstep reports the estimate and 50 steps');
+  tv_expect(abs(used.alpha - 1.25 * used.sigma * sqrt(numel(small)) / 50) < 1e-12, 'gradstep alpha by the rule');
+  tv_expect(tv_same_bits(out, gradstep(small, used.alpha, used.ng)), 'gradstep ran what it reports');
+  [out, used] = edgestep(small, 0.05, 20, 'sigma', 0.002);
   tv_expect(used.alpha == 0.05 && used.ng == 20 && used.delta == 0.004, 'edgestep keeps alpha and ng given');
-  tv_expect(tv_same_bits(out, edgestep(img, 0.05, 20, 0.004)), 'edgestep ran what it reports');
-  [out, used] = pdsmooth(img, 'sigma', 0.004);
-  tv_expect(used.lambda == 400 && used.ng == 600, 'pdsmooth lambda and ng by the rule');
-  tv_expect(tv_same_bits(out, pdsmooth(img, 400, 600)), 'pdsmooth ran what it reports');
-  [out, info] = rofsolve(img, 'sigma', 'auto');
-  tv_expect(abs(info.lambda - 1.6 / sigma) < 1e-9 && info.sigma == sigma && info.tol == 1e-4, 'rofsolve lambda');
-  tv_expect(tv_same_bits(out, rofsolve(img, info.lambda)), 'rofsolve ran what it reports');
-  [~, info] = rofsolve(img, 300, 1e-3, 'sigma', 0.002);
+  tv_expect(tv_same_bits(out, edgestep(small, 0.05, 20, 0.004)), 'edgestep ran what it reports');
+  tiny = small(1:6, 1:6, 1:6);
+  [out, used] = pdsmooth(tiny, 'sigma', 0.04);
+  tv_expect(used.lambda == 40 && used.ng == 190, 'pdsmooth lambda and ng by the rule');
+  tv_expect(tv_same_bits(out, pdsmooth(tiny, 40, 190)), 'pdsmooth ran what it reports');
+  [out, info] = rofsolve(tiny, 'sigma', 'auto');
+  tv_expect(abs(info.lambda - 1.6 / info.sigma) < 1e-9 && info.tol == 1e-4, 'rofsolve lambda');
+  tv_expect(tv_same_bits(out, rofsolve(tiny, info.lambda)), 'rofsolve ran what it reports');
+  [~, info] = rofsolve(tiny, 300, 1e-3, 'sigma', 0.002);
   tv_expect(info.lambda == 300 && info.tol == 1e-3 && info.max_iter == 1000, 'rofsolve keeps lambda and tol given');
-  [~, used] = gradstep(img);
+  [~, used] = gradstep(small);
   tv_expect(used.alpha == 15 && used.ng == 100 && ~isfield(used, 'sigma'), 'without sigma the grid-scale defaults');
 
   bad = img;

@@ -7,7 +7,10 @@ import pytest
 import tvreg
 
 import phantoms
-from test_tvreg import computes
+from test_tvreg import SIM, computes
+
+# The results are the same bits on every backend, so the RMSE sweeps run where they are quick.
+on_the_cpu = pytest.mark.skipif(SIM, reason="the same bits as the CPU, where the sweeps take seconds")
 
 
 def rmse(a, b):
@@ -31,6 +34,7 @@ CASES += [("pdsmooth", "demo 40^3 (mm^-1)"), ("pdsmooth", "demo plane 128^2 (mm^
 
 
 @computes
+@on_the_cpu
 @pytest.mark.parametrize("module, volume", CASES, ids=[f"{m}, {v}" for m, v in CASES])
 def test_auto_is_within_a_fifth_of_the_best_strength(module, volume):
     make, sigma = VOLUMES[volume]

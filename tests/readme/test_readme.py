@@ -75,3 +75,17 @@ def test_the_program_lines_run(tmp_path):
         with h5py.File(tmp_path / "out.h5", "r") as f:
             assert f["volume"].shape == (8, 16, 16)
     assert len(lines) == 2
+
+
+def test_the_docs_command_uses_the_demo_build_and_fails_without_the_package(tmp_path):
+    lines = indented_lines(section("Documentation"))
+    assert len(lines) == 1 and lines[0].startswith("PYTHONPATH=build/demo/python ") and " -W " in lines[0]
+    words = shlex.split(lines[0])
+    root = pathlib.Path(__file__).resolve().parents[2]
+    # Without the package on the path: the build stops, naming what is missing.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(tmp_path / "no_package_here")
+    run = subprocess.run([sys.executable, *words[2:-2], str(root / "docs"), str(tmp_path / "docs")], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode != 0, run.stdout
+    assert "the docs need the built package tvreg on PYTHONPATH" in run.stderr + run.stdout

@@ -16,7 +16,8 @@ before any work: one of them would spread to the whole result. The computation r
 the NVIDIA GPUs present (a volume split over them, see backend()), otherwise on the CPU
 cores this process may use, with the GIL released; all give the same bits.
 
-Every function takes two keyword arguments for long calls:
+Every function takes these keyword arguments for long calls (and more, in its help:
+sigma and return_info, devices and out for GPUs):
   callback  callback(done, total) is called between iterations, at most about ten
             times a second and after the last one; an exception it raises stops the
             call and is raised to the caller.
@@ -37,6 +38,7 @@ of a numpy call and no copy through the host. A build or machine without a GPU r
 import contextlib as _contextlib
 import math as _math
 import numbers as _numbers
+import sys as _sys
 import threading as _threading
 from collections import namedtuple as _namedtuple
 
@@ -47,7 +49,7 @@ from ._progress import reporter as _reporter
 
 __version__ = _tvreg.__version__  # the project's version, from its CMake file
 __all__ = ["gradstep", "edgestep", "pdsmooth", "rofsolve", "estimate_sigma", "RofInfo", "Workspace", "backend", "Backend", "Device",
-           "cpu_threads", "__version__"]
+           "cpu_threads", "show_config", "__version__"]
 
 class RofInfo(_namedtuple("RofInfo", ["iterations", "gap"])):
     """How a rofsolve call ended: the iterations it ran and the relative duality gap (the
@@ -774,11 +776,14 @@ Device.__doc__ = """A GPU that calls use: its CUDA device number and name, and i
 
 class Backend(str):
     """What calls run on: 'gpu' or 'cpu' (it compares equal to the string), with the GPUs
-    in use as `devices` (a list of Device; empty on the CPU)."""
+    in use as `devices` (a list of Device; empty on the CPU) and the `reason` calls run
+    there ("this build has no GPU backend ...", "no CUDA device found (the runtime: ...)",
+    "the driver supports CUDA 12.4, older than the runtime's 13.0 ...")."""
 
-    def __new__(cls, name, devices):
+    def __new__(cls, name, devices, reason):
         backend = super().__new__(cls, name)
         backend.devices = devices
+        backend.reason = reason
         return backend
 
     def __repr__(self):
@@ -806,7 +811,30 @@ def backend(devices=None):
     """
     with _devices_of_call(devices):
         listed = [Device(*d) for d in _tvreg._gpu_devices()]
-    return Backend(_tvreg.backend(), listed)
+        reason = _tvreg._configuration()[1]
+    return Backend(_tvreg.backend(), listed, reason)
+
+
+def show_config(file=None):
+    """Prints what tvreg was built with and what it finds here: its version, the backend
+    compiled in, the CUDA runtime and the GPU architectures compiled, the NVIDIA driver's
+    CUDA version, the GPUs in use with their memory, where calls run and why (no device,
+    a driver older than the runtime, a build without CUDA), the CPU threads and OpenMP
+    version, and the MPI and HDF5 libraries of tvreg.mpi and the program.
+
+    Parameters
+    ----------
+    file : file object, optional
+        Where to print (the default: sys.stdout).
+
+    Examples
+    --------
+    >>> import tvreg
+    >>> tvreg.show_config()  # doctest: +ELLIPSIS
+    tvreg ...
+    backend: ...
+    """
+    print(_tvreg._configuration()[0], end="", file=file if file is not None else _sys.stdout)
 
 
 class Workspace:

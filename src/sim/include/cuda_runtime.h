@@ -77,6 +77,9 @@ const char* cudaGetErrorString(cudaError_t error);
 // (default 80 GB); every pair can reach the other's memory directly. The current device
 // belongs to the calling host thread and takes the allocations and launches it makes.
 cudaError_t cudaGetDeviceCount(int* count);
+// The stand-in is no CUDA runtime and has no driver: both versions are 0.
+cudaError_t cudaRuntimeGetVersion(int* version);
+cudaError_t cudaDriverGetVersion(int* version);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
