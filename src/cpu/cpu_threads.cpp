@@ -14,7 +14,11 @@
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
 #define TV_PROBE_THREADS 1
 #else
 #define TV_PROBE_THREADS 0
@@ -31,6 +35,53 @@ thread_local int t_last_team = 1;
 
 // What set_calling_thread_cpu_threads set (0: nothing).
 thread_local int t_set_threads = 0;
+
+// Whether the calling thread is the one a fork() left in a child of a process that had
+// other threads. OpenMP's team of that thread may still count the parent's threads, which
+// the child does not have, and would wait for them forever; a team of one never waits for
+// them, so its calls run on one thread. The team may have been started by any library
+// (another MEX file's copy of this one, a BLAS), so any other thread counts. Threads the
+// child starts have teams of their own.
+thread_local bool t_team_lost_to_fork = false;
+
+#if TV_PROBE_THREADS
+bool g_forked_with_threads = false;
+
+// The threads of this process, from /proc/self/stat (field 20, after the command's closing
+// parenthesis); 0 where it cannot be read. Read without allocating: it runs inside fork().
+int process_threads()
+{
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    text[n] = '\0';
+    const char* field = std::strrchr(text, ')');
+    for (int k = 2; field != nullptr && k < 20; ++k) {
+        field = std::strchr(field + 1, ' ');
+    }
+    return field != nullptr ? std::atoi(field + 1) : 0;
+}
+
+void note_threads_before_fork() { g_forked_with_threads = process_threads() != 1; }
+
+void mark_team_lost_in_child()
+{
+    if (g_forked_with_threads) {
+        t_team_lost_to_fork = true;
+        t_last_team = 1;
+    }
+}
+
+// glibc forgets the handlers when the library that registered them is unloaded.
+const bool g_fork_handler = pthread_atfork(note_threads_before_fork, nullptr, mark_team_lost_in_child) == 0;
+#endif
 
 #ifdef __linux__
 
@@ -172,6 +223,9 @@ int threads_that_can_start(int extra) { return extra; }
 
 int startable_team(int wanted)
 {
+    if (t_team_lost_to_fork) {
+        return 1;
+    }
     int team = std::max(1, wanted);
     if (team > t_last_team) {
         team = t_last_team + threads_that_can_start(team - t_last_team);
@@ -197,7 +251,13 @@ int default_cpu_threads()
 
 void set_calling_thread_cpu_threads(int threads) { t_set_threads = std::max(0, threads); }
 
-int cpu_threads() { return t_set_threads > 0 ? t_set_threads : default_cpu_threads(); }
+int cpu_threads()
+{
+    if (t_team_lost_to_fork) {
+        return 1;
+    }
+    return t_set_threads > 0 ? t_set_threads : default_cpu_threads();
+}
 
 int cpu_team_limit(int64_t voxels)
 {

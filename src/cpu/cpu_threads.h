@@ -6,7 +6,8 @@
 // last one is asked for, the threads it needs are therefore tried once, and the team is
 // cut to the threads that could be had (at least the calling thread). Small volumes also
 // get fewer threads: starting and joining a team costs more than a thread's share of a
-// few thousand voxels.
+// few thousand voxels. In a child that fork() made of a process with other threads, the
+// thread that forked runs on one thread: its OpenMP team would wait for the parent's.
 #pragma once
 
 #include <cstdint>

@@ -63,13 +63,29 @@ TV_CPU_INLINE void block_terms(const PdFields& a, Steps h, int64_t z, int64_t j_
     }
 }
 
+// A thread's scratch for the gap of its planes: one reduction block's terms, and the block
+// totals of a plane. On the heap, since OpenMP's threads may have stacks of 16 KB.
+struct PlaneScratch {
+    explicit PlaneScratch(int64_t blocks)
+        : gap(kReduceBlock), energy(kReduceBlock), gap_blocks(blocks), energy_blocks(blocks)
+    {
+    }
+
+    std::vector<float> gap;
+    std::vector<float> energy;
+    std::vector<float> gap_blocks;
+    std::vector<float> energy_blocks;
+};
+
 template <class Steps>
-TV_CPU_INLINE RofTerms plane_totals(const PdFields& a, Steps h, int64_t z, float* gap_blocks, float* energy_blocks)
+TV_CPU_INLINE RofTerms plane_totals(const PdFields& a, Steps h, int64_t z, PlaneScratch& scratch)
 {
     const int64_t voxels = plane_stride(a.e);
     const int64_t blocks = reduction_blocks(voxels);
-    float gap[kReduceBlock];
-    float energy[kReduceBlock];
+    float* gap = scratch.gap.data();
+    float* energy = scratch.energy.data();
+    float* gap_blocks = scratch.gap_blocks.data();
+    float* energy_blocks = scratch.energy_blocks.data();
     for (int64_t b = 0; b < blocks; ++b) {
         const int64_t begin = b * kReduceBlock;
         const int64_t end = std::min(begin + kReduceBlock, voxels);
@@ -82,15 +98,14 @@ TV_CPU_INLINE RofTerms plane_totals(const PdFields& a, Steps h, int64_t z, float
     return RofTerms{total_of_block_totals(gap_blocks, blocks), total_of_block_totals(energy_blocks, blocks)};
 }
 
-TV_CPU_CLONES RofTerms plane_totals_unit(const PdFields& a, int64_t z, float* gap_blocks, float* energy_blocks)
+TV_CPU_CLONES RofTerms plane_totals_unit(const PdFields& a, int64_t z, PlaneScratch& scratch)
 {
-    return plane_totals(a, UnitSpacing{}, z, gap_blocks, energy_blocks);
+    return plane_totals(a, UnitSpacing{}, z, scratch);
 }
 
-TV_CPU_CLONES RofTerms plane_totals_spaced(const PdFields& a, Spacing h, int64_t z, float* gap_blocks,
-                                           float* energy_blocks)
+TV_CPU_CLONES RofTerms plane_totals_spaced(const PdFields& a, Spacing h, int64_t z, PlaneScratch& scratch)
 {
-    return plane_totals(a, h, z, gap_blocks, energy_blocks);
+    return plane_totals(a, h, z, scratch);
 }
 
 }  // namespace
@@ -102,12 +117,10 @@ void rof_plane_totals(const PdFields& a, Spacing h, int64_t z_begin, int64_t z_e
     const int64_t blocks = reduction_blocks(plane_stride(a.e));
 #pragma omp parallel num_threads(threads)
     {
-        std::vector<float> gap_blocks(blocks);
-        std::vector<float> energy_blocks(blocks);
+        PlaneScratch scratch(blocks);
 #pragma omp for schedule(static)
         for (int64_t z = z_begin; z < z_end; ++z) {
-            const RofTerms t = unit ? plane_totals_unit(a, z, gap_blocks.data(), energy_blocks.data())
-                                    : plane_totals_spaced(a, h, z, gap_blocks.data(), energy_blocks.data());
+            const RofTerms t = unit ? plane_totals_unit(a, z, scratch) : plane_totals_spaced(a, h, z, scratch);
             gap[z - z_begin] = t.gap;
             energy[z - z_begin] = t.energy;
         }

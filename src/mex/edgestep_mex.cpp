@@ -28,7 +28,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     }
     if (nrhs == 4) {
         // Only the first element of delta is used, whatever its shape; an empty one is 0.
-        delta = mxIsEmpty(prhs[3]) ? 0.0 : real_scalar_or_raise(id, prhs[3], "delta");
+        delta = real_scalar_or_raise(id, prhs[3], "delta");
     }
     const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
     if (noise.given && nrhs < 4) {

@@ -90,7 +90,7 @@ double real_scalar_or_raise(const char* identifier, const mxArray* a, const char
                       mxIsSparse(a) ? "sparse " : "", mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
         raise_module_error(identifier, message);
     }
-    return mxGetScalar(a);
+    return mxIsEmpty(a) ? 0.0 : mxGetScalar(a);
 }
 
 tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img)

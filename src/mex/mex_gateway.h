@@ -35,7 +35,8 @@ void check_input_count(const char* identifier, int nrhs, int max_inputs, const c
 void require_each_one_by_one(const char* identifier, const mxArray* const* params, int count, const char* message);
 
 // The value of a hyperparameter that must be a real number: numeric or logical, neither
-// complex nor sparse. Text, cells, structs and function handles are refused.
+// complex nor sparse; its first element, 0 for an empty one. Text, cells, structs and
+// function handles are refused, empty ones too.
 double real_scalar_or_raise(const char* identifier, const mxArray* a, const char* name);
 
 // The module's checked hyperparameters, check(); a value it refuses raises the module's

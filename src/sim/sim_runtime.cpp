@@ -136,6 +136,10 @@ enum class Wait { None, Block, Warp };
 // Fiber stacks of one worker. A stack given back is kept for the next fiber, so a worker
 // holds as many as it ever had fibers alive at once: one for kernels without barriers,
 // whose threads each finish before the next starts, a block's worth for the others.
+//
+// Nothing on a worker throws: the C++ runtime's state for exceptions is thread-local
+// storage of a library loaded at run time, which the system allocates on a thread's first
+// throw and, when memory has run out, cannot allocate, ending the whole process.
 class StackPool {
 public:
     StackPool() { free_.reserve(kMaxThreadsPerBlock); }  // at most a block's worth, so giving back cannot fail
@@ -147,20 +151,27 @@ public:
             munmap(stack, kFiberStack);
     }
 
-    ctx::stack_context allocate()
+    // Whether a stack is at hand for the next fiber, mapped now if none is kept; false when
+    // none can be had.
+    bool ready()
     {
-        void* base;
         if (free_.empty()) {
             // Mapped one by one: taken from the heap, each worker's stacks would sit in an
             // arena of its own, which reserves far more address space than they fill.
-            base = mmap(nullptr, kFiberStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* base = mmap(nullptr, kFiberStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (base == MAP_FAILED) {
-                throw std::bad_alloc();
+                return false;
             }
-        } else {
-            base = free_.back();
-            free_.pop_back();
+            free_.push_back(base);
         }
+        return true;
+    }
+
+    // A stack that ready() made sure of.
+    ctx::stack_context allocate()
+    {
+        void* base = free_.back();
+        free_.pop_back();
         ctx::stack_context stack;
         stack.size = kFiberStack;
         stack.sp = static_cast<char*>(base) + kFiberStack;  // stacks grow down
@@ -265,11 +276,14 @@ bool release_barriers(SimBlock& block)
     return true;
 }
 
+enum class BlockEnd { Finished, Deadlocked, OutOfStacks };
+
 // Runs one block's threads as fibers, each until it finishes or waits at a barrier, in
 // ascending thread order, until all have finished. A thread's fiber is made when it first
-// runs. False on a deadlock.
-bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std::function<void()>& body,
-               StackPool& stacks)
+// runs. A block that cannot finish leaves its waiting fibers in block.threads, for the
+// launching thread to unwind (unwinding throws).
+BlockEnd run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std::function<void()>& body,
+                   StackPool& stacks)
 {
     const unsigned count = dims.x * dims.y * dims.z;
     block.threads.clear();
@@ -282,10 +296,15 @@ bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std
     }
     t_block = &block;
     unsigned live = count;
-    while (live > 0) {
+    BlockEnd end = BlockEnd::Finished;
+    while (live > 0 && end == BlockEnd::Finished) {
         for (SimThread& s : block.threads) {
             if (!s.done && s.wait == Wait::None) {
                 if (!s.started) {
+                    if (!stacks.ready()) {
+                        end = BlockEnd::OutOfStacks;
+                        break;
+                    }
                     s.fiber = ctx::fiber(std::allocator_arg, PooledStack{&stacks}, [&s, &body](ctx::fiber&& sink) {
                         s.sink = std::move(sink);
                         body();
@@ -299,14 +318,13 @@ bool run_block(SimBlock& block, uint3 block_idx, dim3 grid, dim3 dims, const std
                 live -= s.done ? 1 : 0;
             }
         }
-        if (live > 0 && !release_barriers(block)) {
-            block.threads.clear();  // unwinds the stuck fibers
-            break;
+        if (end == BlockEnd::Finished && live > 0 && !release_barriers(block)) {
+            end = BlockEnd::Deadlocked;
         }
     }
     t_thread = nullptr;
     t_block = nullptr;
-    return live == 0;
+    return end;
 }
 
 bool configuration_allowed(dim3 grid, dim3 block)
@@ -664,23 +682,35 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
         StackPool& stacks = workers[omp_get_thread_num()]->stacks;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t b = 0; b < blocks; ++b) {
+            // A failed block keeps its worker's fibers waiting, and fails the launch: the
+            // blocks after it are not run.
+            bool failed;
+#pragma omp atomic read
+            failed = deadlocked;
+            bool short_of_stacks;
+#pragma omp atomic read
+            short_of_stacks = out_of_memory;
+            if (failed || short_of_stacks) {
+                continue;
+            }
             const uint3 idx{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
                             static_cast<unsigned>(b / (int64_t{grid.x} * grid.y))};
-            // An exception must not leave the parallel region: memory for the block's stacks
-            // or state that cannot be had fails the launch, as a device short of resources does.
-            try {
-                // Shared memory starts with no particular value: NaN bytes expose reads before writes.
-                sim_block.shared.assign(shared_bytes, 0xff);
-                if (!run_block(sim_block, idx, grid, block, thread_body, stacks)) {
+            // Shared memory starts with no particular value: NaN bytes expose reads before
+            // writes. Its capacity was reserved by the launching thread.
+            sim_block.shared.assign(shared_bytes, 0xff);
+            const BlockEnd end = run_block(sim_block, idx, grid, block, thread_body, stacks);
+            if (end == BlockEnd::Deadlocked) {
 #pragma omp atomic write
-                    deadlocked = true;
-                }
-            } catch (const std::bad_alloc&) {
-                sim_block.threads.clear();
+                deadlocked = true;
+            } else if (end == BlockEnd::OutOfStacks) {
+                // Stacks that cannot be had fail the launch, as a device short of resources does.
 #pragma omp atomic write
                 out_of_memory = true;
             }
         }
+    }
+    for (const std::unique_ptr<Worker>& worker : workers) {
+        worker->block.threads.clear();  // unwinds the fibers of a failed block
     }
     if (out_of_memory) {
         fail(cudaErrorLaunchOutOfResources);

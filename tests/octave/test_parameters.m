@@ -55,8 +55,18 @@ function test_parameters()
   tv_expect(tv_same_bits(edgestep(img, 0, 3, 0.5), img), 'alpha 0 changes nothing');
   tv_expect(all(isfinite(pdsmooth(img, 1e-28, 300)(:))), 'the smallest lambda accepted');
   tv_expect(all(isfinite(pdsmooth(img, Inf, 3)(:))), 'lambda Inf');
-  tv_expect_error(@() edgestep(img, 1, 2, 'a'), g, 'delta must be a real number, got char', 'edgestep: delta char');
-  tv_expect_error(@() edgestep(img, 1, 2, {1}), g, 'delta must be a real number, got cell', 'edgestep: delta cell');
+  % delta's shape is not tested, but its class is, empty or not.
+  for k = 1:rows(kinds)
+    [value, class_name] = kinds{k, :};
+    tv_expect_error(@() edgestep(img, 1, 2, value), g, ['delta must be a real number, got ' class_name], ...
+                    ['edgestep: delta ' class_name]);
+  end
+  for value = {{}, struct([]), '', cell(2, 0)}
+    tv_expect_error(@() edgestep(img, 1, 2, value{1}), g, ['delta must be a real number, got ' class(value{1})], ...
+                    ['edgestep: empty delta ' class(value{1})]);
+  end
+  tv_expect_error(@() edgestep(img, 1, 2, single([])), g, ...
+                  'delta must be a non-zero number (Inf gives the unweighted TV)', 'edgestep: empty single delta is 0');
 
   % A NaN or infinite voxel would spread to the whole result: refused before any work, with
   % the count and the first in memory order as MATLAB indexes it.

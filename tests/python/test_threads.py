@@ -2,6 +2,7 @@
 mask and its cgroup's CPU quota) unless OMP_NUM_THREADS or threads= says otherwise, with
 the same bits for any count."""
 import os
+import signal
 import subprocess
 import sys
 import uuid
@@ -101,3 +102,95 @@ def test_a_call_from_a_callback_gives_the_outer_call_its_threads_back():
     tvreg.pdsmooth(np.ones((8, 8, 8), np.float32), 15.0, 3, threads=2, callback=nested)
     assert seen[:2] == [2, 2] and set(seen) == {2}
     assert tvreg.cpu_threads() == default, "the default again after the outer call"
+
+
+FORKED_CALLS = """
+import multiprocessing, os, sys, threading
+import numpy as np, tvreg
+
+def smooth(seed):
+    v = np.random.default_rng(seed).random((64, 64, 64), dtype=np.float32)
+    return [tvreg.gradstep(v, 0.5, 3, threads=4), tvreg.edgestep(v, 0.5, 3, 0.3, threads=4),
+            tvreg.pdsmooth(v, 300.0, 10, threads=4), tvreg.rofsolve(v, 40.0, 0.0, 20, threads=4)[0]]
+
+def same(results, expected):
+    return all(np.array_equal(a.view(np.uint32), b.view(np.uint32)) for a, b in zip(results, expected))
+
+if __name__ == "__main__":
+    default = tvreg.cpu_threads()
+    expected = [smooth(seed) for seed in (1, 2)]
+    how = sys.argv[1]
+    if how == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            started = []
+            thread = threading.Thread(target=lambda: started.extend([tvreg.cpu_threads(), same(smooth(1), expected[0])]))
+            thread.start()
+            thread.join()
+            forked = [tvreg.cpu_threads(), same(smooth(2), expected[1])]
+            os._exit(0 if forked == [1, True] and started == [default, True] else 3)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0)
+    else:
+        with multiprocessing.get_context(how).Pool(2) as pool:
+            print(all(same(r, e) for r, e in zip(pool.map(smooth, (1, 2)), expected)))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TV_BACKEND") not in ("cpu", "sim"), reason="a GPU context does not survive fork")
+@pytest.mark.parametrize("how", ["os.fork", "fork", "spawn"])
+def test_a_process_forked_after_a_multithreaded_call_can_call_again(tmp_path, how):
+    # The parent runs teams of four, then the child calls: on one thread from the thread
+    # that forked, on a team of its own from a thread it starts, with the parent's bits.
+    script = tmp_path / "forked.py"
+    script.write_text(FORKED_CALLS)
+    run = subprocess.Popen([sys.executable, str(script), how], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
+    try:
+        out, err = run.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)  # the hung children too
+        run.communicate()
+        pytest.fail("a call in the child hung")
+    assert run.returncode == 0, err
+    assert out.split() == ["True"]
+
+
+def test_calls_run_on_threads_with_the_smallest_stacks_openmp_allows():
+    # OMP_STACKSIZE=16K is OpenMP's least; the threads' scratch must not live on their stacks.
+    code = ("import hashlib, numpy as np, tvreg\n"
+            "v = np.random.default_rng(3).random((40, 300, 50), dtype=np.float32)\n"
+            "for r in (tvreg.gradstep(v, 0.5, 3, threads=4), tvreg.edgestep(v, 0.5, 3, 0.3, threads=4),\n"
+            "          tvreg.pdsmooth(v, 30.0, 3, threads=4), tvreg.rofsolve(v, 30.0, 0.0, 12, threads=4)):\n"
+            "    print(hashlib.sha1(r.tobytes()).hexdigest())\n")
+    assert python(code, env={"OMP_STACKSIZE": "16K"}) == python(code)
+
+
+LIMITED_CALL = r"""
+import re, resource, sys
+import numpy as np, tvreg
+v = np.random.default_rng(0).random((40, 40, 40), dtype=np.float32)
+size_kb = int(re.search(r"VmSize:\s*(\d+)", open("/proc/self/status").read()).group(1))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, ((size_kb + int(sys.argv[1]) * 1024) * 1024, hard))
+try:
+    tvreg.rofsolve(v, 30.0, 0.0, 10, threads=8)
+    print("ran")
+except RuntimeError as e:
+    print(e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(np.array_equal(tvreg.rofsolve(v, 30.0, 0.0, 10, threads=8), tvreg.rofsolve(v, 30.0, 0.0, 10, threads=1)))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TV_BACKEND") != "sim", reason="the stand-in's workers")
+@pytest.mark.parametrize("headroom_mb", [30, 60])
+def test_a_launch_whose_fiber_stacks_cannot_be_had_fails_and_the_next_call_works(tmp_path, headroom_mb):
+    # Room for the threads (of 1 MB stacks) and the buffers, not for a block's 1024 fibers
+    # on each worker: the launch fails as a device short of resources does, without the
+    # worker's first exception, whose thread-local memory cannot be had either (ABORT).
+    script = tmp_path / "limited.py"
+    script.write_text(LIMITED_CALL)
+    run = subprocess.run([sys.executable, str(script), str(headroom_mb)], capture_output=True, text=True,
+                         env={**os.environ, "OMP_STACKSIZE": "1M"}, timeout=120)
+    assert run.returncode == 0, run.stderr + run.stdout
+    assert run.stdout.splitlines() == ["Duality gap: too many resources requested for launch", "True"]
