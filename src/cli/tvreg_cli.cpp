@@ -48,6 +48,7 @@ struct Options {
     int threads = 0;
     bool force = false;
     bool quiet = false;
+    bool progress = false;
     // The noise's standard deviation, or "auto" to estimate it; empty: not given.
     std::string sigma;
     // The parameter options the user gave ("--alpha" and alike), which sigma leaves alone.
@@ -535,7 +536,9 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     const auto compute_start = std::chrono::steady_clock::now();
     Outcome outcome{0, {}};
     if (voxel_count(e) > 0) {
-        ProgressBar bar(module_name, rank == 0 && !o.quiet && stderr_reaches_a_terminal());
+        ProgressBar bar(module_name, rank != 0 || o.quiet                        ? ProgressBar::Style::None
+                                     : o.progress || stderr_reaches_a_terminal() ? ProgressBar::Style::Bar
+                                                                                 : ProgressBar::Style::Lines);
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
         on_every_process(MPI_COMM_WORLD, [&] {
             try {
@@ -644,7 +647,10 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
                     "the noise's standard deviation in the volume's units, or auto to estimate it: sets the "
                     "parameters not given by the rules of the docs");
     sub->add_flag("--force", o.force, "replace an existing output dataset");
-    sub->add_flag("--quiet", o.quiet, "no progress bar and no summary line");
+    sub->add_flag("--quiet", o.quiet, "no progress and no summary line");
+    sub->add_flag("--progress", o.progress,
+                  "the progress bar even when stderr is not a terminal (there, by default, a line every tenth of "
+                  "the iterations or 30 s, whichever is later)");
 }
 
 // What --version prints: the configuration, with the MPI and HDF5 libraries this process
