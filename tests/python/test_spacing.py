@@ -88,3 +88,22 @@ def test_refused_spacings_raise_value_error(volume, spacing, message):
         with pytest.raises(ValueError) as e:
             call(volume, spacing=spacing)
         assert str(e.value) == message
+
+
+# A batch takes the steps of one volume, and gives each volume the call of its own with them;
+# with slices each plane is the 2-D call with the steps of its two axes.
+@pytest.mark.parametrize("module", CALLS)
+def test_batches_and_slices_take_the_steps_of_their_volumes(module, volume):
+    call = CALLS[module]
+    steps = (2.0, 1.0, 0.5)
+    batch = np.stack([volume, volume[::-1].copy()])
+    result = call(batch, spacing=steps)
+    images = result[0] if isinstance(result, tuple) else result
+    for k in range(2):
+        alone = call(np.ascontiguousarray(batch[k]), spacing=steps)
+        assert same_bits(images[k], alone[0] if isinstance(alone, tuple) else alone)
+    sliced = call(volume, spacing=steps, slices=True)
+    planes = sliced[0] if isinstance(sliced, tuple) else sliced
+    for z in (0, 3):
+        plane = call(np.ascontiguousarray(volume[z]), spacing=steps[1:])
+        assert same_bits(planes[z], plane[0] if isinstance(plane, tuple) else plane)
