@@ -378,21 +378,24 @@ def test_a_program_writing_the_target_during_a_run_loses_nothing(files, slow_inp
     of discarding that by its rename."""
     folder, _ = files
     target = folder / "exist.h5"
+    # The writer waits, h5py imported, for a line on stdin: it writes as soon as it gets it.
+    writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys, h5py\nsys.stdin.readline()\n"
+                               "with h5py.File(sys.argv[1], 'a') as f:\n    f['notes'] = [1, 2]\n"
+                               "    f.attrs['seen'] = 1", str(target)], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env={**os.environ, "HDF5_USE_FILE_LOCKING": locking})
     run = start(["pdsmooth", "--ng", "3000", "--quiet", f"{slow_input}:/vol", f"{target}:/result"], processes=3)
     wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
-    writer = subprocess.run(["/usr/bin/python3", "-c", "import h5py, sys\nwith h5py.File(sys.argv[1], 'a') as f:\n"
-                             "    f['notes'] = [1, 2]\n    f.attrs['seen'] = 1", str(target)],
-                            capture_output=True, text=True, timeout=TIMEOUT,
-                            env={**os.environ, "HDF5_USE_FILE_LOCKING": locking})
+    _, written = writer.communicate("go\n", timeout=TIMEOUT)
+    assert run.poll() is None, "the writer wrote while the run was still running"
     _, stderr = run.communicate(timeout=TIMEOUT)
     with h5py.File(target, "r") as f:
         names, attributes = sorted(f.keys()), dict(f.attrs)
     if locking == "TRUE":
-        assert writer.returncode != 0 and "unable to lock file" in writer.stderr, writer.stderr
+        assert writer.returncode != 0 and "unable to lock file" in written, written
         assert run.returncode == 0, stderr
         assert names == ["keepme", "result"] and attributes == {}
     else:
-        assert writer.returncode == 0, writer.stderr
+        assert writer.returncode == 0, written
         assert run.returncode == 1
         assert f"tvreg: cannot replace {target}: another program changed it during the run; the result was not " \
                "written, so as not to discard that (run again)" in stderr, stderr
