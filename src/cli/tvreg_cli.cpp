@@ -27,6 +27,7 @@
 #include "tvreg/mpi.h"
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/cpu_threads.h"
 #include "dist/agreement.h"
 #include "dist/node_share.h"
 
@@ -489,6 +490,20 @@ std::string values_summary(const std::vector<Attribute>& values, const Noise& no
     return text;
 }
 
+// The threads of the summary line: those asked for, or, where a process's volume (voxels:
+// its own on the CPU, 0 on a GPU) takes fewer (one per 32768 voxels), those it takes and
+// how many were asked for. Collective over comm.
+std::string threads_for_the_volume(MPI_Comm comm, const ThreadChoice& asked, int64_t voxels)
+{
+    const int used = voxels > 0 ? cpu_team_limit(voxels) : asked.threads;
+    int fewer = used < asked.threads ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &fewer, 1, MPI_INT, MPI_MAX, comm);
+    if (fewer == 0) {
+        return asked.summary(comm);
+    }
+    return ThreadChoice{used, asked.source + ", " + std::to_string(asked.threads) + " asked for"}.summary(comm);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -570,8 +585,9 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
             throw VolumeError(output.text() + " was left as it was: " + failure.what());
         }
     });
-    const std::string threads_summary = threads.summary(MPI_COMM_WORLD);
     const std::string devices = devices_summary(MPI_COMM_WORLD, size, e.nz);
+    const std::string threads_summary =
+        threads_for_the_volume(MPI_COMM_WORLD, threads, devices == "CPU" ? slab.planes() * plane_stride(e) : 0);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e));
         std::fprintf(stderr,

@@ -275,7 +275,7 @@ def test_help_and_version():
 
 
 def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
-    path, data = volumes["uneven"]
+    path, data = volumes["many blocks"]  # enough voxels per process for the threads of 15 cores
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     cores = len(os.sched_getaffinity(0))
     for processes in (3, 4):
@@ -284,7 +284,7 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
                              capture_output=True, text=True, timeout=TIMEOUT, env=env)
         assert run.returncode == 0, run.stderr
         found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads \((?:(\d+) in all; )?the machine's (\d+) cores "
-                          r"shared by (\d+) processes\)", run.stderr)
+                          r"shared by (\d+) processes(?:, \d+ asked for)?\)", run.stderr)
         assert found, run.stderr
         fewest, most, total = int(found[2]), int(found[3] or found[2]), int(found[4] or int(found[2]) * processes)
         # Every process has a thread at least.
@@ -292,6 +292,12 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
         assert same_bits(read(f"{tmp_path}/o{processes}.h5", "r"), tvreg.gradstep(data))
     run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
     assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr
+    # A thread per 32768 voxels at most: the summary says what the volume takes.
+    small, _ = volumes["uneven"]
+    run = mpirun(1, ["gradstep", "--threads", "100000", f"{small}:/vol", f"{tmp_path}/s.h5:/r"])
+    assert "1 processes x 1 threads (--threads, 100000 asked for)" in run.stderr, run.stderr
+    run = mpirun(1, ["gradstep", "--threads", "100000", f"{path}:/vol", f"{tmp_path}/b.h5:/r"])
+    assert f"1 processes x {data.size // 32768} threads (--threads, 100000 asked for)" in run.stderr, run.stderr
 
 
 @pytest.mark.skipif(not hasattr(tvreg._tvreg, "_sim_set_devices"), reason="needs the stand-in's GPUs (sim build)")
