@@ -122,11 +122,26 @@ void say_left_as_it_was(Message& message, bool known)
     (message << "\n").write_out();
 }
 
+// The first signal handled ends the process. A handler's mask holds the other signals on
+// its own thread only: one on another thread (mpirun's SIGTERM after the SIGALRM it passed
+// on) waits here, so that the process says one thing and removes its files once.
+std::atomic<bool> ending{false};
+
+void wait_for_the_first_handler()
+{
+    if (ending.exchange(true)) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+
 extern "C" void on_stop_signal(int signal, siginfo_t* info, void*)
 {
     if (holding.load()) {
         return;
     }
+    wait_for_the_first_handler();
     const bool known = remove_what_the_run_made();
     if (speaks) {
         Message message;
@@ -147,6 +162,7 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void*)
 // it by the same signal (a core dump where the system keeps one).
 extern "C" void on_crash(int signal)
 {
+    wait_for_the_first_handler();
     const bool known = !holding.load() && remove_what_the_run_made();
     Message message;
     message << "\ntvreg: ";
