@@ -269,7 +269,8 @@ def test_process_zero_draws_a_progress_bar_on_a_terminal(volumes, tmp_path):
 
 
 def test_help_and_version():
-    assert subprocess.run([CLI, "--version"], capture_output=True, text=True).stdout.strip() == tvreg.__version__
+    version = subprocess.run([CLI, "--version"], capture_output=True, text=True).stdout
+    assert version.splitlines()[0] == f"tvreg {tvreg.__version__}", version
     text = subprocess.run([CLI, "pdsmooth", "--help"], capture_output=True, text=True).stdout
     assert "--lambda" in text and "=15" in text and "--ng" in text and "=100" in text
 
