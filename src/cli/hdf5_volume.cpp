@@ -134,29 +134,56 @@ hid_t collective_transfer()
     return dxpl;
 }
 
-// The file space of a 3-D dataset with the planes of slab selected, and the matching
-// memory space (nothing selected for a process without planes).
+// The dataset's extents in HDF5's order (the slowest first): (count, nz, ny, nx) cut to its
+// rank's last axes.
+std::vector<hsize_t> dataset_dims(const Stack& s)
+{
+    const hsize_t all[4] = {static_cast<hsize_t>(s.count), static_cast<hsize_t>(s.extents.nz),
+                            static_cast<hsize_t>(s.extents.ny), static_cast<hsize_t>(s.extents.nx)};
+    return std::vector<hsize_t>(all + 4 - s.rank, all + 4);
+}
+
+// The planes of all ranges.
+int64_t planes_in(const std::vector<Slab>& ranges)
+{
+    int64_t planes = 0;
+    for (const Slab& r : ranges) {
+        planes += r.planes();
+    }
+    return planes;
+}
+
+// The file space of a dataset with the planes of `ranges` selected (each range cut where a
+// volume ends), and the matching memory space (nothing selected for a process without
+// planes).
 struct PlaneSelection {
     Handle file;
     Handle memory;
 
-    PlaneSelection(hid_t dataset, const Extents& e, const Slab& slab)
-        : file(H5Dget_space(dataset), H5Sclose), memory(memory_space(e, slab), H5Sclose)
+    PlaneSelection(hid_t dataset, const Stack& s, const std::vector<Slab>& ranges)
+        : file(H5Dget_space(dataset), H5Sclose), memory(memory_space(s, ranges), H5Sclose)
     {
-        if (slab.planes() > 0) {
-            const hsize_t start[3] = {static_cast<hsize_t>(slab.z_begin), 0, 0};
-            const hsize_t block[3] = {static_cast<hsize_t>(slab.planes()), static_cast<hsize_t>(e.ny),
-                                      static_cast<hsize_t>(e.nx)};
-            H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start, nullptr, block, nullptr);
-        } else {
-            H5Sselect_none(file.get());
+        H5Sselect_none(file.get());
+        const int64_t nz = s.extents.nz;
+        for (const Slab& r : ranges) {
+            for (int64_t p = r.z_begin; p < r.z_end;) {
+                const int64_t end = std::min(r.z_end, (p / nz + 1) * nz);
+                const hsize_t start[4] = {static_cast<hsize_t>(p / nz), static_cast<hsize_t>(p % nz), 0, 0};
+                std::vector<hsize_t> block = dataset_dims(Stack{s.extents, 1, 4});
+                block[1] = static_cast<hsize_t>(end - p);
+                H5Sselect_hyperslab(file.get(), H5S_SELECT_OR, start + 4 - s.rank, nullptr, block.data() + 4 - s.rank,
+                                    nullptr);
+                p = end;
+            }
+        }
+        if (planes_in(ranges) == 0) {
             H5Sselect_none(memory.get());
         }
     }
 
-    static hid_t memory_space(const Extents& e, const Slab& slab)
+    static hid_t memory_space(const Stack& s, const std::vector<Slab>& ranges)
     {
-        const hsize_t count = static_cast<hsize_t>(std::max<int64_t>(1, slab.planes() * plane_stride(e)));
+        const hsize_t count = static_cast<hsize_t>(std::max<int64_t>(1, planes_in(ranges) * plane_stride(s.extents)));
         return H5Screate_simple(1, &count, nullptr);
     }
 };
@@ -209,17 +236,21 @@ void write_attributes(hid_t dataset, const std::string& module, const std::vecto
         check(H5Awrite(attribute.get(), type.get(), text.c_str()), "cannot write the attribute " + name);
     }
     for (const Attribute& a : attributes) {
+        const hsize_t count = a.values.size();
+        const Handle space(a.each ? H5Screate_simple(1, &count, nullptr) : H5Screate(H5S_SCALAR), H5Sclose);
         const Handle attribute(
-            H5Acreate2(dataset, a.name.c_str(), H5T_NATIVE_DOUBLE, scalar.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-        check(H5Awrite(attribute.get(), H5T_NATIVE_DOUBLE, &a.value), "cannot write the attribute " + a.name);
+            H5Acreate2(dataset, a.name.c_str(), H5T_NATIVE_DOUBLE, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+        check(H5Awrite(attribute.get(), H5T_NATIVE_DOUBLE, a.values.data()), "cannot write the attribute " + a.name);
     }
 }
 
 // Chunks of whole planes, about 4 MB each, where a plane takes less than HDF5's limit of a
-// chunk (below 4 GiB); else rows of a plane, or parts of a row, below that limit. Every
-// chunk extent is 1 or more, also for a volume without voxels.
-hid_t plane_chunks(const Extents& e)
+// chunk (below 4 GiB); else rows of a plane, or parts of a row, below that limit; a chunk
+// holds planes of one volume of a batch. Every chunk extent is 1 or more, also for a volume
+// without voxels.
+hid_t plane_chunks(const Stack& s)
 {
+    const Extents& e = s.extents;
     constexpr int64_t kChunkBytes = (int64_t{1} << 32) - 1;
     const int64_t nx = std::max<int64_t>(1, e.nx);
     const int64_t ny = std::max<int64_t>(1, e.ny);
@@ -227,33 +258,33 @@ hid_t plane_chunks(const Extents& e)
     const int64_t rows = std::clamp<int64_t>(kChunkBytes / (x * 4), 1, ny);
     const int64_t planes =
         rows < ny ? 1 : std::clamp<int64_t>((int64_t{4} << 20) / (ny * x * 4), 1, std::max<int64_t>(1, e.nz));
-    const hsize_t chunk[3] = {static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(x)};
+    const hsize_t chunk[4] = {1, static_cast<hsize_t>(planes), static_cast<hsize_t>(rows), static_cast<hsize_t>(x)};
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(dcpl, 3, chunk);
+    H5Pset_chunk(dcpl, s.rank, chunk + 4 - s.rank);
     return dcpl;
 }
 
-hid_t result_space(const Extents& e)
+hid_t result_space(const Stack& s)
 {
-    const hsize_t dims[3] = {static_cast<hsize_t>(e.nz), static_cast<hsize_t>(e.ny), static_cast<hsize_t>(e.nx)};
-    return H5Screate_simple(3, dims, nullptr);
+    const std::vector<hsize_t> dims = dataset_dims(s);
+    return H5Screate_simple(s.rank, dims.data(), nullptr);
 }
 
-void write_dataset(hid_t file, const std::string& path, const Extents& e, const Slab& slab, const float* planes,
-                   const std::string& module, const std::vector<Attribute>& attributes)
+void write_dataset(hid_t file, const std::string& path, const Stack& s, const std::vector<Slab>& ranges,
+                   const float* planes, const std::string& module, const std::vector<Attribute>& attributes)
 {
-    const Handle space(result_space(e), H5Sclose);
+    const Handle space(result_space(s), H5Sclose);
     const Handle lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
     H5Pset_create_intermediate_group(lcpl.get(), 1);
-    const Handle dcpl(plane_chunks(e), H5Pclose);
+    const Handle dcpl(plane_chunks(s), H5Pclose);
     errno = 0;
     const Handle dataset(
         H5Dcreate2(file, path.c_str(), H5T_IEEE_F32LE, space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT), H5Dclose);
     if (!dataset.valid()) {
         throw VolumeError(write_failure("cannot create the dataset " + path));
     }
-    if (voxel_count(e) > 0) {
-        const PlaneSelection own(dataset.get(), e, slab);
+    if (voxel_count(s.extents) * s.count > 0) {
+        const PlaneSelection own(dataset.get(), s, ranges);
         const Handle dxpl(collective_transfer(), H5Pclose);
         errno = 0;
         check(H5Dwrite(dataset.get(), H5T_NATIVE_FLOAT, own.memory.get(), own.file.get(), dxpl.get(), planes),
@@ -414,11 +445,13 @@ InputInfo check_input(const DatasetName& input)
     require_readable_layout(dataset.get(), input);
     const Handle space(H5Dget_space(dataset.get()), H5Sclose);
     const int rank = H5Sget_simple_extent_ndims(space.get());
-    if (rank != 3) {
-        throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(rank) + " dimensions, not 3");
+    if (rank < 2 || rank > 4) {
+        throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(rank) +
+                          " dimensions, not 3 (nor 2: a plane, nor 4: a batch of volumes)");
     }
-    hsize_t dims[3];
-    H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    // (count, nz, ny, nx), 1 where the dataset has fewer axes.
+    hsize_t dims[4] = {1, 1, 1, 1};
+    H5Sget_simple_extent_dims(space.get(), dims + 4 - rank, nullptr);
     // The buffers of a few float fields of the volume must be countable in bytes in 64
     // bits; an extent of 0 counts as 1, for the planes and rows of an empty volume.
     constexpr hsize_t kMostVoxels = hsize_t{1} << 56;
@@ -426,17 +459,20 @@ InputInfo check_input(const DatasetName& input)
     for (const hsize_t n : dims) {
         const hsize_t counted = std::max<hsize_t>(n, 1);
         if (counted > kMostVoxels / voxels) {
-            throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(dims[2]) + "x" +
-                              std::to_string(dims[1]) + "x" + std::to_string(dims[0]) +
+            throw VolumeError(input.text() + " (" + name + ") has " + std::to_string(dims[3]) + "x" +
+                              std::to_string(dims[2]) + "x" + std::to_string(dims[1]) +
+                              (rank == 4 ? "x" + std::to_string(dims[0]) : std::string()) +
                               " voxels, more than a 64-bit process can address (2^56 at most, an extent of 0 "
                               "counted as 1)");
         }
         voxels *= counted;
     }
-    const Extents e{static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[0])};
+    const Stack stack{
+        Extents{static_cast<int64_t>(dims[3]), static_cast<int64_t>(dims[2]), static_cast<int64_t>(dims[1])},
+        static_cast<int64_t>(dims[0]), rank};
     H5O_info_t object;
     check(H5Oget_info2(dataset.get(), &object, H5O_INFO_BASIC), "cannot read " + input.text());
-    return InputInfo{e, name, name != "float32", file_holding(dataset.get()), object.addr};
+    return InputInfo{stack, name, name != "float32", file_holding(dataset.get()), object.addr};
 }
 
 bool check_output(const DatasetName& output, const std::string& target_file, const InputInfo& input, bool force)
@@ -500,14 +536,15 @@ bool check_output(const DatasetName& output, const std::string& target_file, con
     return true;
 }
 
-void check_result_layout(const Extents& e)
+void check_result_layout(const Stack& s)
 {
+    const Extents& e = s.extents;
     silence_hdf5_errors();
     const Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     H5Pset_fapl_core(fapl.get(), 64 * 1024, 0);
     const Handle file(H5Fcreate("result layout", H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
-    const Handle space(result_space(e), H5Sclose);
-    const Handle dcpl(plane_chunks(e), H5Pclose);
+    const Handle space(result_space(s), H5Sclose);
+    const Handle dcpl(plane_chunks(s), H5Pclose);
     const Handle dataset(
         H5Dcreate2(file.get(), "/r", H5T_IEEE_F32LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose);
     if (!dataset.valid()) {
@@ -516,19 +553,22 @@ void check_result_layout(const Extents& e)
     }
 }
 
-int64_t result_bytes(const Extents& e)
+int64_t result_bytes(const Stack& s)
 {
-    // A chunk index entry and its share of the B-tree nodes take well under 64 bytes.
+    // A chunk index entry and its share of the B-tree nodes take well under 64 bytes; the
+    // attributes of each volume of a batch a few more.
     constexpr int64_t kFixed = 64 * 1024;
     constexpr int64_t kPerChunk = 64;
-    const int64_t chunks = e.nz + (e.nz * plane_stride(e) * 4 >> 20);
-    return voxel_count(e) * 4 + kFixed + kPerChunk * chunks;
+    const Extents& e = s.extents;
+    const int64_t chunks = s.planes() + (s.planes() * plane_stride(e) * 4 >> 20);
+    return voxel_count(e) * s.count * 4 + kFixed + kPerChunk * chunks + 16 * s.count;
 }
 
-int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes)
+int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Stack& s, const std::vector<Slab>& ranges,
+                    float* planes)
 {
     silence_hdf5_errors();
-    if (voxel_count(e) == 0) {
+    if (voxel_count(s.extents) * s.count == 0) {
         return 0;
     }
     const Handle fapl(mpio_access(comm), H5Pclose);
@@ -537,7 +577,7 @@ int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, c
     if (!dataset.valid()) {
         throw VolumeError("cannot open " + input.text() + " for reading");
     }
-    const PlaneSelection own(dataset.get(), e, slab);
+    const PlaneSelection own(dataset.get(), s, ranges);
     const Handle dxpl(collective_transfer(), H5Pclose);
     int64_t beyond = 0;
     H5Pset_type_conv_cb(dxpl.get(), count_values_beyond, &beyond);
@@ -546,8 +586,8 @@ int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, c
     return beyond;
 }
 
-void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces, const Extents& e,
-                  const Slab& slab, const float* planes, const std::string& module,
+void write_planes(MPI_Comm comm, const std::string& file_name, const std::string& path, bool replaces, const Stack& s,
+                  const std::vector<Slab>& ranges, const float* planes, const std::string& module,
                   const std::vector<Attribute>& attributes)
 {
     silence_hdf5_errors();
@@ -560,7 +600,7 @@ void write_planes(MPI_Comm comm, const std::string& file_name, const std::string
     if (replaces) {
         check(H5Ldelete(file.get(), path.c_str(), H5P_DEFAULT), "cannot remove the dataset it replaces");
     }
-    write_dataset(file.get(), path, e, slab, planes, module, attributes);
+    write_dataset(file.get(), path, s, ranges, planes, module, attributes);
     errno = 0;
     check(file.close(), write_failure("cannot write the result"));
 }

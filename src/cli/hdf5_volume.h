@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dist/slabs.h"
@@ -36,11 +37,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The planes of a dataset as the program reads and writes them: `count` volumes of
+// extents.nz planes (of extents.nx * extents.ny values, x fastest) one after another. A 2-D
+// dataset (rank 2) is one plane, a 3-D one a volume, a 4-D one a batch of volumes along its
+// slowest axis.
+struct Stack {
+    Extents extents;
+    int64_t count;
+    int rank;
+
+    int64_t planes() const { return extents.nz * count; }
+};
+
 // What a checked input dataset holds, and where it is: the file that holds the dataset
 // itself (another file than the one named when an external link leads there) and its
 // address in that file.
 struct InputInfo {
-    Extents extents;
+    Stack stack;
     std::string type;  // e.g. "float32", "int16"
     bool converted;    // not float32: converted on reading
     std::string home;
@@ -55,7 +68,8 @@ std::string kind_of_file(unsigned mode);
 // may open for reading: a FIFO or a device would block or never end.
 void require_readable_file(const std::string& file);
 
-// Checks on one process that the dataset exists and is a 3-D array of real numbers.
+// Checks on one process that the dataset exists and is a 2-D, 3-D or 4-D array of real
+// numbers.
 // Throws VolumeError naming the dataset and what it holds otherwise.
 InputInfo check_input(const DatasetName& input);
 
@@ -68,28 +82,39 @@ InputInfo check_input(const DatasetName& input);
 // replaced.
 bool check_output(const DatasetName& output, const std::string& target_file, const InputInfo& input, bool force);
 
-// Checks, in a file in memory, that HDF5 takes the result's dataset of extents e as the
+// Checks, in a file in memory, that HDF5 takes the result's dataset of the stack s as the
 // program writes it (its chunks); throws VolumeError otherwise.
-void check_result_layout(const Extents& e);
+void check_result_layout(const Stack& s);
 
-// Bytes of disk the result of extents e takes in its file, the chunk index included.
-int64_t result_bytes(const Extents& e);
+// Bytes of disk the result of the stack s takes in its file, the chunk index included.
+int64_t result_bytes(const Stack& s);
 
-// The planes of `slab` of the dataset, as float32 into `planes`, read collectively by every
-// process of comm; returns how many of this process's values were beyond float32's range
-// (they are infinite in `planes`).
-int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Extents& e, const Slab& slab, float* planes);
+// The planes of the dataset in `ranges` (of the stack's planes, in order), as float32 into
+// `planes` one range after another, read collectively by every process of comm; returns
+// how many of this process's values were beyond float32's range (they are infinite in
+// `planes`).
+int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Stack& s, const std::vector<Slab>& ranges,
+                    float* planes);
 
-// A named number the output dataset carries as an attribute.
+// A named number the output dataset carries as an attribute, or the numbers of each
+// volume of a batch (an array attribute).
 struct Attribute {
+    Attribute(std::string name, double value) : name(std::move(name)), values{value} {}
+    Attribute(std::string name, std::vector<double> values, bool each)
+        : name(std::move(name)), values(std::move(values)), each(each)
+    {
+    }
+
     std::string name;
-    double value;
+    std::vector<double> values;
+    bool each = false;
 };
 
-// Writes every process's planes collectively into the HDF5 file `file` (the partial copy
-// of the target), as a float32 dataset at `path` of extents e, chunked in whole planes,
-// with the module's name and parameters as attributes; the link at path is removed first
-// when `replaces` (check_output has allowed it).
-void write_planes(MPI_Comm comm, const std::string& file, const std::string& path, bool replaces, const Extents& e,
-                  const Slab& slab, const float* planes, const std::string& module,
+// Writes every process's planes (its `ranges` of the stack's planes) collectively into the
+// HDF5 file `file` (the partial copy of the target), as a float32 dataset at `path` of the
+// input's rank and extents, chunked in whole planes, with the module's name and parameters
+// as attributes; the link at path is removed first when `replaces` (check_output has
+// allowed it).
+void write_planes(MPI_Comm comm, const std::string& file, const std::string& path, bool replaces, const Stack& s,
+                  const std::vector<Slab>& ranges, const float* planes, const std::string& module,
                   const std::vector<Attribute>& attributes);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,7 @@ struct Options {
     bool force = false;
     bool quiet = false;
     bool progress = false;
+    bool slices = false;
     // The noise's standard deviation, or "auto" to estimate it; empty: not given.
     std::string sigma;
     // The parameter options the user gave ("--alpha" and alike), which sigma leaves alone.
@@ -63,33 +65,45 @@ struct Outcome {
     std::vector<Attribute> attributes;
 };
 
-// One module as the program runs it: on the whole volume in one process (the GPU when
-// there is one), on the processes' slabs in several.
+// What a rofsolve run did: its iterations and gap as attributes, one of each per volume
+// when `each` (the input is a batch); the summary's iterations are the most of any volume.
+Outcome rof_outcome(const std::vector<tvreg::RofInfo>& infos, bool each)
+{
+    std::vector<double> iterations;
+    std::vector<double> gaps;
+    int32_t most = 0;
+    for (const tvreg::RofInfo& info : infos) {
+        iterations.push_back(info.iterations);
+        gaps.push_back(info.gap);
+        most = std::max(most, info.iterations);
+    }
+    return Outcome{most, {Attribute("iterations", iterations, each), Attribute("gap", gaps, each)}};
+}
+
+// One module as the program runs it: on a batch of volumes in one process (the GPU when
+// there is one; a single volume is a batch of one), on the processes' slabs of one volume
+// in several. What they report: rofsolve's info for each volume (none for the others).
 struct Module {
-    std::function<Outcome(const tvreg::VolumeView&, float*, tvreg::RunControl&)> whole;
-    std::function<Outcome(MPI_Comm, const tvreg::mpi::SlabView&, float*, tvreg::RunControl&)> slabs;
+    std::function<std::vector<tvreg::RofInfo>(const tvreg::BatchView&, float*, tvreg::RunControl&)> batch;
+    std::function<std::vector<tvreg::RofInfo>(MPI_Comm, const tvreg::mpi::SlabView&, float*, tvreg::RunControl&)> slabs;
     std::vector<Attribute> attributes;
+    int32_t iterations;  // what the modules other than rofsolve run
 };
 
-// A module that runs ng iterations: whole(view, dst, control) and slabs(comm, slab, dst,
+// A module that runs ng iterations: batch(view, dst, control) and slabs(comm, slab, dst,
 // control) as the API takes them.
-template <class Whole, class Slabs>
-Module fixed_iterations(int32_t ng, Whole whole, Slabs slabs, std::vector<Attribute> attributes)
+template <class Batch, class Slabs>
+Module fixed_iterations(int32_t ng, Batch batch, Slabs slabs, std::vector<Attribute> attributes)
 {
     return Module{[=](auto& v, float* dst, auto& c) {
-                      whole(v, dst, c);
-                      return Outcome{ng, {}};
+                      batch(v, dst, c);
+                      return std::vector<tvreg::RofInfo>();
                   },
                   [=](MPI_Comm comm, auto& slab, float* dst, auto& c) {
                       slabs(comm, slab, dst, c);
-                      return Outcome{ng, {}};
+                      return std::vector<tvreg::RofInfo>();
                   },
-                  std::move(attributes)};
-}
-
-Outcome rof_outcome(const tvreg::RofInfo& info)
-{
-    return Outcome{info.iterations, {{"iterations", double(info.iterations)}, {"gap", double(info.gap)}}};
+                  std::move(attributes), ng};
 }
 
 bool given(const Options& o, const std::string& option)
@@ -192,7 +206,7 @@ Module module_named(const std::string& name, const Options& o)
         return fixed_iterations(
             p.ng,
             [p](auto& v, float* dst, auto& c) {
-                tvreg::gradstep(v, dst, p, c);
+                tvreg::gradstep(v, static_cast<void*>(dst), p, c);
             },
             [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
                 tvreg::mpi::gradstep(comm, slab, dst, p, c);
@@ -204,7 +218,7 @@ Module module_named(const std::string& name, const Options& o)
         return fixed_iterations(
             p.ng,
             [p](auto& v, float* dst, auto& c) {
-                tvreg::edgestep(v, dst, p, c);
+                tvreg::edgestep(v, static_cast<void*>(dst), p, c);
             },
             [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
                 tvreg::mpi::edgestep(comm, slab, dst, p, c);
@@ -214,18 +228,19 @@ Module module_named(const std::string& name, const Options& o)
     if (name == "rofsolve") {
         const tvreg::RofParams p = on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
         return Module{[p](auto& v, float* dst, auto& c) {
-                          return rof_outcome(tvreg::rofsolve(v, dst, p, c));
+                          return tvreg::rofsolve(v, static_cast<void*>(dst), p, c);
                       },
                       [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
-                          return rof_outcome(tvreg::mpi::rofsolve(comm, slab, dst, p, c));
+                          return std::vector<tvreg::RofInfo>{tvreg::mpi::rofsolve(comm, slab, dst, p, c)};
                       },
-                      {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}};
+                      {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}},
+                      0};
     }
     const tvreg::SmoothParams p = on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
     return fixed_iterations(
         p.ng,
         [p](auto& v, float* dst, auto& c) {
-            tvreg::pdsmooth(v, dst, p, c);
+            tvreg::pdsmooth(v, static_cast<void*>(dst), p, c);
         },
         [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
             tvreg::mpi::pdsmooth(comm, slab, dst, p, c);
@@ -233,13 +248,25 @@ Module module_named(const std::string& name, const Options& o)
         {{"lambda", o.lambda}, {"ng", double(p.ng)}});
 }
 
+// The volumes the modules smooth, each as if alone: the input's, or with --slices each of
+// its planes.
+struct Volumes {
+    Extents extents;
+    int64_t count;
+};
+
+Volumes volumes_of(const Stack& s, bool slices)
+{
+    return slices ? Volumes{Extents{s.extents.nx, s.extents.ny, 1}, s.planes()} : Volumes{s.extents, s.count};
+}
+
 // What process 0 found when it checked the arguments and the files, for every process: the
-// input's extents and type and the version of the file holding it, where the result goes
+// input's planes and type and the version of the file holding it, where the result goes
 // (and that file's version) and whether it replaces a link there.
 struct Checked {
     bool ok = false;
     std::string message;
-    Extents extents{0, 0, 0};
+    Stack stack{Extents{0, 0, 0}, 1, 3};
     std::string type;
     FileVersion input_version;
     std::string partial;
@@ -259,20 +286,20 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         const DatasetName input = DatasetName::parse(o.input);
         const DatasetName output = DatasetName::parse(o.output);
         const InputInfo info = check_input(input);
-        check_result_layout(info.extents);
+        check_result_layout(info.stack);
         held_input = std::make_unique<HeldFile>(info.home, "the input " + input.file, O_RDONLY);
         c.input_version = version_of(info.home);
-        check_parameters(module_name, o, info.extents);
+        check_parameters(module_name, o, volumes_of(info.stack, o.slices).extents);
         output_file = std::make_unique<ReplacedFile>(output.file);
         remove_on_stop(output_file->partial(), output_file->lock(), output.file);
         c.replaces = check_output(output, output_file->target(), info, o.force);
-        output_file->create(result_bytes(info.extents));
+        output_file->create(result_bytes(info.stack));
         if (info.converted) {
             std::fprintf(stderr, "tvreg: %s holds %s data; converting it to float32\n", input.text().c_str(),
                          info.type.c_str());
         }
         c.ok = true;
-        c.extents = info.extents;
+        c.stack = info.stack;
         c.type = info.type;
         c.partial = output_file->partial();
         c.partial_version = version_of(c.partial);
@@ -295,27 +322,31 @@ void share(std::string& text, MPI_Comm comm)
 void share(Checked& c, MPI_Comm comm)
 {
     int flags[2] = {c.ok, c.replaces};
-    int64_t numbers[7] = {c.extents.nx,
-                          c.extents.ny,
-                          c.extents.nz,
+    int64_t numbers[9] = {c.stack.extents.nx,
+                          c.stack.extents.ny,
+                          c.stack.extents.nz,
+                          c.stack.count,
+                          c.stack.rank,
                           c.input_version.size,
                           c.input_version.modified_ns,
                           c.partial_version.size,
                           c.partial_version.modified_ns};
     MPI_Bcast(flags, 2, MPI_INT, 0, comm);
-    MPI_Bcast(numbers, 7, MPI_INT64_T, 0, comm);
+    MPI_Bcast(numbers, 9, MPI_INT64_T, 0, comm);
     share(c.type, comm);
     share(c.partial, comm);
     c.ok = flags[0];
     c.replaces = flags[1];
-    c.extents = Extents{numbers[0], numbers[1], numbers[2]};
-    c.input_version = FileVersion{numbers[3], numbers[4]};
-    c.partial_version = FileVersion{numbers[5], numbers[6]};
+    c.stack = Stack{Extents{numbers[0], numbers[1], numbers[2]}, numbers[3], static_cast<int>(numbers[4])};
+    c.input_version = FileVersion{numbers[5], numbers[6]};
+    c.partial_version = FileVersion{numbers[7], numbers[8]};
 }
 
-std::string shape_text(const Extents& e)
+std::string shape_text(const Stack& s)
 {
-    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz);
+    const Extents& e = s.extents;
+    const std::string count = s.rank == 4 ? "x" + std::to_string(s.count) : "";
+    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz) + count;
 }
 
 // What differs between the input this process sees and the one process 0 checked.
@@ -325,9 +356,8 @@ std::string differences(const InputInfo& seen, const FileVersion& version, const
     const auto add = [&text](const std::string& what) {
         text += (text.empty() ? "" : "; ") + what;
     };
-    if (seen.extents.nx != checked.extents.nx || seen.extents.ny != checked.extents.ny ||
-        seen.extents.nz != checked.extents.nz) {
-        add("it has " + shape_text(seen.extents) + " voxels, not " + shape_text(checked.extents));
+    if (shape_text(seen.stack) != shape_text(checked.stack)) {
+        add("it has " + shape_text(seen.stack) + " voxels, not " + shape_text(checked.stack));
     }
     if (seen.type != checked.type) {
         add("its type is " + seen.type + ", not " + checked.type);
@@ -383,12 +413,17 @@ std::string require_the_checked_files(const DatasetName& input, const Checked& c
     return seen.home;
 }
 
-// The refusal of an input holding NaN or infinite voxels, named as the user named it.
-JobFailure non_finite_failure(const DatasetName& input, const tvreg::NonFiniteVolume& v)
+// The refusal of an input holding NaN or infinite voxels, named as the user named it: the
+// first one (in volume `first_volume` + v.volume of the volumes v) at its place in the
+// dataset.
+std::string non_finite_text(const DatasetName& input, const tvreg::NonFiniteVolume& v, const Stack& s,
+                            const Volumes& volumes, int64_t first_volume)
 {
-    return JobFailure(0, 0, 1,
-                      input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
-                          ", y = " + std::to_string(v.y) + ", z = " + std::to_string(v.z) + " (counted from 0)");
+    const int64_t plane = (first_volume + v.volume) * volumes.extents.nz + v.z;
+    const std::string volume = s.rank == 4 ? ", volume = " + std::to_string(plane / s.extents.nz) : "";
+    return input.text() + " " + v.holds() + ", the first at x = " + std::to_string(v.x) +
+           ", y = " + std::to_string(v.y) + ", z = " + std::to_string(plane % s.extents.nz) + volume +
+           " (counted from 0)";
 }
 
 // Whether what process 0 writes to stderr reaches a terminal: its own stderr, or, under
@@ -439,6 +474,81 @@ std::string devices_summary(MPI_Comm comm, int size, int64_t nz)
     return (devices.size() == 1 ? "GPU " : "GPUs ") + listed;
 }
 
+// The control of volume k of `count` run in turn: the whole run's progress through it.
+class VolumeInTurn final : public tvreg::RunControl {
+public:
+    VolumeInTurn(tvreg::RunControl& whole, int64_t k, int64_t count) : whole_(whole), k_(k), count_(count) {}
+
+    bool proceed(int32_t done, int32_t total) override
+    {
+        const int64_t most = std::numeric_limits<int32_t>::max();
+        const int64_t scale = std::max<int64_t>(1, (count_ * total + most - 1) / most);
+        return whole_.proceed(static_cast<int32_t>((k_ * total + done) / scale),
+                              static_cast<int32_t>(count_ * total / scale));
+    }
+
+private:
+    tvreg::RunControl& whole_;
+    int64_t k_;
+    int64_t count_;
+};
+
+// Every process's rofsolve info of its whole volumes, in the volumes' order, on every
+// process (the attributes each process writes are the same).
+std::vector<tvreg::RofInfo> gathered_infos(MPI_Comm comm, const std::vector<tvreg::RofInfo>& mine)
+{
+    int size = 1;
+    MPI_Comm_size(comm, &size);
+    const int count = static_cast<int>(mine.size());
+    std::vector<int> counts(static_cast<size_t>(size));
+    MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, comm);
+    std::vector<int> offsets(static_cast<size_t>(size), 0);
+    for (int p = 1; p < size; ++p) {
+        offsets[static_cast<size_t>(p)] = offsets[static_cast<size_t>(p - 1)] + counts[static_cast<size_t>(p - 1)];
+    }
+    std::vector<int32_t> iterations(static_cast<size_t>(offsets.back() + counts.back()));
+    std::vector<float> gaps(iterations.size());
+    std::vector<int32_t> my_iterations;
+    std::vector<float> my_gaps;
+    for (const tvreg::RofInfo& info : mine) {
+        my_iterations.push_back(info.iterations);
+        my_gaps.push_back(info.gap);
+    }
+    MPI_Allgatherv(my_iterations.data(), count, MPI_INT32_T, iterations.data(), counts.data(), offsets.data(),
+                   MPI_INT32_T, comm);
+    MPI_Allgatherv(my_gaps.data(), count, MPI_FLOAT, gaps.data(), counts.data(), offsets.data(), MPI_FLOAT, comm);
+    std::vector<tvreg::RofInfo> all;
+    for (size_t k = 0; k < iterations.size(); ++k) {
+        all.push_back(tvreg::RofInfo{iterations[k], gaps[k]});
+    }
+    return all;
+}
+
+// How the processes share the volumes: whole volumes each when there are at least as many
+// volumes as processes (and one process: all of them, side by side on its threads or
+// GPUs), otherwise each volume in turn split into slabs over all of them. The planes of the
+// stack each process holds, in order, and the first of its whole volumes.
+struct Share {
+    bool whole_volumes;
+    std::vector<Slab> ranges;
+    int64_t first_volume;
+    int64_t volumes;
+};
+
+Share share_of(const Volumes& v, int rank, int size)
+{
+    if (v.count >= size) {
+        const Slab mine = process_slab(rank, size, v.count);
+        return Share{true, {Slab{mine.z_begin * v.extents.nz, mine.z_end * v.extents.nz}}, mine.z_begin, mine.planes()};
+    }
+    const Slab slab = process_slab(rank, size, v.extents.nz);
+    std::vector<Slab> ranges;
+    for (int64_t k = 0; k < v.count; ++k) {
+        ranges.push_back(Slab{k * v.extents.nz + slab.z_begin, k * v.extents.nz + slab.z_end});
+    }
+    return Share{false, ranges, 0, v.count};
+}
+
 // The noise's sigma of a run: given, or estimated from the volume the processes read.
 struct Noise {
     bool given = false;
@@ -446,9 +556,10 @@ struct Noise {
     double sigma = 0.0;
 };
 
-// --sigma's value; "auto" estimates it from the processes' planes (all processes together).
-Noise noise_of(const Options& o, const DatasetName& input, const Extents& e, const Slab& slab, const float* planes,
-               int size)
+// --sigma's value; "auto" estimates it from the volumes the processes read: one process's
+// batch, or the slabs of one volume over several processes (all together).
+Noise noise_of(const Options& o, const DatasetName& input, const Stack& stack, const Volumes& volumes,
+               const Share& share, const float* planes, int size)
 {
     Noise noise;
     if (o.sigma.empty()) {
@@ -460,14 +571,21 @@ Noise noise_of(const Options& o, const DatasetName& input, const Extents& e, con
         noise.sigma = sigma_number(o.sigma);
         return noise;
     }
+    const Extents& e = volumes.extents;
     on_every_process(MPI_COMM_WORLD, [&] {
+        if (size > 1 && volumes.count > 1) {
+            throw std::invalid_argument(
+                "--sigma auto estimates the noise of one volume on several processes, or of a batch on one; give "
+                "--sigma as a number (tvreg.estimate_sigma) for a batch on several processes");
+        }
         try {
             noise.sigma =
-                size == 1 ? tvreg::estimate_sigma(tvreg::VolumeView{planes, e.nx, e.ny, e.nz})
+                size == 1 ? tvreg::estimate_sigma(tvreg::BatchView{planes, e.nx, e.ny, e.nz, volumes.count})
                           : tvreg::mpi::estimate_sigma(
-                                MPI_COMM_WORLD, tvreg::mpi::SlabView{planes, e.nx, e.ny, slab.planes(), slab.z_begin});
+                                MPI_COMM_WORLD, tvreg::mpi::SlabView{planes, e.nx, e.ny, share.ranges.front().planes(),
+                                                                     share.ranges.front().z_begin});
         } catch (const tvreg::NonFiniteVolume& v) {
-            throw non_finite_failure(input, v);
+            throw JobFailure(0, 0, 1, non_finite_text(input, v, stack, volumes, 0));
         }
     });
     return noise;
@@ -480,7 +598,7 @@ std::string values_summary(const std::vector<Attribute>& values, const Noise& no
     std::string text;
     char number[32];
     for (const Attribute& a : values) {
-        std::snprintf(number, sizeof number, "%.6g", a.value);
+        std::snprintf(number, sizeof number, "%.6g", a.values.front());
         text += (text.empty() ? "" : ", ") + a.name + " " + number;
     }
     if (noise.given) {
@@ -516,17 +634,21 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
 {
     const DatasetName input = DatasetName::parse(o.input);
     const DatasetName output = DatasetName::parse(o.output);
-    const Extents& e = checked.extents;
+    const Stack& stack = checked.stack;
+    const Volumes volumes = volumes_of(stack, o.slices);
+    const Extents& e = volumes.extents;
+    const bool batch = stack.rank == 4 || o.slices;
     const auto start = std::chrono::steady_clock::now();
-    const Slab slab = process_slab(rank, size, e.nz);
-    // The own planes; one process computes from them into a second buffer, several
-    // processes in place.
+    const Share share = share_of(volumes, rank, size);
+    const int64_t own_planes = share.ranges.empty() ? 0 : share.ranges.size() * share.ranges.front().planes();
+    // The own planes; whole volumes are computed from them into a second buffer, slabs in
+    // place.
     std::unique_ptr<FieldStorage> own;
     std::unique_ptr<FieldStorage> result;
     on_every_process(MPI_COMM_WORLD, [&] {
-        own = std::make_unique<FieldStorage>(std::max<int64_t>(slab.planes() * plane_stride(e), 1));
-        if (size == 1) {
-            result = std::make_unique<FieldStorage>(voxel_count(e));
+        own = std::make_unique<FieldStorage>(std::max<int64_t>(own_planes * plane_stride(e), 1));
+        if (share.whole_volumes) {
+            result = std::make_unique<FieldStorage>(std::max<int64_t>(own_planes * plane_stride(e), 1));
         }
     });
     float* planes = own->get();
@@ -536,7 +658,7 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     });
     int64_t beyond = 0;
     on_every_process(MPI_COMM_WORLD, [&] {
-        beyond = read_planes(MPI_COMM_WORLD, input, e, slab, planes);
+        beyond = read_planes(MPI_COMM_WORLD, input, stack, share.ranges, planes);
     });
     refuse_values_beyond_float(MPI_COMM_WORLD, input, checked.type, beyond);
     on_every_process(MPI_COMM_WORLD, [&] {
@@ -546,32 +668,56 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     held_input.reset();
-    const Noise noise = noise_of(o, input, e, slab, planes, size);
+    const Noise noise = noise_of(o, input, stack, volumes, share, planes, size);
     const Module module = module_named(module_name, noise.given ? with_noise(module_name, o, noise.sigma, e) : o);
     const auto compute_start = std::chrono::steady_clock::now();
-    Outcome outcome{0, {}};
-    if (voxel_count(e) > 0) {
+    std::vector<tvreg::RofInfo> infos;
+    if (voxel_count(e) > 0 && volumes.count > 0) {
         ProgressBar bar(module_name, rank != 0 || o.quiet                        ? ProgressBar::Style::None
                                      : o.progress || stderr_reaches_a_terminal() ? ProgressBar::Style::Bar
                                                                                  : ProgressBar::Style::Lines);
         tvreg::RunControl& control = rank == 0 ? static_cast<tvreg::RunControl&>(bar) : tvreg::run_to_the_end();
-        on_every_process(MPI_COMM_WORLD, [&] {
-            try {
-                if (size == 1) {
-                    outcome = module.whole(tvreg::VolumeView{planes, e.nx, e.ny, e.nz}, result->get(), control);
+        if (share.whole_volumes) {
+            const int device = size > 1 ? tvreg::mpi::gpu_device(MPI_COMM_WORLD) : -1;
+            on_every_process(MPI_COMM_WORLD, [&] {
+                try {
+                    if (device >= 0) {
+                        tvreg::set_gpu_devices({device});
+                    }
+                    const tvreg::BatchView view{planes, e.nx, e.ny, e.nz, share.volumes};
+                    infos = module.batch(view, result->get(), control);
                     planes = result->get();
-                } else {
-                    const tvreg::mpi::SlabView view{planes, e.nx, e.ny, slab.planes(), slab.z_begin};
-                    outcome = module.slabs(MPI_COMM_WORLD, view, planes, control);
+                } catch (const tvreg::NonFiniteVolume& v) {
+                    // Found by one process among several: the job's message names it.
+                    const std::string text = non_finite_text(input, v, stack, volumes, share.first_volume);
+                    if (size == 1) {
+                        throw JobFailure(0, 0, 1, text);
+                    }
+                    throw std::invalid_argument(text);
                 }
-            } catch (const tvreg::NonFiniteVolume& v) {
-                throw non_finite_failure(input, v);
+            });
+            infos = gathered_infos(MPI_COMM_WORLD, infos);
+        } else {
+            for (int64_t k = 0; k < volumes.count; ++k) {
+                VolumeInTurn in_turn(control, k, volumes.count);
+                const Slab& slab = share.ranges[static_cast<size_t>(k)];
+                float* mine = planes + k * slab.planes() * plane_stride(e);
+                on_every_process(MPI_COMM_WORLD, [&] {
+                    try {
+                        const tvreg::mpi::SlabView view{mine, e.nx, e.ny, slab.planes(), slab.z_begin - k * e.nz};
+                        const std::vector<tvreg::RofInfo> info = module.slabs(MPI_COMM_WORLD, view, mine, in_turn);
+                        infos.insert(infos.end(), info.begin(), info.end());
+                    } catch (const tvreg::NonFiniteVolume& v) {
+                        throw JobFailure(0, 0, 1, non_finite_text(input, v, stack, volumes, k));
+                    }
+                });
             }
-        });
+        }
     } else if (module_name == "rofsolve") {
-        outcome = rof_outcome(tvreg::RofInfo{0, 0.0f});
+        infos.assign(static_cast<size_t>(volumes.count), tvreg::RofInfo{0, 0.0f});
     }
     const double compute = seconds_since(compute_start);
+    const Outcome outcome = module_name == "rofsolve" ? rof_outcome(infos, batch) : Outcome{module.iterations, {}};
     std::vector<Attribute> attributes = module.attributes;
     if (noise.given) {
         attributes.push_back({"sigma", noise.sigma});
@@ -579,8 +725,8 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     attributes.insert(attributes.end(), outcome.attributes.begin(), outcome.attributes.end());
     on_every_process(MPI_COMM_WORLD, [&] {
         try {
-            write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, e, slab, planes, module_name,
-                         attributes);
+            write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, stack, share.ranges, planes,
+                         module_name, attributes);
         } catch (const VolumeError& failure) {
             throw VolumeError(output.text() + " was left as it was: " + failure.what());
         }
@@ -589,11 +735,13 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     const std::string threads_summary =
         threads_for_the_volume(MPI_COMM_WORLD, threads, devices == "CPU" ? slab.planes() * plane_stride(e) : 0);
     if (rank == 0 && !o.quiet) {
-        const double voxels = static_cast<double>(voxel_count(e));
+        const double voxels = static_cast<double>(voxel_count(e) * volumes.count);
+        const std::string of =
+            batch ? std::to_string(volumes.count) + (o.slices ? " planes" : " volumes") + " of " : "";
         std::fprintf(stderr,
-                     "tvreg %s (%s): %lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s (%.3f s "
-                     "computing), %.3f ns per voxel and iteration\n",
-                     module_name.c_str(), values_summary(module.attributes, noise).c_str(),
+                     "tvreg %s (%s): %s%lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s "
+                     "(%.3f s computing), %.3f ns per voxel and iteration\n",
+                     module_name.c_str(), values_summary(module.attributes, noise).c_str(), of.c_str(),
                      static_cast<long long>(e.nx), static_cast<long long>(e.ny), static_cast<long long>(e.nz), size,
                      threads_summary.c_str(), devices.c_str(), outcome.iterations, seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
@@ -649,7 +797,10 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
             ->capture_default_str()
             ->check(kNotEmpty);
     }
-    sub->add_option("input", o.input, "the volume, FILE:/DATASET (a 3-D array of real numbers)")->required();
+    sub->add_option("input", o.input,
+                    "the volume, FILE:/DATASET (a 3-D array of real numbers; 2-D: a plane; 4-D: a batch of volumes "
+                    "along its slowest axis, each smoothed as if alone)")
+        ->required();
     sub->add_option("output", o.output, "where the result goes, FILE:/DATASET (float32)")->required();
     sub->add_option("--threads", o.threads,
                     "CPU threads per process (default: OMP_NUM_THREADS, else the process's share of its machine's "
@@ -662,6 +813,9 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
     sub->add_option("--sigma", o.sigma,
                     "the noise's standard deviation in the volume's units, or auto to estimate it: sets the "
                     "parameters not given by the rules of the docs");
+    sub->add_flag("--slices", o.slices,
+                  "smooth each plane on its own, as a 2-D image (each as if alone: every plane of a 3-D dataset, "
+                  "of each volume of a 4-D one)");
     sub->add_flag("--force", o.force, "replace an existing output dataset");
     sub->add_flag("--quiet", o.quiet, "no progress and no summary line");
     sub->add_flag("--progress", o.progress,

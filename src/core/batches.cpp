@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -226,9 +227,10 @@ void work(const BatchView& b, void* dst, SideBySide& shared, int threads, int de
 }
 
 // Starts the plan's workers, reports their progress to control from the calling thread
-// until they are done, and raises the first failure (a stop of control: Stopped).
+// until they are done, and raises the first failure (a stop of control: Stopped). False
+// when not one worker thread could be started: nothing has run.
 template <class One, class Result>
-void run_side_by_side(const BatchView& b, void* dst, RunControl& control, const Plan& plan, One& one,
+bool run_side_by_side(const BatchView& b, void* dst, RunControl& control, const Plan& plan, One& one,
                       std::vector<Result>& results)
 {
     SideBySide shared(b.count);
@@ -243,7 +245,7 @@ void run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
     } catch (const std::system_error&) {
         // Fewer threads could be started: those that were take every volume.
         if (workers.empty()) {
-            throw;
+            return false;
         }
     }
     bool stopped_by_control = false;
@@ -272,6 +274,7 @@ void run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
     if (stopped_by_control || (total > 0 && !report(control, b.count * total, b.count * total))) {
         throw Stopped();
     }
+    return true;
 }
 
 // one(volume, result, control) on every volume of b, on the grid `spacing` (refused steps
@@ -282,17 +285,28 @@ auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunCo
 {
     using Result = decltype(one(VolumeView{}, nullptr, control));
     check_spacing(spacing);
-    if (b.memory == Memory::Device && b.precision == Precision::Double) {
-        throw std::invalid_argument(
-            "double-precision volumes in GPU memory are not supported; convert them to float32");
-    }
     std::vector<Result> results(static_cast<size_t>(std::max<int64_t>(0, b.count)));
     if (b.count <= 0) {
         return results;
     }
+    if (b.memory == Memory::Device && !runs_on_gpu()) {
+        // The call on a volume in device memory refuses it, before it reads anything.
+        one(VolumeView{nullptr, b.nx, b.ny, b.nz, b.memory}, nullptr, control);
+    }
 #if TV_HAS_CUDA
-    if (b.memory == Memory::Device && b.nx > 0 && b.ny > 0 && b.nz > 0 && runs_on_gpu()) {
-        device_of_buffers(b.data, dst, {b.nx, b.ny, b.nz, b.count});
+    if (b.memory == Memory::Device && voxels_of(b) > 0) {
+        const int device = device_of_buffers(b.data, dst, {b.nx, b.ny, b.nz, b.count}, b.precision);
+        if (b.precision == Precision::Double) {
+            const CurrentDevice on(device);
+            with_floats_cuda(static_cast<const double*>(b.data), static_cast<double*>(dst),
+                             static_cast<uint64_t>(voxels_of(b) * b.count), [&](const float* floats, float* result) {
+                                 BatchView single = b;
+                                 single.data = floats;
+                                 single.precision = Precision::Single;
+                                 results = run_batch(single, spacing, result, control, kept, needs, one);
+                             });
+            return results;
+        }
     }
 #endif
     if (b.count == 1 && b.precision == Precision::Single) {
@@ -300,19 +314,20 @@ auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunCo
                          static_cast<float*>(dst), control);
         return results;
     }
-    if (voxels_of(b) > 0 && (b.memory == Memory::Host || runs_on_gpu())) {
+    if (voxels_of(b) > 0) {
         refuse_non_finite_batch(b, kept);
     }
     const Plan plan = plan_of(b, needs);
-    if (plan.workers <= 1) {
-        for (int64_t k = 0; k < b.count; ++k) {
-            InTurn in_turn(control, k, b.count);
-            results[static_cast<size_t>(k)] = run_volume(b, dst, k, in_turn, one);
+    if (plan.workers > 1) {
+        prepare_pools(kept, plan.devices);
+        if (run_side_by_side(b, dst, control, plan, one, results)) {
+            return results;
         }
-        return results;
     }
-    prepare_pools(kept, plan.devices);
-    run_side_by_side(b, dst, control, plan, one, results);
+    for (int64_t k = 0; k < b.count; ++k) {
+        InTurn in_turn(control, k, b.count);
+        results[static_cast<size_t>(k)] = run_volume(b, dst, k, in_turn, one);
+    }
     return results;
 }
 

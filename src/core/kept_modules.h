@@ -26,11 +26,12 @@ std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunCo
 
 #if TV_HAS_CUDA
 // The device that holds volumes in device memory at img, extents (nx, ny, nz, count) of
-// floats, once they and the result's buffer dst have been found in that device's live
-// memory by the runtime's pointer attributes; std::invalid_argument otherwise (a null,
-// freed, host or wild address, or a buffer shorter than the volumes), before any kernel or
-// copy would read or write them.
-int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents);
+// floats (or doubles), once they and the result's buffer dst have been found in that
+// device's live memory by the runtime's pointer attributes; std::invalid_argument otherwise
+// (a null, freed, host or wild address, or a buffer shorter than the volumes), before any
+// kernel or copy would read or write them.
+int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents,
+                      Precision precision = Precision::Single);
 #endif
 
 // Makes the workspace `kept` (null: none) hold a pool on each of `devices` now, so that

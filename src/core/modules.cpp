@@ -252,13 +252,14 @@ std::string address_text(const void* p)
 
 }  // namespace
 
-int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents)
+int device_of_buffers(const void* img, const void* dst, const std::array<int64_t, 4>& extents, Precision precision)
 {
     const auto [nx, ny, nz, count] = extents;
-    const size_t bytes = static_cast<size_t>(nx * ny * nz * count) * sizeof(float);
+    const bool doubles = precision == Precision::Double;
+    const size_t bytes = static_cast<size_t>(nx * ny * nz * count) * (doubles ? sizeof(double) : sizeof(float));
     const std::string floats = (count > 1 ? std::to_string(count) + " volumes of " : std::string()) +
                                std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
-                               " floats at ";
+                               (doubles ? " doubles at " : " floats at ");
     const int device = gpu_device_holding(img, bytes);
     if (device < 0) {
         throw std::invalid_argument("the volume is not in a GPU's memory: its " + floats + address_text(img) +

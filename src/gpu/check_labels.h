@@ -51,6 +51,9 @@ constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
 }  // namespace rofsolve
 
+// A batch of doubles in device memory: its copy as floats and the result's as doubles.
+constexpr const char* kConvertPrecision = "Precision conversion";
+
 // A volume split over several devices: the copies of the planes at the slabs' boundaries.
 namespace slabs {
 constexpr const char* kHaloExchange = "Halo exchange";

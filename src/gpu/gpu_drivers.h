@@ -74,4 +74,10 @@ bool cuda_device_present();
 // the device; a failure throws TvError with the label of the upload of the volume.
 NonFiniteScan scan_non_finite_cuda(const float* device_data, int64_t n, DevicePool* kept = nullptr);
 
+// run(floats, result) on a float copy of the n doubles at src in device memory (on the
+// current device, each rounded to the nearest float), and the floats result left widened
+// into dst; both copies are freed before it returns. A failure throws TvError with the
+// label of the conversion.
+void with_floats_cuda(const double* src, double* dst, uint64_t n, const std::function<void(const float*, float*)>& run);
+
 }  // namespace tvreg::detail

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "gpu/block_tree.cuh"
+#include "gpu/check_labels.h"
 #include "gpu/device_api.cuh"
 #include "math/tv_math.h"
 #include "gpu/gpu_drivers.h"
+#include "gpu/gpu_runtime.h"
 
 namespace tvreg::detail {
 
@@ -21,6 +23,27 @@ __device__ uint64_t elementwise_first_index()
 }
 
 __device__ uint64_t elementwise_stride() { return static_cast<uint64_t>(tv_grid_dim().x) * tv_block_dim().x; }
+
+dim3 elementwise_grid(uint64_t n)
+{
+    return dim3(grid_extent(std::min<uint64_t>((n + kStepThreads - 1) / kStepThreads, 0x7fffffffu)));
+}
+
+// Each double rounded to the nearest float, as a host cast rounds it.
+__global__ void round_to_floats(const double* from, float* to, uint64_t n)
+{
+    for (uint64_t i = elementwise_first_index(); i < n; i += elementwise_stride()) {
+        to[i] = static_cast<float>(from[i]);
+    }
+}
+
+// Each float as the double of the same value.
+__global__ void widen_to_doubles(const float* from, double* to, uint64_t n)
+{
+    for (uint64_t i = elementwise_first_index(); i < n; i += elementwise_stride()) {
+        to[i] = static_cast<double>(from[i]);
+    }
+}
 
 }  // namespace
 
@@ -89,9 +112,22 @@ void gpu_sum_block_totals(const float* totals, float* sum, uint64_t blocks)
 
 void gpu_normalised_step(float* u, const float* g, const float* sum, float alpha, uint64_t n)
 {
-    const uint64_t blocks = (n + kStepThreads - 1) / kStepThreads;
-    launch_kernel(normalised_step, dim3(grid_extent(std::min<uint64_t>(blocks, 0x7fffffffu))), dim3(kStepThreads), 0, u,
-                  g, sum, alpha, n);
+    launch_kernel(normalised_step, elementwise_grid(n), dim3(kStepThreads), 0, u, g, sum, alpha, n);
+}
+
+void with_floats_cuda(const double* src, double* dst, uint64_t n, const std::function<void(const float*, float*)>& run)
+{
+    run_gpu_driver([&] {
+        const DeviceBuffer floats(n * sizeof(float));
+        const DeviceBuffer result(n * sizeof(float));
+        check_gpu_error(labels::kConvertPrecision);
+        launch_kernel(round_to_floats, elementwise_grid(n), dim3(kStepThreads), 0, src, floats.get(), n);
+        check_gpu_error(labels::kConvertPrecision);
+        run(floats.get(), result.get());
+        launch_kernel(widen_to_doubles, elementwise_grid(n), dim3(kStepThreads), 0,
+                      static_cast<const float*>(result.get()), dst, n);
+        check_gpu_error(labels::kConvertPrecision);
+    });
 }
 
 uint64_t descent_device_bytes(const Extents& e)

@@ -30,9 +30,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         // Only the first element of delta is used, whatever its shape; an empty one is 0.
         delta = real_scalar_or_raise(id, prhs[3], "delta");
     }
-    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
+    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0], options.slices) : 0.0;
     if (noise.given && nrhs < 4) {
-        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0]);
+        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0], options.slices);
         const tvreg::EdgeValues v = params_or_raise(id, [&] {
             return nrhs == 3 ? tvreg::edgestep_values(sigma, one, alpha, ng, std::nullopt)
                              : tvreg::edgestep_values(sigma, one, {}, {}, {});
@@ -45,9 +45,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         return tvreg::edgestep_params(alpha, ng, delta);
     });
     params.spacing = options.spacing;
-    smooth_volume(kEdgestep, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
-        tvreg::edgestep(img, dst, params, control);
-    });
+    smooth_volume(kEdgestep, plhs, prhs[0], options.slices,
+                  [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
+                      tvreg::edgestep(img, dst, params, control);
+                  });
     if (nlhs > 1) {
         plhs[1] = values_struct({{"alpha", alpha}, {"ng", ng}, {"delta", delta}}, noise, sigma);
     }

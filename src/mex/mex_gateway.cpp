@@ -93,7 +93,7 @@ double real_scalar_or_raise(const char* identifier, const mxArray* a, const char
     return mxIsEmpty(a) ? 0.0 : mxGetScalar(a);
 }
 
-tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img)
+tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img, bool slices)
 {
     const mwSize dims = mxGetNumberOfDimensions(img);
     if (dims > 4) {
@@ -112,10 +112,19 @@ tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img)
     return tvreg::BatchView{mxGetData(img),
                             extent(0),
                             extent(1),
-                            extent(2),
-                            extent(3),
+                            slices ? 1 : extent(2),
+                            slices ? extent(2) * extent(3) : extent(3),
                             tvreg::Memory::Host,
                             mxIsDouble(img) ? tvreg::Precision::Double : tvreg::Precision::Single};
+}
+
+tvreg::NonFiniteVolume in_image(const tvreg::NonFiniteVolume& e, const mxArray* img, bool slices)
+{
+    if (!slices) {
+        return e;
+    }
+    const int64_t nz = mxGetNumberOfDimensions(img) > 2 ? static_cast<int64_t>(mxGetDimensions(img)[2]) : 1;
+    return tvreg::NonFiniteVolume(e.count, e.x, e.y, e.volume % nz, e.volume / nz);
 }
 
 mxArray* create_output_like([[maybe_unused]] const char* identifier, const mxArray* img)
@@ -222,8 +231,19 @@ void read_spacing(const char* identifier, const mxArray* const* prhs, const mxAr
     });
 }
 
+// 'slices', TF: TF true or false (a logical or a number, 1 or 0).
+void read_slices(const char* identifier, const mxArray* const*, const mxArray* value, CallOptions& into)
+{
+    const double flag =
+        is_one_by_one(value) && !mxIsChar(value) ? real_scalar_or_raise(identifier, value, "slices") : -1.0;
+    if (flag != 0.0 && flag != 1.0) {
+        raise_module_error(identifier, "slices must be true or false");
+    }
+    into.slices = flag == 1.0;
+}
+
 // The options every module takes, by name.
-constexpr OptionReader kOptions[] = {{"sigma", read_sigma}, {"spacing", read_spacing}};
+constexpr OptionReader kOptions[] = {{"sigma", read_sigma}, {"spacing", read_spacing}, {"slices", read_slices}};
 
 // The text of a char row vector of up to 63 characters, in fixed storage: raising an error
 // does not return.
@@ -319,30 +339,31 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
     return options;
 }
 
-tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img)
+tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img, bool slices)
 {
-    const tvreg::BatchView b = volumes_or_raise(identifier, img);
+    const tvreg::BatchView b = volumes_or_raise(identifier, img, slices);
     return tvreg::VolumeView{nullptr, b.nx, b.ny, b.nz};
 }
 
-double estimate_or_raise(const char* identifier, const mxArray* img)
+double estimate_or_raise(const char* identifier, const mxArray* img, bool slices)
 {
-    const tvreg::BatchView volumes = volumes_or_raise(identifier, img);
+    const tvreg::BatchView volumes = volumes_or_raise(identifier, img, slices);
     char message[512] = {};
     try {
         return tvreg::estimate_sigma(volumes);
     } catch (const tvreg::NonFiniteVolume& e) {
-        std::snprintf(message, sizeof message, "%s",
-                      non_finite_text(e, static_cast<int>(mxGetNumberOfDimensions(img))).c_str());
+        std::snprintf(
+            message, sizeof message, "%s",
+            non_finite_text(in_image(e, img, slices), static_cast<int>(mxGetNumberOfDimensions(img))).c_str());
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     }
     raise_module_error(identifier, message);
 }
 
-double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img)
+double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img, bool slices)
 {
-    return noise.estimate ? estimate_or_raise(identifier, img) : noise.sigma;
+    return noise.estimate ? estimate_or_raise(identifier, img, slices) : noise.sigma;
 }
 
 mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values, const Noise& noise, double sigma)

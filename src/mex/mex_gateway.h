@@ -54,10 +54,11 @@ auto params_or_raise(const char* identifier, Check check) -> decltype(check())
 }
 
 // The volumes of an image array as the modules take them: a 2-D array is one plane, a 3-D
-// array one volume, a 4-D array a batch of volumes along its last dimension; single arrays
-// are read in place, double ones rounded to single. An array of more dimensions is refused
-// ("Image is not 3D"), as is one of another class or a complex one.
-tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img);
+// array one volume, a 4-D array a batch of volumes along its last dimension, and with
+// `slices` each plane an image of its own; single arrays are read in place, double ones
+// rounded to single. An array of more dimensions is refused ("Image is not 3D"), as is one
+// of another class or a complex one.
+tvreg::BatchView volumes_or_raise(const char* identifier, const mxArray* img, bool slices = false);
 
 // The noise of a call, from a 'sigma', S pair: S a number, or 'auto' to estimate it from
 // the volume.
@@ -68,10 +69,12 @@ struct Noise {
 };
 
 // The name-value options a call may give after its positional arguments, in any order;
-// one table in the gateway support reads them ('sigma', S and 'spacing', [dx dy dz]).
+// one table in the gateway support reads them ('sigma', S, 'spacing', [dx dy dz] and
+// 'slices', TF: each plane an image of its own).
 struct CallOptions {
     Noise noise;
     tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing;
+    bool slices = false;
 };
 
 // The number of positional arguments of a call (the image among them): the inputs before
@@ -85,14 +88,14 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
 
 // The extents of one volume of img (checked as volumes_or_raise checks it), for the rules
 // that set parameters from the noise; the view holds no data.
-tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img);
+tvreg::VolumeView volume_extents_or_raise(const char* identifier, const mxArray* img, bool slices);
 
 // The noise estimate of img's volumes; an image it refuses raises the module's error.
-double estimate_or_raise(const char* identifier, const mxArray* img);
+double estimate_or_raise(const char* identifier, const mxArray* img, bool slices = false);
 
 // The noise's sigma: as given, or estimated from img; an image the estimate refuses raises
 // the module's error.
-double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img);
+double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img, bool slices);
 
 // A struct of the values a call used, by name, with the noise's sigma when it was given.
 mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values, const Noise& noise, double sigma);
@@ -153,16 +156,23 @@ public:
     bool proceed(int32_t done, int32_t total) override;
 };
 
+// The refusal of the volumes of img (with `slices`, its planes) as one of img's own voxels.
+tvreg::NonFiniteVolume in_image(const tvreg::NonFiniteVolume& e, const mxArray* img, bool slices);
+
 // Checks the image, creates the output array in plhs[0] and runs
-// run(volumes, output data, control) on it.
+// run(volumes, output data, control) on it (each plane an image of its own with `slices`).
 template <class Run>
-void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, Run run)
+void smooth_volume(const ModuleIdentity& module, mxArray* plhs[], const mxArray* img, bool slices, Run run)
 {
-    const tvreg::BatchView volumes = volumes_or_raise(module.identifier, img);
+    const tvreg::BatchView volumes = volumes_or_raise(module.identifier, img, slices);
     plhs[0] = create_output_like(module.identifier, img);
     void* dst = mxGetData(plhs[0]);
     HostInterrupt control;
     run_driver_or_raise(module, &plhs[0], static_cast<int>(mxGetNumberOfDimensions(img)), [&] {
-        run(volumes, dst, control);
+        try {
+            run(volumes, dst, control);
+        } catch (const tvreg::NonFiniteVolume& e) {
+            throw in_image(e, img, slices);
+        }
     });
 }

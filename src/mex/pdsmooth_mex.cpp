@@ -22,9 +22,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         lambda = real_scalar_or_raise(id, prhs[1], "lambda");
         ng = real_scalar_or_raise(id, prhs[2], "ng");
     }
-    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
+    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0], options.slices) : 0.0;
     if (noise.given && nrhs == 1) {
-        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0]);
+        const tvreg::VolumeView one = volume_extents_or_raise(id, prhs[0], options.slices);
         const tvreg::SmoothValues v = params_or_raise(id, [&] {
             return tvreg::pdsmooth_values(sigma, one, {}, {});
         });
@@ -35,9 +35,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         return tvreg::pdsmooth_params(lambda, ng);
     });
     params.spacing = options.spacing;
-    smooth_volume(kPdsmooth, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
-        tvreg::pdsmooth(img, dst, params, control);
-    });
+    smooth_volume(kPdsmooth, plhs, prhs[0], options.slices,
+                  [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
+                      tvreg::pdsmooth(img, dst, params, control);
+                  });
     if (nlhs > 1) {
         plhs[1] = values_struct({{"lambda", lambda}, {"ng", ng}}, noise, sigma);
     }

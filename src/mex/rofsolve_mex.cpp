@@ -45,8 +45,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         raise_module_error(id, t::kTooManyOutputs);
     }
     require_each_one_by_one(id, prhs + 1, nrhs - 1, t::kParametersNotOneByOne);
-    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0]) : 0.0;
-    const tvreg::VolumeView one = nrhs > 1 ? tvreg::VolumeView{} : volume_extents_or_raise(id, prhs[0]);
+    const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0], options.slices) : 0.0;
+    const tvreg::VolumeView one = nrhs > 1 ? tvreg::VolumeView{} : volume_extents_or_raise(id, prhs[0], options.slices);
     const double lambda = nrhs > 1 ? real_scalar_or_raise(id, prhs[1], "lambda") : params_or_raise(id, [&] {
         return tvreg::lambda_for_noise(sigma, one);
     });
@@ -57,9 +57,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     });
     params.spacing = options.spacing;
     std::vector<tvreg::RofInfo> infos;
-    smooth_volume(kRofsolve, plhs, prhs[0], [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
-        infos = tvreg::rofsolve(img, dst, params, control);
-    });
+    smooth_volume(kRofsolve, plhs, prhs[0], options.slices,
+                  [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
+                      infos = tvreg::rofsolve(img, dst, params, control);
+                  });
     if (nlhs > 1) {
         plhs[1] = info_struct(infos, lambda, tol, max_iter, noise, sigma);
     }

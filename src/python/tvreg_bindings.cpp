@@ -171,12 +171,13 @@ py::array smooth(const py::array& img, bool slices, const py::object& callback, 
 
 // Volumes in GPU memory, from the CUDA array interface of a Python object: its data
 // address, shape (2-D to 4-D, read as volumes_of reads an array), whether it is in Fortran
-// order and whether each plane is an image of its own.
+// order, whether each plane is an image of its own and whether it holds doubles.
 struct DeviceVolume {
     uintptr_t data;
     std::vector<int64_t> shape;
     bool fortran;
     bool slices;
+    bool doubles;
 };
 
 // Runs the module on volumes in device memory into dst, also in device memory.
@@ -184,7 +185,13 @@ template <class Run>
 void smooth_on_device(const DeviceVolume& v, uintptr_t dst, const py::object& callback, int threads, Run run)
 {
     const std::array<int64_t, 4> e = batch_extents(v.shape, v.fortran, v.slices);
-    const tvreg::BatchView view{reinterpret_cast<const void*>(v.data), e[0], e[1], e[2], e[3], tvreg::Memory::Device};
+    const tvreg::BatchView view{reinterpret_cast<const void*>(v.data),
+                                e[0],
+                                e[1],
+                                e[2],
+                                e[3],
+                                tvreg::Memory::Device,
+                                v.doubles ? tvreg::Precision::Double : tvreg::Precision::Single};
     run_released(callback, threads, indexed_shape(v.shape, v.fortran), v.fortran, view,
                  [&](tvreg::RunControl& control) {
                      run(view, reinterpret_cast<void*>(dst), control);
@@ -367,10 +374,11 @@ PYBIND11_MODULE(_tvreg, m)
               return std::vector<double>{first.value_or(tvreg::lambda_for_noise(sigma, v))};
           });
     py::class_<tvreg::Workspace>(m, "_Workspace").def(py::init<>()).def("release", &tvreg::Workspace::release);
-    // The modules on volumes in GPU memory: (data, shape, fortran, slices) and the result's address.
+    // The modules on volumes in GPU memory: (data, shape, fortran, slices, doubles) and the
+    // result's address.
     py::class_<DeviceVolume>(m, "_DeviceVolume")
-        .def(py::init([](uintptr_t data, std::vector<int64_t> shape, bool fortran, bool slices) {
-            return DeviceVolume{data, std::move(shape), fortran, slices};
+        .def(py::init([](uintptr_t data, std::vector<int64_t> shape, bool fortran, bool slices, bool doubles) {
+            return DeviceVolume{data, std::move(shape), fortran, slices, doubles};
         }));
     m.def("gradstep_on_device", [=](const DeviceVolume& v, uintptr_t dst, double alpha, double ng, double sx, double sy,
                                     double sz, const py::object& callback, int threads, const py::object& workspace) {

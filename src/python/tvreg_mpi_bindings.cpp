@@ -31,8 +31,8 @@ MPI_Comm comm_of(const py::object& comm)
 }
 
 // A process's slab of a 3-D float32 array read in place: (planes, ny, nx) in C order or
-// (nx, ny, planes) in Fortran order, x varying fastest. Any other array is copied into C
-// order first; an empty one holds no plane.
+// (nx, ny, planes) in Fortran order, x varying fastest; a 2-D array is one plane. Any other
+// array is copied into C order first; an empty one holds no plane.
 struct Slab {
     py::array source;
     tvreg::mpi::SlabView view;
@@ -44,7 +44,7 @@ Slab slab_of(const py::array& slab, int64_t z0)
     if (!tvreg_python::holds<float>(slab)) {
         tvreg_python::refuse_dtype(slab, "slab");
     }
-    if (slab.ndim() != 3) {
+    if (slab.ndim() != 3 && slab.ndim() != 2) {
         throw py::value_error("slab must be 3-D (planes, ny, nx), not of " + std::to_string(slab.ndim()) +
                               " dimensions");
     }
@@ -53,7 +53,11 @@ Slab slab_of(const py::array& slab, int64_t z0)
     py::array source =
         c_order || fortran ? slab : py::array(py::module_::import("numpy").attr("ascontiguousarray")(slab));
     const auto* data = static_cast<const float*>(source.data());
-    const std::array<int64_t, 3> s = {source.shape(0), source.shape(1), source.shape(2)};
+    // A plane is a slab of one plane: (1, ny, nx) in C order, (nx, ny, 1) in Fortran order.
+    const std::array<int64_t, 3> s = source.ndim() == 3
+                                         ? std::array<int64_t, 3>{source.shape(0), source.shape(1), source.shape(2)}
+                                     : fortran ? std::array<int64_t, 3>{source.shape(0), source.shape(1), 1}
+                                               : std::array<int64_t, 3>{1, source.shape(0), source.shape(1)};
     tvreg::mpi::SlabView view =
         fortran ? tvreg::mpi::SlabView{data, s[0], s[1], s[2], z0} : tvreg::mpi::SlabView{data, s[2], s[1], s[0], z0};
     if (source.size() == 0) {
@@ -106,8 +110,8 @@ void smooth_slab(const py::object& comm_object, const py::array& slab, int64_t z
 {
     const MPI_Comm comm = comm_of(comm_object);
     const Slab s = slab_of(slab, z0);
-    const bool same_layout = tvreg_python::holds<float>(out) && out.ndim() == 3 &&
-                             std::equal(out.shape(), out.shape() + 3, s.source.shape()) &&
+    const bool same_layout = tvreg_python::holds<float>(out) && out.ndim() == s.source.ndim() &&
+                             std::equal(out.shape(), out.shape() + out.ndim(), s.source.shape()) &&
                              (out.flags() & (s.fortran ? py::array::f_style : py::array::c_style));
     if (!same_layout) {
         throw py::value_error("out must be a float32 array of the slab's shape and memory order");

@@ -4,6 +4,7 @@ split over the processes as the command line says, against tvreg on the whole vo
                                                 ORDER c or f, STEPS the grid steps along x, y
                                                 and z ("2,1,0.5"); process 0 prints what it
                                                 found
+  slab_worker.py plane NX NY ORDER              a 2-D image, which the last process holds
   slab_worker.py refuse-on RANK                 RANK alone passes a refused lambda
   slab_worker.py no-memory-on RANK              RANK alone cannot get the memory
   slab_worker.py stop-on RANK                   RANK's callback raises after 4 iterations
@@ -39,6 +40,21 @@ def compare(split, nx, ny, nz, order, steps="1,1,1"):
     if order == "f":
         volume = np.asfortranarray(volume.transpose())
         mine = np.asfortranarray(mine.transpose())
+    check(volume, mine, z0, order, spacing)
+
+
+def plane(nx, ny, order):
+    image = np.random.default_rng(6).random((ny, nx), dtype=np.float32) * np.float32(0.03)
+    mine = image if comm.rank == comm.size - 1 else image[:0]
+    if order == "f":
+        image, mine = np.asfortranarray(image.T), np.asfortranarray(mine.T)
+    check(image, mine, 0, order, None)
+
+
+def check(volume, mine, z0, order, spacing):
+    """Process 0 prints whether every module gives on the processes' slabs the bits of tvreg
+    on the whole volume on the grid `spacing` (None: unit steps), and rofsolve its
+    iterations and gap on every process."""
     calls = {
         "gradstep": (lambda s: tvreg.mpi.gradstep(comm, s, z0, 0.05, 7, spacing=spacing),
                      lambda v: tvreg.gradstep(v, 0.05, 7, spacing=spacing)),
@@ -148,5 +164,7 @@ if __name__ == "__main__":
         compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:8])
     elif sys.argv[1] == "odd-calls":
         odd_calls()
+    elif sys.argv[1] == "plane":
+        plane(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:
         report(sys.argv[1], int(sys.argv[2]))

@@ -129,7 +129,7 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
     f = str(tmp_path / "in.h5")
     with h5py.File(f, "w") as h:
         h["vol"] = np.zeros((4, 5, 6), np.float32)
-        h["flat"] = np.zeros((5, 6), np.float32)
+        h["five"] = np.zeros((2, 3, 4, 5, 6), np.float32)
         h["text"] = "not a volume"
         h["complex"] = np.zeros((4, 5, 6), np.complex64)
         h.create_group("group")
@@ -144,7 +144,7 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["pdsmooth", f"{tmp_path}/missing.h5:/vol", out], "cannot open .*missing.h5: no such file"),
         (["pdsmooth", f"{f}:/nothing", out], "no dataset /nothing in"),
         (["pdsmooth", f"{f}:/group", out], "is not a dataset"),
-        (["pdsmooth", f"{f}:/flat", out], "has 2 dimensions, not 3"),
+        (["pdsmooth", f"{f}:/five", out], "has 5 dimensions, not 3 \\(nor 2: a plane, nor 4: a batch of volumes\\)"),
         (["pdsmooth", f"{f}:/text", out], "holds string data, not real numbers"),
         (["pdsmooth", f"{f}:/complex", out], "holds compound .* data, not real numbers"),
         (["pdsmooth", f"{f}:/lzf", out], r"is compressed with the filter lzf \(HDF5 filter 32000\), which this "

@@ -75,6 +75,15 @@ def test_refused_steps_on_one_process_raise_on_every_process():
     assert lines == [f"process {r}: {text}" for r in range(3)]
 
 
+@pytest.mark.parametrize("order", ["c", "f"])
+@pytest.mark.parametrize("processes", [1, 3])
+def test_a_2d_image_is_one_plane_held_by_one_process(processes, order):
+    lines = mpirun(processes, [sys.executable, WORKER, "plane", "37", "29", order])
+    expected = [f"{m} same bits" for m in MODULES]
+    expected.insert(3, "rofsolve same iterations and gap")
+    assert lines == expected
+
+
 @pytest.mark.parametrize("front_end", ["cpp", "python"])
 def test_a_refusal_on_one_process_raises_on_every_process(front_end):
     command = [SLAB_API] if front_end == "cpp" else [sys.executable, WORKER]

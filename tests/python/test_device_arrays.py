@@ -11,15 +11,18 @@ SIM = hasattr(_tvreg, "_sim_malloc")
 
 
 class SimDeviceArray:
-    """float32 device memory of the CUDA stand-in, as CuPy and PyTorch expose theirs."""
+    """float32 (or float64) device memory of the CUDA stand-in, as CuPy and PyTorch expose
+    theirs."""
 
-    def __init__(self, shape, order="C", host=None):
+    def __init__(self, shape, order="C", host=None, dtype=np.float32):
         self.shape = tuple(shape)
         self.order = order
+        self.dtype = np.dtype(dtype)
         self.size = int(np.prod(self.shape))
-        self.address = _tvreg._sim_malloc(max(self.size, 1))
+        self.floats = self.size * self.dtype.itemsize // 4  # the stand-in's memory is counted in floats
+        self.address = _tvreg._sim_malloc(max(self.floats, 1))
         if host is not None:
-            _tvreg._sim_upload(self.address, np.ravel(host, order=order))
+            _tvreg._sim_upload(self.address, np.ravel(np.asarray(host, self.dtype), order=order).view(np.float32))
 
     def __del__(self):
         _tvreg._sim_free(self.address)
@@ -28,11 +31,12 @@ class SimDeviceArray:
     def __cuda_array_interface__(self):
         strides = None
         if self.order == "F":
-            strides = tuple(4 * int(np.prod(self.shape[:k])) for k in range(len(self.shape)))
-        return {"shape": self.shape, "typestr": "<f4", "data": (self.address, False), "strides": strides, "version": 3}
+            strides = tuple(self.dtype.itemsize * int(np.prod(self.shape[:k])) for k in range(len(self.shape)))
+        return {"shape": self.shape, "typestr": self.dtype.str, "data": (self.address, False), "strides": strides,
+                "version": 3}
 
     def get(self):
-        return _tvreg._sim_download(self.address, self.size).reshape(self.shape, order=self.order)
+        return _tvreg._sim_download(self.address, self.floats).view(self.dtype).reshape(self.shape, order=self.order)
 
 
 CALLS = [
@@ -61,6 +65,37 @@ def test_device_arrays_give_the_host_calls_bits_without_host_copies(name, call, 
     assert counters["h2d"] == 0 and counters["d2h"] < 1024, counters
     assert np.array_equal(out.get().view(np.uint32), expected.view(np.uint32))
     assert np.array_equal(img.get(), host), "the input is left as it was"
+
+
+# (shape, order, slices): a volume, a plane, a batch of volumes and the slices of a volume.
+DEVICE_CASES = [((4, 5, 6), "C", False), ((5, 6), "F", False), ((2, 3, 4, 5), "C", False), ((5, 4, 3), "F", True)]
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+@pytest.mark.parametrize("shape, order, slices", DEVICE_CASES, ids=["volume", "plane", "batch", "slices"])
+@pytest.mark.parametrize("name, call", CALLS, ids=[c[0] for c in CALLS])
+def test_float64_and_batches_in_device_memory_give_the_numpy_calls_bits(name, call, shape, order, slices):
+    host = np.asarray(np.random.default_rng(5).random(shape) * 0.03, order=order)
+    held = _tvreg._sim_live_buffers()
+    for dtype in (np.float64, np.float32):
+        expected = call(host.astype(dtype), slices=slices)
+        img = SimDeviceArray(shape, order, host, dtype)
+        out = SimDeviceArray(shape, order, dtype=dtype)
+        _tvreg._sim_reset()
+        result = call(img, out=out, slices=slices)
+        assert result is out
+        assert _tvreg._sim_counters()["h2d"] == 0
+        assert out.get().dtype == dtype and np.array_equal(out.get(), expected), (name, dtype)
+        assert np.array_equal(img.get(), host.astype(dtype)), "the input is left as it was"
+        del img, out, result
+        assert _tvreg._sim_live_buffers() == held, "the float copies are freed"
+    bad = host.copy()
+    bad[tuple(s // 2 for s in shape)] = 1e39  # infinite as a float
+    with pytest.raises(ValueError, match="img holds 1 NaN or infinite voxel"):
+        call(SimDeviceArray(shape, order, bad, np.float64), out=SimDeviceArray(shape, order, dtype=np.float64),
+             slices=slices)
+    with pytest.raises(TypeError, match="out must be a float64 GPU array"):
+        call(SimDeviceArray(shape, order, host, np.float64), out=SimDeviceArray(shape, order), slices=slices)
 
 
 @pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")

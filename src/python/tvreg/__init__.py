@@ -104,15 +104,15 @@ def _not_3d(dimensions):
 # A device address of the CUDA array interface: an unsigned 64-bit integer.
 _ADDRESS_END = 2**64
 
-_DeviceArray = _namedtuple("_DeviceArray", ["shape", "address", "readonly", "fortran"])
+_DeviceArray = _namedtuple("_DeviceArray", ["shape", "address", "readonly", "fortran", "dtype"])
 
 
 def _device_array(array, name):
     """What the CUDA array interface of `array` (CuPy, PyTorch, Numba) says of it: its shape,
-    data address, whether it is read-only and whether it is in Fortran order; None for an
-    object without one. A malformed interface, a dtype other than native float32, a mask,
-    a negative extent or an array that is not contiguous is refused before the memory is
-    touched."""
+    data address, whether it is read-only, whether it is in Fortran order and its dtype;
+    None for an object without one. A malformed interface, a dtype other than native
+    float32 or float64 (smoothed as float32), a mask, a negative extent or an array that is
+    not contiguous is refused before the memory is touched."""
     interface = getattr(array, "__cuda_array_interface__", None)
     if interface is None:
         return None
@@ -135,18 +135,18 @@ def _device_array(array, name):
         raise ValueError(f"{name} has a mask, but every voxel is smoothed as data: fill the masked voxels and pass "
                          "an array without one")
     try:
-        float32 = _np.dtype(interface["typestr"]) == _np.float32
+        dtype = _np.dtype(interface["typestr"])
     except TypeError:
-        float32 = False
-    if not float32:
+        dtype = None
+    if dtype not in (_np.float32, _np.float64) or not dtype.isnative:
         raise TypeError(f"{name} must hold float32 values, got {interface['typestr']}; convert it with its library, "
                         f"for example {name}.astype('float32')")
     if any(n < 0 for n in shape):
         raise ValueError(f"{name}'s shape {shape} has a negative extent")
     if not 0 <= data[0] < _ADDRESS_END:
         raise ValueError(f"{name}'s device address must be from 0 to 2^64 - 1, got {data[0]}")
-    c_strides = tuple(4 * _math.prod(shape[k + 1:]) for k in range(len(shape)))
-    f_strides = tuple(4 * _math.prod(shape[:k]) for k in range(len(shape)))
+    c_strides = tuple(dtype.itemsize * _math.prod(shape[k + 1:]) for k in range(len(shape)))
+    f_strides = tuple(dtype.itemsize * _math.prod(shape[:k]) for k in range(len(shape)))
     # An axis of length 1 or less may have any stride.
     same = lambda a, b: all(x == y or n <= 1 for x, y, n in zip(a, b, shape))  # noqa: E731
     if strides is None or same(strides, c_strides):
@@ -156,12 +156,12 @@ def _device_array(array, name):
     else:
         raise ValueError(f"{name} must be contiguous in GPU memory, in C or Fortran order; make a contiguous copy "
                          "with its library")
-    return _DeviceArray(tuple(int(n) for n in shape), int(data[0]), data[1], fortran)
+    return _DeviceArray(tuple(int(n) for n in shape), int(data[0]), data[1], fortran, dtype)
 
 
 def _device_volume(img):
-    """For an array in GPU memory, its data address, shape and whether it is in Fortran
-    order; None for other objects."""
+    """For an array in GPU memory, its data address, shape, whether it is in Fortran order
+    and its dtype; None for other objects."""
     device = _device_array(img, "img")
     if device is None:
         return None
@@ -170,10 +170,10 @@ def _device_volume(img):
     if _tvreg.backend() != "gpu":
         raise ValueError(f"img is a GPU array ({type(img).__name__}), but tvreg computes on the CPU here: pass a "
                          "numpy array (for CuPy: img.get(); for PyTorch: img.cpu().numpy())")
-    return device.address, device.shape, device.fortran
+    return device.address, device.shape, device.fortran, device.dtype
 
 
-def _device_result(img, shape, fortran, out):
+def _device_result(img, shape, fortran, dtype, out):
     """The array in GPU memory the result goes to, and its address: out, or a new array
     made with img's own library."""
     if out is None:
@@ -181,20 +181,20 @@ def _device_result(img, shape, fortran, out):
         order = "F" if fortran else "C"
         if library == "cupy":
             import cupy
-            out = cupy.empty(shape, dtype=cupy.float32, order=order)
+            out = cupy.empty(shape, dtype=dtype, order=order)
         elif library == "torch" and not fortran:
             out = img.new_empty(shape)
         elif library == "numba":
             from numba import cuda
-            out = cuda.device_array(shape, dtype=_np.float32, order=order)
+            out = cuda.device_array(shape, dtype=dtype, order=order)
         else:
-            raise TypeError(f"pass out=, a float32 GPU array of img's shape and order, for an img of type "
+            raise TypeError(f"pass out=, a {dtype} GPU array of img's shape and order, for an img of type "
                             f"{type(img).__name__}")
     if getattr(out, "__cuda_array_interface__", None) is None:
-        raise TypeError("out must be a float32 GPU array of img's shape")
+        raise TypeError(f"out must be a {dtype} GPU array of img's shape")
     device = _device_array(out, "out")
-    if device.shape != shape:
-        raise TypeError("out must be a float32 GPU array of img's shape")
+    if device.shape != shape or device.dtype != dtype:
+        raise TypeError(f"out must be a {dtype} GPU array of img's shape")
     if device.fortran != fortran:
         raise TypeError("out must be in img's memory order")
     if device.readonly:
@@ -241,10 +241,10 @@ def _on_device(name, img, slices, spacing, out, values, report, threads, workspa
         if out is not None:
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
-    data, shape, fortran = device
+    data, shape, fortran, dtype = device
     steps = _grid_steps(spacing, shape, fortran, slices)
-    result, address = _device_result(img, shape, fortran, out)
-    volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices)
+    result, address = _device_result(img, shape, fortran, dtype, out)
+    volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices, dtype == _np.float64)
     info = getattr(_tvreg, name + "_on_device")(volume, address, *values, *steps, report, _threads(threads),
                                                 workspace)
     return result, info, len(shape)
@@ -415,7 +415,7 @@ _CALL_PARAMETERS = """\
         GPU, as backend().devices lists them); the volume is split over them with the
         same result. Ignored where calls run on the CPU.
     out : GPU array, optional
-        For an img in GPU memory: the float32 array of img's shape and order the result
+        For an img in GPU memory: the array of img's shape, dtype and order the result
         goes to (the default: a new one made with img's library, CuPy, PyTorch or Numba).
 """
 

@@ -5,7 +5,8 @@ Every process of the communicator calls the same function at once, with the same
 parameters, its own planes of the volume and the index of its first plane in the whole
 volume; each gets back its planes of the result that tvreg's function would compute on the
 whole volume, bit for bit. A slab is a 3-D numpy.float32 array of shape (planes, ny, nx)
-in C order, or (nx, ny, planes) in Fortran order (x varies fastest in memory); a process
+in C order, or (nx, ny, planes) in Fortran order (x varies fastest in memory), or a 2-D
+array: one plane (a 2-D image is a volume of one plane, which one process holds); a process
 may hold no plane (an empty array). Together the processes' slabs must hold planes 0 to
 nz - 1 once each, in any split.
 
@@ -79,12 +80,13 @@ def _z0(z0):
 
 
 def _slab(slab):
-    """slab for the compiled module: a 3-D float32 array in C or Fortran order."""
+    """slab for the compiled module: a 3-D float32 array in C or Fortran order (a 2-D one:
+    one plane)."""
     slab = _array(slab, "slab")
     if slab.dtype != _np.float32:
         raise TypeError(f"slab must be a numpy.float32 array, got {slab.dtype}; convert it with "
                         "slab.astype(numpy.float32)")
-    if slab.ndim != 3:
+    if slab.ndim not in (2, 3):
         raise ValueError(f"slab must be 3-D (planes, ny, nx), not of {slab.ndim} dimensions")
     return slab if slab.flags.c_contiguous or slab.flags.f_contiguous else _np.ascontiguousarray(slab)
 
@@ -136,7 +138,7 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
     ----------
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
-    slab : numpy.ndarray of float32, 3-D
+    slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         This process's planes, (planes, ny, nx) in C order or (nx, ny, planes) in Fortran
         order; empty when it holds none. It is not changed.
     z0 : int
@@ -177,7 +179,7 @@ def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, d
     ----------
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
-    slab : numpy.ndarray of float32, 3-D
+    slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         This process's planes, as in gradstep.
     z0 : int
         The index of the slab's first plane in the whole volume.
@@ -217,7 +219,7 @@ def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *,
     ----------
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
-    slab : numpy.ndarray of float32, 3-D
+    slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         This process's planes, as in gradstep.
     z0 : int
         The index of the slab's first plane in the whole volume.
@@ -257,7 +259,7 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
     ----------
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
-    slab : numpy.ndarray of float32, 3-D
+    slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
         This process's planes, as in gradstep.
     z0 : int
         The index of the slab's first plane in the whole volume.
