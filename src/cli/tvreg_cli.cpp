@@ -733,7 +733,7 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     });
     const std::string devices = devices_summary(MPI_COMM_WORLD, size, e.nz);
     const std::string threads_summary =
-        threads_for_the_volume(MPI_COMM_WORLD, threads, devices == "CPU" ? slab.planes() * plane_stride(e) : 0);
+        threads_for_the_volume(MPI_COMM_WORLD, threads, devices == "CPU" ? own_planes * plane_stride(e) : 0);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e) * volumes.count);
         const std::string of =
