@@ -172,7 +172,7 @@ BAD_POINTERS = [
     ("big-endian", lambda i, o, freed, host: (changed(i, typestr=">f4"), o), TypeError,
      "^img must hold float32 values, got >f4"),
     ("float64 out", lambda i, o, freed, host: (i, changed(o, typestr="<f8")), TypeError,
-     "^out must hold float32 values, got <f8"),
+     "^out must be a float32 GPU array of img's shape"),
 ]
 
 
