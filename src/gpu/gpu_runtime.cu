@@ -12,23 +12,24 @@ namespace tvreg::detail {
 
 namespace {
 
-// Whether a device allocation of the calling thread failed since its last check. The
-// runtime's last error is then often that of the copy or fill into the buffer the
-// allocation did not give ("invalid argument"), while the cause is the lack of memory.
-thread_local bool t_allocation_failed = false;
+// The error of the calling thread's last failed device allocation since its last check.
+// The runtime's last error is then often that of the copy or fill into the buffer the
+// allocation did not give ("invalid argument"), while the cause is the allocation's: the
+// lack of memory, or no usable device at all.
+thread_local cudaError_t t_allocation_error = cudaSuccess;
 
 }  // namespace
 
 void check_gpu_error(const char* label)
 {
     const cudaError_t code = cudaGetLastError();
-    const bool out_of_memory = t_allocation_failed || code == cudaErrorMemoryAllocation;
-    t_allocation_failed = false;
-    if (out_of_memory) {
+    const cudaError_t allocation = t_allocation_error;
+    t_allocation_error = cudaSuccess;
+    if (allocation == cudaErrorMemoryAllocation || code == cudaErrorMemoryAllocation) {
         throw DeviceOutOfMemory(label, cudaGetErrorString(code == cudaSuccess ? cudaErrorMemoryAllocation : code));
     }
-    if (code != cudaSuccess) {
-        throw TvError(label, cudaGetErrorString(code));
+    if (code != cudaSuccess || allocation != cudaSuccess) {
+        throw TvError(label, cudaGetErrorString(code != cudaSuccess ? code : allocation));
     }
 }
 
@@ -200,10 +201,11 @@ void enable_peer_access(const std::vector<int>& devices)
 DeviceBuffer::DeviceBuffer(size_t bytes) : device_(current_gpu_device())
 {
     void* p = nullptr;
-    if (cudaMalloc(&p, bytes) == cudaSuccess) {
+    const cudaError_t code = cudaMalloc(&p, bytes);
+    if (code == cudaSuccess) {
         data_ = static_cast<float*>(p);
     } else {
-        t_allocation_failed = true;
+        t_allocation_error = code;
     }
 }
 
@@ -221,7 +223,7 @@ void DeviceBuffer::release()
 void clear_pending_gpu_error()
 {
     cudaGetLastError();
-    t_allocation_failed = false;
+    t_allocation_error = cudaSuccess;
 }
 
 float* DevicePool::get(size_t slot, size_t bytes)

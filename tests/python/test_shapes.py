@@ -8,6 +8,10 @@ import pytest
 
 import tvreg
 from tvreg import _tvreg
+from test_tvreg import computes
+
+# Every case computes: a GPU-only build without a usable GPU has nothing to show here.
+pytestmark = computes
 
 SIM = hasattr(_tvreg, "_sim_set_devices")
 

@@ -5,6 +5,10 @@ import numpy as np
 import pytest
 
 import tvreg
+from test_tvreg import computes
+
+# Every case computes: a GPU-only build without a usable GPU has nothing to show here.
+pytestmark = computes
 
 CALLS = {
     "gradstep": lambda v, **k: tvreg.gradstep(v, 0.05, 5, **k),

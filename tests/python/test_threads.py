@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tvreg
+from test_tvreg import computes
 
 cpu_only = pytest.mark.skipif(tvreg.backend() != "cpu", reason="the CPU backend's threads")
 
@@ -90,6 +91,7 @@ def test_a_cgroup_cpu_quota_caps_the_threads(quota, threads):
         os.rmdir(folder)
 
 
+@computes
 def test_a_call_from_a_callback_gives_the_outer_call_its_threads_back():
     seen = []
 
@@ -155,6 +157,7 @@ def test_a_process_forked_after_a_multithreaded_call_can_call_again(tmp_path, ho
     assert out.split() == ["True"]
 
 
+@computes
 def test_calls_run_on_threads_with_the_smallest_stacks_openmp_allows():
     # OMP_STACKSIZE=16K is OpenMP's least; the threads' scratch must not live on their stacks.
     code = ("import hashlib, numpy as np, tvreg\n"
