@@ -668,8 +668,12 @@ void launch(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void
     count(t_device, &SimCounters::launches, 1);
     const int64_t blocks = int64_t{grid.x} * grid.y * grid.z;
     // The same workers for every launch, so that OpenMP need not start threads anew; only
-    // those that get a block take stacks, for one block's threads at a time.
-    const int team = tvreg::detail::startable_team(tvreg::detail::cpu_threads());
+    // those that get a block take stacks, for one block's threads at a time. No more workers
+    // than blocks or than the machine's cores: a GPU's calls do not use the caller's CPU
+    // threads, and 100000 of them asked for would otherwise all be started here.
+    const int64_t useful = std::min<int64_t>(tvreg::detail::default_cpu_threads(), blocks);
+    const int team =
+        tvreg::detail::startable_team(static_cast<int>(std::min<int64_t>(tvreg::detail::cpu_threads(), useful)));
     while (t_workers.size() < static_cast<size_t>(team)) {
         t_workers.push_back(std::make_unique<Worker>());
     }

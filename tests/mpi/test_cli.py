@@ -276,7 +276,11 @@ def test_help_and_version():
 
 
 def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
-    path, data = volumes["many blocks"]  # enough voxels per process for the threads of 15 cores
+    # The CPU's threads need enough voxels per process for the threads of 15 cores; a GPU's
+    # kernels do not use them, so there the threads are those asked for and a small volume
+    # shows the summary (the stand-in's GPUs are slow on large ones).
+    on_gpu = tvreg.backend() == "gpu"
+    path, data = volumes["uneven" if on_gpu else "many blocks"]
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     cores = len(os.sched_getaffinity(0))
     for processes in (3, 4):
@@ -293,9 +297,12 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
         assert same_bits(read(f"{tmp_path}/o{processes}.h5", "r"), tvreg.gradstep(data))
     run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
     assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr
-    # A thread per 32768 voxels at most: the summary says what the volume takes.
     small, _ = volumes["uneven"]
     run = mpirun(1, ["gradstep", "--threads", "100000", f"{small}:/vol", f"{tmp_path}/s.h5:/r"])
+    if on_gpu:
+        assert "1 processes x 100000 threads (--threads)" in run.stderr, run.stderr
+        return
+    # A thread per 32768 voxels at most on the CPU: the summary says what the volume takes.
     assert "1 processes x 1 threads (--threads, 100000 asked for)" in run.stderr, run.stderr
     run = mpirun(1, ["gradstep", "--threads", "100000", f"{path}:/vol", f"{tmp_path}/b.h5:/r"])
     assert f"1 processes x {data.size // 32768} threads (--threads, 100000 asked for)" in run.stderr, run.stderr
