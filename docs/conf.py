@@ -27,4 +27,9 @@ numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 html_theme = "furo"
 html_title = f"tvreg {release}"
+html_static_path = ["_static"]
+html_css_files = ["tvreg.css"]
+# "On this page" names each function with its module: tvreg.gradstep() and
+# tvreg.mpi.gradstep() are two entries, not gradstep() twice.
+toc_object_entries_show_parents = "all"
 exclude_patterns = ["_build"]

@@ -188,10 +188,10 @@ struct GpuDevice {
 // The GPUs of the calls the calling thread makes from now on (CUDA device numbers); empty
 // (the start) is the default: the devices TVREG_DEVICES lists ("0,2") when it is set,
 // otherwise every device the runtime reports. A call on a volume in host memory splits it
-// into z-slabs over the devices, as even as possible, with the bits of one device; a
-// volume in device memory runs on the device that holds it. A list naming a device the
-// runtime does not report, or one device twice, makes the next call on the GPU throw
-// std::invalid_argument. Calls that run on the CPU ignore the list.
+// into z-slabs over the devices, as even as possible, with the same result, bit for bit,
+// as on one device; a volume in device memory runs on the device that holds it. A list
+// naming a device the runtime does not report, or one device twice, makes the next call
+// on the GPU throw std::invalid_argument. Calls that run on the CPU ignore the list.
 void set_gpu_devices(std::vector<int> devices);
 // The GPUs the calling thread's calls use now, with their free memory; none when calls run
 // on the CPU.

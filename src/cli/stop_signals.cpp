@@ -17,6 +17,7 @@ constexpr size_t kPathRoom = 4096;
 char partial_path[kPathRoom];
 char lock_path[kPathRoom];
 char target_name[kPathRoom];
+bool target_existed = false;
 std::atomic<bool> armed{false};
 std::atomic<bool> holding{false};
 std::atomic<int64_t> last_resume{-1};  // CLOCK_MONOTONIC nanoseconds
@@ -117,7 +118,7 @@ bool remove_what_the_run_made()
 void say_left_as_it_was(Message& message, bool known)
 {
     if (known) {
-        message << "; " << target_name << " was left as it was";
+        message << "; " << target_name << (target_existed ? " was left as it was" : " was not created");
     }
     (message << "\n").write_out();
 }
@@ -223,12 +224,13 @@ void install_stop_signals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target)
+void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target, bool exists)
 {
     armed.store(false);
     copy_into(partial_path, partial);
     copy_into(lock_path, lock);
     copy_into(target_name, target);
+    target_existed = exists;
     armed.store(true);
 }
 

@@ -19,8 +19,9 @@ void install_stop_signals();
 void speak_of_stops(int rank, int size);
 
 // What a signal removes: the partial file and the lock file (process 0), and the user's
-// name for the target, for the message.
-void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target);
+// name for the target and whether it exists, for the message ("left as it was" or "not
+// created").
+void remove_on_stop(const std::string& partial, const std::string& lock, const std::string& target, bool exists);
 
 // From here on the signals are ignored.
 void hold_stop_signals();

@@ -262,7 +262,7 @@ Volumes volumes_of(const Stack& s, bool slices)
 
 // What process 0 found when it checked the arguments and the files, for every process: the
 // input's planes and type and the version of the file holding it, where the result goes
-// (and that file's version) and whether it replaces a link there.
+// (and that file's version), whether that file exists and whether it replaces a link there.
 struct Checked {
     bool ok = false;
     std::string message;
@@ -271,6 +271,7 @@ struct Checked {
     FileVersion input_version;
     std::string partial;
     FileVersion partial_version;
+    bool target_exists = false;
     bool replaces = false;
 };
 
@@ -291,7 +292,8 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         c.input_version = version_of(info.home);
         check_parameters(module_name, o, volumes_of(info.stack, o.slices).extents);
         output_file = std::make_unique<ReplacedFile>(output.file);
-        remove_on_stop(output_file->partial(), output_file->lock(), output.file);
+        c.target_exists = output_file->target_exists();
+        remove_on_stop(output_file->partial(), output_file->lock(), output.file, c.target_exists);
         c.replaces = check_output(output, output_file->target(), info, o.force);
         output_file->create(result_bytes(info.stack));
         if (info.converted) {
@@ -321,7 +323,7 @@ void share(std::string& text, MPI_Comm comm)
 
 void share(Checked& c, MPI_Comm comm)
 {
-    int flags[2] = {c.ok, c.replaces};
+    int flags[3] = {c.ok, c.replaces, c.target_exists};
     int64_t numbers[9] = {c.stack.extents.nx,
                           c.stack.extents.ny,
                           c.stack.extents.nz,
@@ -331,12 +333,13 @@ void share(Checked& c, MPI_Comm comm)
                           c.input_version.modified_ns,
                           c.partial_version.size,
                           c.partial_version.modified_ns};
-    MPI_Bcast(flags, 2, MPI_INT, 0, comm);
+    MPI_Bcast(flags, 3, MPI_INT, 0, comm);
     MPI_Bcast(numbers, 9, MPI_INT64_T, 0, comm);
     share(c.type, comm);
     share(c.partial, comm);
     c.ok = flags[0];
     c.replaces = flags[1];
+    c.target_exists = flags[2];
     c.stack = Stack{Extents{numbers[0], numbers[1], numbers[2]}, numbers[3], static_cast<int>(numbers[4])};
     c.input_version = FileVersion{numbers[5], numbers[6]};
     c.partial_version = FileVersion{numbers[7], numbers[8]};
@@ -728,7 +731,8 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
             write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, stack, share.ranges, planes,
                          module_name, attributes);
         } catch (const VolumeError& failure) {
-            throw VolumeError(output.text() + " was left as it was: " + failure.what());
+            throw VolumeError(output.text() + (checked.target_exists ? " was left as it was: " : " was not created: ") +
+                              failure.what());
         }
     });
     const std::string devices = devices_summary(MPI_COMM_WORLD, size, e.nz);
@@ -736,14 +740,16 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         threads_for_the_volume(MPI_COMM_WORLD, threads, devices == "CPU" ? own_planes * plane_stride(e) : 0);
     if (rank == 0 && !o.quiet) {
         const double voxels = static_cast<double>(voxel_count(e) * volumes.count);
-        const std::string of =
-            batch ? std::to_string(volumes.count) + (o.slices ? " planes" : " volumes") + " of " : "";
+        const std::string whole =
+            o.slices ? counted(volumes.count, "plane", "planes") : counted(volumes.count, "volume", "volumes");
+        const std::string of = batch ? whole + " of " : "";
         std::fprintf(stderr,
-                     "tvreg %s (%s): %s%lldx%lldx%lld voxels, %d processes x %s, on %s, %d iterations, %.3f s "
+                     "tvreg %s (%s): %s%lldx%lldx%lld voxels, %s x %s, on %s, %s, %.3f s "
                      "(%.3f s computing), %.3f ns per voxel and iteration\n",
                      module_name.c_str(), values_summary(module.attributes, noise).c_str(), of.c_str(),
-                     static_cast<long long>(e.nx), static_cast<long long>(e.ny), static_cast<long long>(e.nz), size,
-                     threads_summary.c_str(), devices.c_str(), outcome.iterations, seconds_since(start), compute,
+                     static_cast<long long>(e.nx), static_cast<long long>(e.ny), static_cast<long long>(e.nz),
+                     counted(size, "process", "processes").c_str(), threads_summary.c_str(), devices.c_str(),
+                     counted(outcome.iterations, "iteration", "iterations").c_str(), seconds_since(start), compute,
                      outcome.iterations > 0 && voxels > 0 ? compute / voxels / outcome.iterations * 1e9 : 0.0);
     }
 }

@@ -24,6 +24,11 @@ cpu_set_t own_mask()
 
 }  // namespace
 
+std::string counted(int64_t count, const std::string& one, const std::string& many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string ThreadChoice::summary(MPI_Comm comm) const
 {
     int fewest = 0;
@@ -33,7 +38,7 @@ std::string ThreadChoice::summary(MPI_Comm comm) const
     MPI_Allreduce(&threads, &most, 1, MPI_INT, MPI_MAX, comm);
     MPI_Allreduce(&threads, &total, 1, MPI_INT, MPI_SUM, comm);
     if (fewest == most) {
-        return std::to_string(most) + " threads (" + source + ")";
+        return counted(most, "thread", "threads") + " (" + source + ")";
     }
     return std::to_string(fewest) + "-" + std::to_string(most) + " threads (" + std::to_string(total) + " in all; " +
            source + ")";

@@ -4,15 +4,19 @@
 
 #include <mpi.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tvreg::detail {
+
+// "1 thread", "3 threads": a count with its noun in the singular or the plural.
+std::string counted(int64_t count, const std::string& one, const std::string& many);
 
 struct ThreadChoice {
     int threads;
     std::string source;  // where the count came from, for the user
 
-    // "5 threads (SOURCE)", or "3-4 threads (15 in all; SOURCE)" when the processes of the
+    // "5 threads (SOURCE)" ("1 thread (SOURCE)"), or "3-4 threads (15 in all; SOURCE)" when the processes of the
     // job start different counts; collective over comm.
     std::string summary(MPI_Comm comm) const;
 };

@@ -288,7 +288,7 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
                                         f"{tmp_path}/o{processes}.h5:/r"],
                              capture_output=True, text=True, timeout=TIMEOUT, env=env)
         assert run.returncode == 0, run.stderr
-        found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads \((?:(\d+) in all; )?the machine's (\d+) cores "
+        found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads? \((?:(\d+) in all; )?the machine's (\d+) cores "
                           r"shared by (\d+) processes(?:, \d+ asked for)?\)", run.stderr)
         assert found, run.stderr
         fewest, most, total = int(found[2]), int(found[3] or found[2]), int(found[4] or int(found[2]) * processes)
@@ -298,14 +298,17 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
     run = mpirun(2, ["gradstep", "--threads", "3", f"{path}:/vol", f"{tmp_path}/t.h5:/r"])
     assert "2 processes x 3 threads (--threads)" in run.stderr, run.stderr
     small, _ = volumes["uneven"]
-    run = mpirun(1, ["gradstep", "--threads", "100000", f"{small}:/vol", f"{tmp_path}/s.h5:/r"])
+    # One process, one thread and one iteration are each said in the singular.
+    run = mpirun(1, ["gradstep", "--threads", "100000", "--ng", "1", f"{small}:/vol", f"{tmp_path}/s.h5:/r"])
     if on_gpu:
-        assert "1 processes x 100000 threads (--threads)" in run.stderr, run.stderr
+        assert re.search(r"voxels, 1 process x 100000 threads \(--threads\), on [^,]+, 1 iteration, ", run.stderr), \
+            run.stderr
         return
     # A thread per 32768 voxels at most on the CPU: the summary says what the volume takes.
-    assert "1 processes x 1 threads (--threads, 100000 asked for)" in run.stderr, run.stderr
+    assert re.search(r"voxels, 1 process x 1 thread \(--threads, 100000 asked for\), on [^,]+, 1 iteration, ",
+                     run.stderr), run.stderr
     run = mpirun(1, ["gradstep", "--threads", "100000", f"{path}:/vol", f"{tmp_path}/b.h5:/r"])
-    assert f"1 processes x {data.size // 32768} threads (--threads, 100000 asked for)" in run.stderr, run.stderr
+    assert f"1 process x {data.size // 32768} threads (--threads, 100000 asked for)" in run.stderr, run.stderr
 
 
 @pytest.mark.skipif(not hasattr(tvreg._tvreg, "_sim_set_devices"), reason="needs the stand-in's GPUs (sim build)")

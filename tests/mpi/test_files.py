@@ -514,6 +514,17 @@ def test_every_signal_that_ends_a_run_leaves_the_target_and_nothing_else(files, 
     assert digest(folder / "exist.h5") == before and leftovers(folder) == []
 
 
+def test_a_stop_before_a_new_target_is_made_says_it_was_not_created(files, slow_input):
+    folder, _ = files
+    run = start(["gradstep", "--ng", "100000", "--quiet", f"{slow_input}:/vol", f"{folder}/new.h5:/r"])
+    wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
+    run.send_signal(signal.SIGUSR1)
+    _, stderr = run.communicate(timeout=TIMEOUT)
+    said = [line for line in stderr.splitlines() if line.startswith("tvreg:")]
+    assert said == [f"tvreg: stopped by SIGUSR1; {folder}/new.h5 was not created"], stderr
+    assert not (folder / "new.h5").exists() and leftovers(folder) == []
+
+
 def test_timeout_interrupting_mpirun_leaves_no_lock(files, slow_input):
     folder, _ = files
     run = subprocess.run(["timeout", "-s", "INT", "3"] + MPIEXEC + ["-n", "4", CLI, "gradstep", "--ng", "100000",

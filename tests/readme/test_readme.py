@@ -89,3 +89,22 @@ def test_the_docs_command_uses_the_demo_build_and_fails_without_the_package(tmp_
                          capture_output=True, text=True, timeout=300)
     assert run.returncode != 0, run.stdout
     assert "the docs need the built package tvreg on PYTHONPATH" in run.stderr + run.stdout
+
+
+def test_each_page_lists_its_sections_and_functions_once(tmp_path):
+    """Every "On this page" entry of the built docs is there once: the functions of tvreg
+    and tvreg.mpi, which share their names, are listed with their module."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    run = subprocess.run([sys.executable, "-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html",
+                          str(root / "docs"), str(tmp_path / "docs")], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    pages = sorted((tmp_path / "docs").glob("*.html"))
+    entries = {}
+    for page in pages:
+        text = page.read_text()
+        toc = re.search(r'<div class="toc-tree">(.*?)</div>', text, re.S)
+        if toc:
+            entries[page.name] = [re.sub(r"<[^>]+>", "", link) for link in re.findall(r"<a [^>]*>(.*?)</a>", toc[1])]
+    assert "tvreg.mpi.gradstep()" in entries["python.html"] and "tvreg.gradstep()" in entries["python.html"]
+    repeated = {name: sorted({e for e in listed if listed.count(e) > 1}) for name, listed in entries.items()}
+    assert all(not r for r in repeated.values()), repeated

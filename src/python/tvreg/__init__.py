@@ -405,7 +405,10 @@ _CALL_PARAMETERS = """\
         them rofsolve's step bound leaves single precision); every difference along an
         axis is divided by its step.
     callback : callable, optional
-        callback(done, total), called between iterations (see the package's help).
+        callback(done, total), called with the iterations done and their total between
+        iterations, at most about ten times a second, and after the last one; an
+        exception it raises stops the call within about an iteration and reaches the
+        caller, and no result is returned.
     progress : bool, default False
         Draws a progress bar on stderr.
     threads : int, optional
@@ -420,11 +423,28 @@ _CALL_PARAMETERS = """\
 """
 
 
+# The exceptions every module function raises beside its own, in each one's help at
+# "{call raises}".
+_CALL_RAISES = """\
+    MemoryError
+        Not enough memory for the call ("Out of memory"), or not enough device memory
+        ("Memory Malloc and Memset: PZ: out of memory", with the stage's label); a volume
+        that several GPUs cannot hold together, with what it needs and what they have,
+        before anything is allocated.
+    KeyboardInterrupt
+        Ctrl-C during the call, within about one iteration (pdsmooth on the CPU: two,
+        rofsolve: ten); everything the call held is released.
+    RuntimeError
+        A GPU failure, with its label; a call on a Workspace while another call uses it.
+"""
+
+
 def _documented(function):
-    """function with the keyword parameters every module takes in its help (none under
-    python -OO, which drops the help)."""
+    """function with the keyword parameters and the exceptions every module has in its
+    help (none under python -OO, which drops the help)."""
     if function.__doc__ is not None:
-        function.__doc__ = function.__doc__.replace("    {call parameters}\n", _CALL_PARAMETERS)
+        function.__doc__ = (function.__doc__.replace("    {call parameters}\n", _CALL_PARAMETERS)
+                            .replace("    {call raises}\n", _CALL_RAISES))
     return function
 
 
@@ -475,8 +495,7 @@ def gradstep(img, alpha=None, ng=None, *, sigma=None, return_info=False, callbac
     ValueError
         alpha or ng refused (see above); img with NaN or infinite voxels, or not 2-D to
         4-D.
-    RuntimeError
-        A GPU failure, with its label.
+    {call raises}
 
     Notes
     -----
@@ -552,8 +571,7 @@ def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=Fa
     ValueError
         alpha, ng or delta refused (see above); img with NaN or infinite voxels, or not
         2-D to 4-D.
-    RuntimeError
-        A GPU failure, with its label.
+    {call raises}
 
     Notes
     -----
@@ -619,8 +637,7 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
         img is not a numpy array of float32 or float64.
     ValueError
         lam or ng refused (see above); img with NaN or infinite voxels, or not 2-D to 4-D.
-    RuntimeError
-        A GPU failure, with its label.
+    {call raises}
 
     Notes
     -----
@@ -692,8 +709,7 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     ValueError
         lam, tol or max_iter refused (see above); img with NaN or infinite voxels, or not
         2-D to 4-D.
-    RuntimeError
-        A GPU failure, with its label.
+    {call raises}
 
     Notes
     -----
@@ -752,6 +768,8 @@ def estimate_sigma(img, *, threads=None):
     ValueError
         img with NaN or infinite voxels, without 2 voxels along any axis, or not 2-D to
         4-D.
+    MemoryError
+        Not enough memory for the float32 copy of a float64 img.
 
     Examples
     --------
@@ -766,19 +784,61 @@ def estimate_sigma(img, *, threads=None):
 
 
 def cpu_threads():
-    """The CPU threads a call uses by default (see the package's help)."""
+    """The CPU threads a call uses when it is not given threads=.
+
+    Returns
+    -------
+    int
+        OMP_NUM_THREADS when it is set, otherwise the cores this process may run on (its
+        affinity mask, cut to its cgroup's CPU quota); 1 or more.
+
+    Examples
+    --------
+    >>> import tvreg
+    >>> tvreg.cpu_threads() >= 1
+    True
+    """
     return _tvreg.cpu_threads()
 
 
 Device = _namedtuple("Device", ["index", "name", "free_bytes", "total_bytes"])
-Device.__doc__ = """A GPU that calls use: its CUDA device number and name, and its memory now."""
+Device.__doc__ = """A GPU that calls use, as backend().devices lists it.
+
+Parameters
+----------
+index : int
+    Its CUDA device number, as devices= and TVREG_DEVICES name it.
+name : str
+    Its name, as the driver reports it ('NVIDIA A100-SXM4-80GB').
+free_bytes : int
+    Its free memory when backend() was called, in bytes.
+total_bytes : int
+    Its memory, in bytes.
+"""
 
 
 class Backend(str):
-    """What calls run on: 'gpu' or 'cpu' (it compares equal to the string), with the GPUs
-    in use as `devices` (a list of Device; empty on the CPU) and the `reason` calls run
-    there ("this build has no GPU backend ...", "no CUDA device found (the runtime: ...)",
-    "the driver supports CUDA 12.4, older than the runtime's 13.0 ...")."""
+    """What calls run on, as backend() returns it: 'gpu' or 'cpu' (it compares equal to
+    the string), with the GPUs in use and the reason calls run there.
+
+    Parameters
+    ----------
+    name : str
+        'gpu' or 'cpu'.
+    devices : list of Device
+        The GPUs calls use; empty on the CPU.
+    reason : str
+        Why calls run there ("this build has no GPU backend ...", "no CUDA device found
+        (the runtime: ...)", "the driver supports CUDA 12.4, older than the runtime's
+        13.0 ...").
+
+    Attributes
+    ----------
+    devices : list of Device
+        As given.
+    reason : str
+        As given.
+    """
 
     def __new__(cls, name, devices, reason):
         backend = super().__new__(cls, name)
@@ -795,18 +855,40 @@ class Backend(str):
 
 
 def backend(devices=None):
-    """'gpu' when calls run on an NVIDIA GPU, 'cpu' otherwise; its `devices` lists the GPUs
-    the calls use (those given, else TVREG_DEVICES's, else every one) with their free
-    memory.
+    """Where calls run: 'gpu' when on NVIDIA GPUs, 'cpu' otherwise, with the GPUs in use
+    and the reason.
 
     A call on a numpy volume splits it into z-slabs over these GPUs, as even as possible,
-    with the bits of one GPU; a volume that does not fit them together raises MemoryError
-    with what it needs and what they have, before anything is allocated.
+    with the same result, bit for bit, as on one GPU; a volume that does not fit them
+    together raises MemoryError with what it needs and what they have, before anything is
+    allocated.
+
+    Parameters
+    ----------
+    devices : list of int, optional
+        The GPUs (CUDA device numbers) to report on, as a call's devices= names them; the
+        default: those of TVREG_DEVICES when it is set, else every GPU the runtime
+        reports.
+
+    Returns
+    -------
+    Backend
+        'gpu' or 'cpu' (it compares equal to the string), with `devices`, the GPUs calls
+        use (a list of Device, empty on the CPU), and `reason`, why calls run there (a
+        build without CUDA, no device found, a driver older than the runtime).
+
+    Raises
+    ------
+    ValueError
+        devices is not a non-empty list of GPU numbers, names one twice, or names one the
+        runtime does not report.
 
     Examples
     --------
     >>> import tvreg
     >>> tvreg.backend() in ("gpu", "cpu")
+    True
+    >>> isinstance(tvreg.backend().reason, str)
     True
     """
     with _devices_of_call(devices):
