@@ -944,6 +944,10 @@ int main(int argc, char** argv)
     }
     const ThreadChoice threads = threads_per_process(MPI_COMM_WORLD, o.threads);
     tvreg::set_cpu_threads(threads.threads);
+    const std::string shared_cores = shared_cores_warning(MPI_COMM_WORLD, threads.threads);
+    if (rank == 0 && !shared_cores.empty()) {
+        std::fprintf(stderr, "tvreg: warning: %s\n", shared_cores.c_str());
+    }
     int status = 0;
     try {
         run(module_name, o, checked, threads, held_input, rank, size);

@@ -27,4 +27,12 @@ struct ThreadChoice {
 // mask. Collective over comm.
 ThreadChoice threads_per_process(MPI_Comm comm, int requested);
 
+// What slows the processes of comm down when some on one machine take turns on the same
+// cores: two whose CPU sets (affinity masks) overlap without being the same set ("processes
+// 0 and 2 on NODE share 1 core (3; their CPU sets are 0-3 and 3-6), ..."), or processes on
+// one set that run more threads than it has cores, `threads` each; empty when none do.
+// Processes on one set with the threads shared out (mpirun --bind-to none) are not
+// warned of. The same text on every process; collective over comm.
+std::string shared_cores_warning(MPI_Comm comm, int threads);
+
 }  // namespace tvreg::detail

@@ -16,6 +16,13 @@ def mpirun(processes, args, timeout=TIMEOUT):
                           timeout=timeout)
 
 
+def said(stderr):
+    """The program's messages in stderr, without the warning of processes that take turns
+    on cores, which a machine with fewer cores than a test's processes gives."""
+    return [line for line in stderr.splitlines()
+            if line.startswith("tvreg:") and not line.startswith("tvreg: warning:")]
+
+
 def write_volume(path, data, name="vol", **file_options):
     with h5py.File(path, "w", **file_options) as f:
         f[name] = data

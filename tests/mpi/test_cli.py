@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tvreg
-from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, same_bits, write_volume
+from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, said, same_bits, write_volume
 
 MODULES = {
     "gradstep": (["--alpha", "0.3", "--ng", "4"], lambda v: tvreg.gradstep(v, 0.3, 4)),
@@ -169,7 +169,7 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
     for args, message in cases:
         run = mpirun(3, args)
         assert run.returncode != 0, args
-        lines = [line for line in run.stderr.splitlines() if line.startswith("tvreg:")]
+        lines = said(run.stderr)
         assert len(lines) == 1, run.stderr
         assert re.search(message, lines[0]), (message, lines[0])
         assert not os.path.exists(f"{tmp_path}/out.h5"), args
@@ -288,8 +288,8 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
                                         f"{tmp_path}/o{processes}.h5:/r"],
                              capture_output=True, text=True, timeout=TIMEOUT, env=env)
         assert run.returncode == 0, run.stderr
-        found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads? \((?:(\d+) in all; )?the machine's (\d+) cores "
-                          r"shared by (\d+) processes(?:, \d+ asked for)?\)", run.stderr)
+        found = re.search(r"(\d+) processes x (\d+)(?:-(\d+))? threads? \((?:(\d+) in all; )?the machine's "
+                          r"(\d+) cores? shared by (\d+) processes(?:, \d+ asked for)?\)", run.stderr)
         assert found, run.stderr
         fewest, most, total = int(found[2]), int(found[3] or found[2]), int(found[4] or int(found[2]) * processes)
         # Every process has a thread at least.
@@ -309,6 +309,39 @@ def test_processes_on_one_machine_share_its_cores(volumes, tmp_path):
                      run.stderr), run.stderr
     run = mpirun(1, ["gradstep", "--threads", "100000", f"{path}:/vol", f"{tmp_path}/b.h5:/r"])
     assert f"1 process x {data.size // 32768} threads (--threads, 100000 asked for)" in run.stderr, run.stderr
+
+
+# Processes whose CPU sets (set with taskset in each process, past mpirun) make them take
+# turns on cores, and ones that do not: the cores of each process, extra options, and the
+# warning process 0 gives (None: none). Cores 0 and 1 only, which every machine has.
+SHARED_CORES = [
+    (["0,1", "1"], [], r"processes 0 and 1 on \S+ share 1 core \(1; their CPU sets are 0-1 and 1\), so they take "
+     r"turns on them .* \(mpirun --bind-to core\) or every process the same cores \(mpirun --bind-to none\)"),
+    (["0", "0", "0"], [], r"3 processes on \S+ run 3 threads on 1 core \(0\), so they take turns on them .*; run "
+     r"fewer processes on that machine, or fewer threads \(--threads\)"),
+    (["0,1", "0,1"], ["--threads", "2"], r"2 processes on \S+ run 4 threads on 2 cores \(0-1\)"),
+    (["0,1", "0,1"], [], None),
+    (["0", "1"], [], None),
+]
+
+
+@pytest.mark.parametrize("sets, options, warning", SHARED_CORES,
+                         ids=["|".join(sets) + "".join(options) for sets, options, _ in SHARED_CORES])
+def test_processes_that_take_turns_on_cores_are_warned_of_once(volumes, tmp_path, sets, options, warning):
+    path, data = volumes["uneven"]
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    command = MPIEXEC + ["--bind-to", "none"]
+    for cores in sets:
+        command += ["-n", "1", "taskset", "-c", cores, CLI, "gradstep", "--ng", "2", *options, f"{path}:/vol",
+                    f"{tmp_path}/o.h5:/r", ":"]
+    run = subprocess.run(command[:-1], capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    assert run.returncode == 0, run.stderr
+    warned = [line for line in run.stderr.splitlines() if line.startswith("tvreg: warning: ")]
+    if warning is None:
+        assert warned == [], run.stderr
+    else:
+        assert len(warned) == 1 and re.fullmatch("tvreg: warning: " + warning + ".*", warned[0]), run.stderr
+    assert same_bits(read(f"{tmp_path}/o.h5", "r"), tvreg.gradstep(data, 15.0, 2))
 
 
 @pytest.mark.skipif(not hasattr(tvreg._tvreg, "_sim_set_devices"), reason="needs the stand-in's GPUs (sim build)")

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import tvreg
-from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, same_bits, write_volume
+from cli_helpers import CLI, MPIEXEC, OUT_OF_MEMORY, TIMEOUT, mpirun, read, said, same_bits, write_volume
 
 
 def digest(path):
@@ -30,7 +30,7 @@ def leftovers(folder):
 
 
 def messages(run):
-    return [line for line in run.stderr.splitlines() if line.startswith("tvreg:")]
+    return said(run.stderr)
 
 
 @pytest.fixture
@@ -505,12 +505,12 @@ def test_every_signal_that_ends_a_run_leaves_the_target_and_nothing_else(files, 
     run.send_signal(sent)
     _, stderr = run.communicate(timeout=TIMEOUT)
     assert run.returncode == status, stderr
-    said = [line for line in stderr.splitlines() if line.startswith("tvreg:")]
+    lines = said(stderr)
     expected = [f"tvreg: stopped by {named}; {folder}/exist.h5 was left as it was"]
     # Under mpirun, a process that ends on the signal before process 0 has taken it makes
     # mpirun end the others with SIGTERM, and process 0 then reports that.
     by_mpirun = [f"tvreg: stopped by {SIGNALS[-1][3]}; {folder}/exist.h5 was left as it was"]
-    assert said == expected or (processes and said in ([], by_mpirun)), stderr
+    assert lines == expected or (processes and lines in ([], by_mpirun)), stderr
     assert digest(folder / "exist.h5") == before and leftovers(folder) == []
 
 
@@ -520,8 +520,7 @@ def test_a_stop_before_a_new_target_is_made_says_it_was_not_created(files, slow_
     wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
     run.send_signal(signal.SIGUSR1)
     _, stderr = run.communicate(timeout=TIMEOUT)
-    said = [line for line in stderr.splitlines() if line.startswith("tvreg:")]
-    assert said == [f"tvreg: stopped by SIGUSR1; {folder}/new.h5 was not created"], stderr
+    assert said(stderr) == [f"tvreg: stopped by SIGUSR1; {folder}/new.h5 was not created"], stderr
     assert not (folder / "new.h5").exists() and leftovers(folder) == []
 
 
