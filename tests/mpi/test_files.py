@@ -526,7 +526,10 @@ def test_a_stop_before_a_new_target_is_made_says_it_was_not_created(files, slow_
 
 def test_timeout_interrupting_mpirun_leaves_no_lock(files, slow_input):
     folder, _ = files
-    run = subprocess.run(["timeout", "-s", "INT", "3"] + MPIEXEC + ["-n", "4", CLI, "gradstep", "--ng", "100000",
+    # mpirun sends SIGKILL a second after its SIGTERM; on a loaded machine a process may not
+    # run within that second, and the test is of the processes' cleanup, not of that race.
+    run = subprocess.run(["timeout", "-s", "INT", "3"] + MPIEXEC + ["--mca", "odls_base_sigkill_timeout", "10", "-n",
+                                                                    "4", CLI, "gradstep", "--ng", "100000",
                                                                     f"{slow_input}:/vol", f"{folder}/new.h5:/r"],
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert run.returncode == 124, run.stderr
