@@ -49,6 +49,15 @@ public:
     int64_t volume;
 };
 
+// Thrown after a run whose result holds NaN or infinite voxels, or when rofsolve's duality
+// gap turns NaN or infinite: the module's single-precision arithmetic overflowed. The
+// bounds the modules check before a run (tvreg.h) keep that from happening; this is the
+// last guard, so that no such result is returned as a success.
+class NonFiniteResult : public std::overflow_error {
+public:
+    using std::overflow_error::overflow_error;
+};
+
 // Thrown before anything is allocated when a volume's fields do not fit the free memory of
 // the GPUs a call would use: what the volume needs and what the devices have.
 class DeviceMemoryShortage : public std::bad_alloc {

@@ -23,25 +23,36 @@ void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny);
 // Hyperparameters as single-precision values and step counts, checked as the user gave
 // them; a refused value throws std::invalid_argument with the text the modules show.
 //
-// gradstep alpha: Used in single precision: NaN, Inf and magnitudes beyond 3.4e38 are
-// refused, since they would make every voxel NaN.
+// gradstep alpha: Used in single precision: NaN and Inf are refused, and so is a magnitude
+// whose product with the step count, plus the volume's largest magnitude, exceeds 3e37
+// (times the square of the smallest step, when it is below 1), since the TV gradient would
+// overflow.
 // gradstep ng: Rounded to the nearest integer with halves going up; 0 or less (-Inf
 // included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 DescentParams gradstep_params(double alpha, double ng);
-// edgestep alpha: Used in single precision: NaN, Inf and magnitudes beyond 3.4e38 are
-// refused, since they would make every voxel NaN.
+// edgestep alpha: Used in single precision: NaN and Inf are refused, and so is a magnitude whose
+// product with the step count, plus the volume's largest magnitude, exceeds 3e37 (times the square
+// of the smallest step, when it is below 1), since the TV gradient would overflow.
 // edgestep ng: Rounded to the nearest integer with halves away from zero; 0 or less (-Inf
 // included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 // edgestep delta: Used in single precision: 0 and NaN are refused; Inf gives every
 // difference the weight 1 (the result of gradstep).
 EdgeParams edgestep_params(double alpha, double ng, double delta);
 // pdsmooth lambda: Used in single precision: NaN and magnitudes below 1e-28 are refused,
-// since every iteration divides by it and the result would overflow.
+// since every iteration divides by it and the result would overflow; so is a volume whose
+// largest magnitude, plus twice the sum of the steps' reciprocals (6 on the unit grid)
+// divided by this magnitude, times the larger of 1 and 0.3 + 0.02 times the iteration
+// count, exceeds 5e36 (times the smallest step, when it is below 1). A negative value is
+// kept: the iterations then sharpen the volume instead of smoothing it.
 // pdsmooth ng: Rounded to the nearest integer with halves away from zero; 0 or less (-Inf
 // included) returns the input unchanged; NaN, +Inf and 2^31 or more are refused.
 SmoothParams pdsmooth_params(double lambda, double ng);
 // rofsolve lambda: Used in single precision: it must be positive and finite, with a finite
-// reciprocal.
+// reciprocal, and when iterations run, on the unit grid from 2.1e-18 to 1e39 / (1 + the
+// most iterations / 4) (the smallest grows with the steps' reciprocals, the largest with
+// their squared reciprocals; the message gives both), since the duality gap's squares and
+// the step sizes would overflow; a volume whose values would overflow the iterations or the
+// duality gap is refused, with the largest magnitude it may hold.
 // rofsolve tol: It must be 0 or more (NaN is refused); 0 runs every iteration up to the
 // most allowed.
 // rofsolve max_iter: Rounded to the nearest integer with halves away from zero; it must be
@@ -61,7 +72,9 @@ void check_spacing(const VoxelSpacing& spacing);
 // it). A volume in device memory (img.memory) stays there: it is scanned and smoothed on
 // the device and the result written to dst on the device, with no copy through the host;
 // without a GPU it throws std::invalid_argument. A volume without voxels runs nothing; one
-// with NaN or infinite voxels throws NonFiniteVolume. Failures of the device throw TvError
+// with NaN or infinite voxels throws NonFiniteVolume, and one whose magnitude or parameters would
+// overflow the module's arithmetic std::invalid_argument (a result or a duality gap that is not
+// finite all the same throws NonFiniteResult). Failures of the device throw TvError
 // (label and text), a lack of host memory std::bad_alloc. control is asked between
 // iterations whether to go on; when it says no, Stopped is thrown once everything the run
 // held is released.

@@ -20,6 +20,7 @@
 #include "tvreg/tvreg.h"
 #include "core/device_choice.h"
 #include "core/kept_modules.h"
+#include "core/overflow_bounds.h"
 #include "cpu/cpu_scan.h"
 #include "cpu/cpu_threads.h"
 #include "gpu/gpu_drivers.h"
@@ -33,11 +34,13 @@ namespace {
 int64_t voxels_of(const BatchView& b) { return b.nx * b.ny * b.nz; }
 
 // Refuses a batch holding NaN or infinite values (as floats), before any work: the first
-// one's volume and its place in that volume.
-void refuse_non_finite_batch(const BatchView& b, [[maybe_unused]] DevicePools* kept)
+// one's volume and its place in that volume; and one whose largest magnitude is beyond what
+// the module keeps finite with its parameters p on a volume.
+template <class Params>
+void refuse_batch_values(const BatchView& b, const Params& p, [[maybe_unused]] DevicePools* kept)
 {
     const int64_t n = voxels_of(b);
-    NonFiniteScan scan{0, 0};
+    NonFiniteScan scan{0, 0, 0.0f};
     if (b.memory == Memory::Device) {
 #if TV_HAS_CUDA
         const CurrentDevice on(gpu_device_holding(b.data, static_cast<size_t>(n * b.count) * sizeof(float)));
@@ -53,6 +56,7 @@ void refuse_non_finite_batch(const BatchView& b, [[maybe_unused]] DevicePools* k
         const int64_t at = scan.first % n;
         throw NonFiniteVolume(scan.count, at % b.nx, at / b.nx % b.ny, at / (b.nx * b.ny), scan.first / n);
     }
+    refuse_overflowing_volume(p, scan.largest, n);
 }
 
 // How a batch runs: `workers` threads side by side, each with `threads` CPU threads and, on
@@ -277,14 +281,16 @@ bool run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
     return true;
 }
 
-// one(volume, result, control) on every volume of b, on the grid `spacing` (refused steps
-// are refused first): the results in the volumes' order.
-template <class One, class Needs>
-auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunControl& control, DevicePools* kept,
-               Needs needs, One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control))>
+// one(volume, result, control) on every volume of b with the module's parameters p (refused
+// steps, and parameters that would overflow on any volume, are refused first): the results
+// in the volumes' order.
+template <class Params, class One, class Needs>
+auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& control, DevicePools* kept, Needs needs,
+               One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control))>
 {
     using Result = decltype(one(VolumeView{}, nullptr, control));
-    check_spacing(spacing);
+    check_spacing(p.spacing);
+    refuse_overflowing_params(p);
     std::vector<Result> results(static_cast<size_t>(std::max<int64_t>(0, b.count)));
     if (b.count <= 0) {
         return results;
@@ -303,7 +309,7 @@ auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunCo
                                  BatchView single = b;
                                  single.data = floats;
                                  single.precision = Precision::Single;
-                                 results = run_batch(single, spacing, result, control, kept, needs, one);
+                                 results = run_batch(single, p, result, control, kept, needs, one);
                              });
             return results;
         }
@@ -315,7 +321,7 @@ auto run_batch(const BatchView& b, const VoxelSpacing& spacing, void* dst, RunCo
         return results;
     }
     if (voxels_of(b) > 0) {
-        refuse_non_finite_batch(b, kept);
+        refuse_batch_values(b, p, kept);
     }
     const Plan plan = plan_of(b, needs);
     if (plan.workers > 1) {
@@ -340,7 +346,7 @@ struct Nothing {};
 void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, p.spacing, dst, control, kept,
+        img, p, dst, control, kept,
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
@@ -353,7 +359,7 @@ void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& contr
 void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, p.spacing, dst, control, kept,
+        img, p, dst, control, kept,
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
@@ -366,7 +372,7 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_batch(
-        img, p.spacing, dst, control, kept,
+        img, p, dst, control, kept,
         [](const Extents& e) {
             return pdsmooth_device_bytes(e);
         },
@@ -379,7 +385,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_batch(
-        img, p.spacing, dst, control, kept,
+        img, p, dst, control, kept,
         [](const Extents& e) {
             return rofsolve_device_bytes(e);
         },

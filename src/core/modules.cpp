@@ -8,12 +8,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tvreg/tvreg.h"
 #include "core/device_choice.h"
 #include "core/kept_modules.h"
+#include "core/overflow_bounds.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
@@ -156,6 +158,21 @@ detail::NonFiniteScan scan_where_it_is(const VolumeView& img, [[maybe_unused]] D
     return detail::scan_non_finite(img.data, n);
 }
 
+// What run() returns, once the result (in the volume's memory) has been scanned: a result
+// holding NaN or infinite voxels throws NonFiniteResult instead.
+template <class Run>
+auto with_finite_result(const char* module, const VolumeView& result, DevicePool* pool, Run run) -> decltype(run())
+{
+    if constexpr (std::is_void_v<decltype(run())>) {
+        run();
+        detail::refuse_non_finite_result(module, scan_where_it_is(result, pool).count);
+    } else {
+        auto outcome = run();
+        detail::refuse_non_finite_result(module, scan_where_it_is(result, pool).count);
+        return outcome;
+    }
+}
+
 #if TV_HAS_CUDA
 // Refuses, before anything is allocated, a volume whose buffers on the current device
 // (`needs` bytes, less what the workspace `kept` holds there and frees first) do not fit.
@@ -192,16 +209,20 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // several devices in use, a volume in host memory is split over them and run_slabs(slabs)
 // runs it. A volume without voxels runs nothing and gives a value-initialised result
 // (rofsolve: no iterations, gap 0); one holding NaN or infinite voxels is refused before
-// any work; one in device memory needs the GPU, and its floats and those of the result's
-// buffer dst must be in the live memory of the device that holds it. Steps of `spacing`
-// that voxel_spacing() refuses are refused first.
-template <class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, const VoxelSpacing& spacing,
-                [[maybe_unused]] DevicePools* kept, [[maybe_unused]] Needs needs, Run run,
-                [[maybe_unused]] RunSlabs run_slabs) -> decltype(run(kCpuDrivers, nullptr, nullptr))
+// any work, and so is one whose largest magnitude is beyond what the module keeps finite
+// with its parameters p; one in device memory needs the GPU, and its floats and those of
+// the result's buffer dst must be in the live memory of the device that holds it. Steps of
+// p's spacing that voxel_spacing() refuses, and parameters that would overflow on any
+// volume, are refused first. A result that is not finite all the same throws
+// NonFiniteResult.
+template <class Params, class Run, class Needs, class RunSlabs>
+auto run_module(const VolumeView& img, float* dst, const Params& p, [[maybe_unused]] DevicePools* kept,
+                [[maybe_unused]] Needs needs, Run run, [[maybe_unused]] RunSlabs run_slabs)
+    -> decltype(run(kCpuDrivers, nullptr, nullptr))
 {
     using Result = decltype(run(kCpuDrivers, nullptr, nullptr));
-    check_spacing(spacing);
+    check_spacing(p.spacing);
+    detail::refuse_overflowing_params(p);
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
     if (img.memory == Memory::Device && !gpu_selected()) {
         throw std::invalid_argument(TV_HAS_CUDA ? "the volume is in GPU memory, but no CUDA device is present"
@@ -210,6 +231,12 @@ auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, const 
     if (img.nx <= 0 || img.ny <= 0 || img.nz <= 0) {
         return Result();
     }
+    const char* module = detail::module_name(p);
+    const VolumeView result{dst, img.nx, img.ny, img.nz, img.memory};
+    const auto refuse = [&](const detail::NonFiniteScan& scan) {
+        refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
+        detail::refuse_overflowing_volume(p, scan.largest, img.nx * img.ny * img.nz);
+    };
 #if TV_HAS_CUDA
     if (gpu_selected()) {
         const std::vector<int> devices = devices_in_use(detail::gpu_device_count());
@@ -218,20 +245,24 @@ auto run_module(const VolumeView& img, [[maybe_unused]] const float* dst, const 
         const detail::CurrentDevice on(img.memory == Memory::Device
                                            ? detail::device_of_buffers(img.data, dst, {img.nx, img.ny, img.nz, 1})
                                            : first);
-        const detail::NonFiniteScan scan = scan_where_it_is(img, pool_here(kept));
-        refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
+        refuse(scan_where_it_is(img, pool_here(kept)));
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
-            detail::DeviceSlabs slabs = split_over(img, devices);
-            return run_slabs(slabs);
+            return with_finite_result(module, result, nullptr, [&] {
+                detail::DeviceSlabs slabs = split_over(img, devices);
+                return run_slabs(slabs);
+            });
         }
         require_device_memory_for(detail::Extents{img.nx, img.ny, img.nz},
                                   needs(detail::Extents{img.nx, img.ny, img.nz}), kept);
-        return run(kGpuDrivers, image_size, pool_here(kept));
+        return with_finite_result(module, result, pool_here(kept), [&] {
+            return run(kGpuDrivers, image_size, pool_here(kept));
+        });
     }
 #endif
-    const detail::NonFiniteScan scan = scan_where_it_is(img, nullptr);
-    refuse_non_finite(scan.count, scan.first, img.nx, img.ny);
-    return run(kCpuDrivers, image_size, nullptr);
+    refuse(scan_where_it_is(img, nullptr));
+    return with_finite_result(module, result, nullptr, [&] {
+        return run(kCpuDrivers, image_size, nullptr);
+    });
 }
 
 // Within one process the setup of the drivers on several devices runs as it is.
@@ -282,7 +313,7 @@ namespace detail {
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, p.spacing, kept,
+        img, dst, p, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
@@ -297,7 +328,7 @@ void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& cont
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, p.spacing, kept,
+        img, dst, p, kept,
         [](const detail::Extents& e) {
             return detail::descent_device_bytes(e);
         },
@@ -313,7 +344,7 @@ void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     run_module(
-        img, dst, p.spacing, kept,
+        img, dst, p, kept,
         [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
@@ -329,7 +360,7 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept)
 {
     return run_module(
-        img, dst, p.spacing, kept,
+        img, dst, p, kept,
         [](const detail::Extents& e) {
             return detail::rofsolve_device_bytes(e);
         },

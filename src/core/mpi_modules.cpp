@@ -19,6 +19,7 @@
 #include "cpu/noise_estimate.h"
 #include "dist/agreement.h"
 #include "core/device_choice.h"
+#include "core/overflow_bounds.h"
 #include "dist/dist_drivers.h"
 #include "dist/gpu_slab_drivers.h"  // declared in every build; defined in builds with a GPU backend
 #include "dist/slab_comm.h"
@@ -177,21 +178,23 @@ void refuse_differing_params(MPI_Comm comm, const Params& params)
     }
 }
 
-// Checks that every process's parameters are valid (check throws for a refused value, and
-// check_spacing for refused steps) and that all processes have the same ones.
+// Checks that every process's parameters are valid (check throws for a refused value,
+// check_spacing for refused steps, and the bounds for parameters that would overflow on any
+// volume) and that all processes have the same ones.
 template <class Params, class Check>
 void agree_on_params(MPI_Comm comm, const Params& params, Check check)
 {
     detail::on_every_process(comm, [&] {
         check(params);
         check_spacing(params.spacing);
+        detail::refuse_overflowing_params(params);
     });
     refuse_differing_params(comm, params);
 }
 
 // Refuses, on every process alike, a volume holding NaN or infinite voxels, with the whole
-// volume's count and its first such voxel.
-void refuse_non_finite_slabs(MPI_Comm comm, const Placement& at, const SlabView& slab)
+// volume's count and its first such voxel; returns the largest magnitude of its voxels.
+float refuse_non_finite_slabs(MPI_Comm comm, const Placement& at, const SlabView& slab)
 {
     const int64_t nxy = detail::plane_stride(at.whole);
     const detail::NonFiniteScan own = detail::scan_non_finite(slab.data, at.own.planes() * nxy);
@@ -199,9 +202,22 @@ void refuse_non_finite_slabs(MPI_Comm comm, const Placement& at, const SlabView&
                               own.count > 0 ? at.own.z_begin * nxy + own.first : std::numeric_limits<int64_t>::max()};
     int64_t count = 0;
     int64_t first = 0;
+    float largest = 0.0f;
     MPI_Allreduce(&local[0], &count, 1, MPI_INT64_T, MPI_SUM, comm);
     MPI_Allreduce(&local[1], &first, 1, MPI_INT64_T, MPI_MIN, comm);
+    MPI_Allreduce(&own.largest, &largest, 1, MPI_FLOAT, MPI_MAX, comm);
     refuse_non_finite(count, first, at.whole.nx, at.whole.ny);
+    return largest;
+}
+
+// Throws NonFiniteResult on every process alike when the result's planes hold NaN or
+// infinite voxels on any.
+void refuse_non_finite_result_slabs(MPI_Comm comm, const Placement& at, const float* dst, const char* module)
+{
+    const int64_t own = detail::scan_non_finite(dst, at.own.planes() * detail::plane_stride(at.whole)).count;
+    int64_t count = 0;
+    MPI_Allreduce(&own, &count, 1, MPI_INT64_T, MPI_SUM, comm);
+    detail::refuse_non_finite_result(module, count);
 }
 
 // Where this process computes its slab: on its GPU `device`, or on its CPU threads.
@@ -247,9 +263,11 @@ auto on_cpu_or_gpu([[maybe_unused]] SlabDevice where, OnCpu on_cpu, [[maybe_unus
 
 // Runs drive(whole, own, buffer, control) on every process of comm with the process's
 // planes one plane into a buffer with room for the neighbours' planes, and copies the
-// result's planes to dst. A stop on any process stops every one.
-template <class Drive>
-auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, Drive drive)
+// result's planes to dst. A stop on any process stops every one. A volume beyond what the
+// module keeps finite with its parameters p is refused beforehand, and a result that is not
+// finite all the same afterwards, on every process alike.
+template <class Params, class Drive>
+auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, const Params& p, Drive drive)
     -> decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}))
 {
     using Result = decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}));
@@ -257,7 +275,7 @@ auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& c
     if (detail::voxel_count(at.whole) == 0) {
         return Result();
     }
-    refuse_non_finite_slabs(comm, at, slab);
+    detail::refuse_overflowing_volume(p, refuse_non_finite_slabs(comm, at, slab), detail::voxel_count(at.whole));
     const SlabDevice where = slab_device(comm);
     const int64_t own_voxels = at.own.planes() * detail::plane_stride(at.whole);
     std::unique_ptr<detail::FieldStorage> storage;
@@ -286,6 +304,7 @@ auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& c
     if (buffer != nullptr) {
         detail::parallel_copy(dst, detail::own_planes_in(buffer, at.whole), own_voxels, threads);
     }
+    refuse_non_finite_result_slabs(comm, at, dst, detail::module_name(p));
     return result;
 }
 
@@ -340,7 +359,7 @@ void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, Ru
     agree_on_params(comm, params, [](const DescentParams& p) {
         tvreg::gradstep_params(p.alpha, p.ng);
     });
-    run_on_slabs(comm, slab, dst, control,
+    run_on_slabs(comm, slab, dst, control, params,
                  [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
                      on_cpu_or_gpu(
                          where,
@@ -359,7 +378,7 @@ void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunCo
     agree_on_params(comm, params, [](const EdgeParams& p) {
         tvreg::edgestep_params(p.alpha, p.ng, p.delta);
     });
-    run_on_slabs(comm, slab, dst, control,
+    run_on_slabs(comm, slab, dst, control, params,
                  [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
                      on_cpu_or_gpu(
                          where,
@@ -378,7 +397,7 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
     agree_on_params(comm, params, [](const SmoothParams& p) {
         tvreg::pdsmooth_params(p.lambda, p.ng);
     });
-    run_on_slabs(comm, slab, dst, control,
+    run_on_slabs(comm, slab, dst, control, params,
                  [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
                      on_cpu_or_gpu(
                          where,
@@ -397,7 +416,7 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
     agree_on_params(comm, params, [](const RofParams& p) {
         tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
     });
-    return run_on_slabs(comm, slab, dst, control,
+    return run_on_slabs(comm, slab, dst, control, params,
                         [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
                             return on_cpu_or_gpu(
                                 where,

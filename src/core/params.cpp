@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tvreg/tvreg.h"
+#include "core/overflow_bounds.h"
 #include "cpu/cpu_threads.h"
 
 namespace tvreg {
@@ -102,23 +103,19 @@ VoxelSpacing voxel_spacing(double x, double y, double z)
     return spacing;
 }
 
-namespace {
-
-std::string holds_text(int64_t count)
+std::string detail::holds_text(int64_t count)
 {
     return "holds " + std::to_string(count) + " NaN or infinite voxel" + (count == 1 ? "" : "s");
 }
 
-}  // namespace
-
 NonFiniteVolume::NonFiniteVolume(int64_t count, int64_t x, int64_t y, int64_t z, int64_t volume)
-    : std::invalid_argument("the volume " + holds_text(count) + ", the first at x = " + std::to_string(x) +
+    : std::invalid_argument("the volume " + detail::holds_text(count) + ", the first at x = " + std::to_string(x) +
                             ", y = " + std::to_string(y) + ", z = " + std::to_string(z) + " (counted from 0)"),
       count(count), x(x), y(y), z(z), volume(volume)
 {
 }
 
-std::string NonFiniteVolume::holds() const { return holds_text(count); }
+std::string NonFiniteVolume::holds() const { return detail::holds_text(count); }
 
 void refuse_non_finite(int64_t count, int64_t first, int64_t nx, int64_t ny)
 {

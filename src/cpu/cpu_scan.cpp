@@ -1,6 +1,7 @@
 #include "cpu/cpu_scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "cpu/cpu_threads.h"
@@ -23,14 +24,19 @@ NonFiniteScan scan_as_floats(const Value* v, int64_t n)
 {
     int64_t count = 0;
     int64_t first = n;
-#pragma omp parallel for schedule(static) num_threads(cpu_team_size(n)) reduction(+ : count) reduction(min : first)
+    float largest = 0.0f;
+#pragma omp parallel for schedule(static) num_threads(cpu_team_size(n)) reduction(+ : count) reduction(min : first) \
+    reduction(max : largest)
     for (int64_t i = 0; i < n; ++i) {
-        if (non_finite(static_cast<float>(v[i]))) {
+        const float value = static_cast<float>(v[i]);
+        const bool bad = non_finite(value);
+        if (bad) {
             ++count;
             first = std::min(first, i);
         }
+        largest = std::max(largest, bad ? 0.0f : std::fabs(value));
     }
-    return NonFiniteScan{count, first};
+    return NonFiniteScan{count, first, largest};
 }
 
 }  // namespace

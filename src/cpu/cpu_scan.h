@@ -1,4 +1,5 @@
-// A pass over a volume in host memory that finds its NaN and infinite voxels.
+// A pass over a volume in host memory that finds its NaN and infinite voxels and its
+// largest magnitude.
 #pragma once
 
 #include <cstdint>

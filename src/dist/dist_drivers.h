@@ -16,8 +16,11 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "tvreg/params.h"
+#include "tvreg/tv_error.h"
+#include "math/rof_loop.h"
 #include "math/tv_platform.h"
 #include "dist/slabs.h"
 
@@ -36,5 +39,22 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
 // rofsolve's outcome on the processes that hold no planes: that of the first process that
 // holds any (collective over comm; info as it is where no process holds planes).
 tvreg::RofInfo outcome_of_first_holder(MPI_Comm comm, Slab own, tvreg::RofInfo info);
+
+// The outcome of run(), rofsolve on the processes that hold planes, on every process of comm
+// (outcome_of_first_holder). A gap that is not finite, which the holders find alike, throws
+// NonFiniteResult on every process once all have it, so that none waits for the others.
+template <class Run>
+tvreg::RofInfo agreed_rof_outcome(MPI_Comm comm, Slab own, Run run)
+{
+    tvreg::RofInfo info{0, 0.0f};
+    try {
+        info = run();
+    } catch (const tvreg::NonFiniteResult&) {
+        info.gap = std::numeric_limits<float>::quiet_NaN();
+    }
+    const tvreg::RofInfo outcome = outcome_of_first_holder(comm, own, info);
+    finite_gap(outcome.gap);
+    return outcome;
+}
 
 }  // namespace tvreg::detail

@@ -157,8 +157,8 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
                               tvreg::RunControl& own_control)
 {
-    tvreg::RofInfo info{0, 0.0f};
-    {
+    return agreed_rof_outcome(comm, own, [&] {
+        tvreg::RofInfo info{0, 0.0f};
         const SlabComm slabs(comm, whole, own);
         const std::unique_ptr<SlabFields> fields =
             fields_on_every_process(comm, slabs, true, buffer, params.lambda, true);
@@ -179,8 +179,8 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
                     return gap.relative(h);
                 });
         }
-    }
-    return outcome_of_first_holder(comm, own, info);
+        return info;
+    });
 }
 
 tvreg::RofInfo outcome_of_first_holder(MPI_Comm comm, Slab own, tvreg::RofInfo info)

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "tvreg/run_control.h"
 #include "tvreg/params.h"
+#include "tvreg/tv_error.h"
 #include "math/rof_updates.h"
 
 namespace tvreg::detail {
@@ -16,12 +18,23 @@ namespace tvreg::detail {
 // it asks for has been reached.
 constexpr int32_t kGapInterval = 10;
 
+// The gap, once it is known to be finite: a NaN would never reach tol and would be reported
+// as the run's gap.
+inline float finite_gap(float relative)
+{
+    if (!std::isfinite(relative)) {
+        throw NonFiniteResult("rofsolve's duality gap is not a finite number: its sums overflowed single precision");
+    }
+    return relative;
+}
+
 // gap() is the relative duality gap of the current iterate; iterate(steps, count) runs
 // count iterations with those step sizes. The gap is formed at the start and after every
 // kGapInterval iterations (and after the last), until it is at most tol or max_iter
 // iterations are done. tol 0 runs every iteration (near the minimiser the rounding of the
 // gap's terms can bring their sum to 0 or below), so it forms the gap only for the result.
-// control is asked after every kGapInterval iterations and after the last.
+// control is asked after every kGapInterval iterations and after the last. A gap that is
+// not finite throws NonFiniteResult.
 template <class Iterate, class Gap>
 RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap)
 {
@@ -29,7 +42,7 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
     std::vector<RofStep> steps(kGapInterval);
     const bool stops_early = p.tol > 0.0f;
     int32_t done = 0;
-    float relative = stops_early || p.max_iter == 0 ? gap() : 0.0f;
+    float relative = stops_early || p.max_iter == 0 ? finite_gap(gap()) : 0.0f;
     const auto reached = [&] {
         return stops_early && relative <= p.tol;
     };
@@ -41,7 +54,7 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
         iterate(steps.data(), count);
         done += count;
         if (stops_early || done == p.max_iter) {
-            relative = gap();
+            relative = finite_gap(gap());
         }
         proceed_or_stop(control, reached() ? p.max_iter : done, p.max_iter);
     }

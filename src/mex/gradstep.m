@@ -14,9 +14,11 @@
 %          count and the first one's position: one would spread to the whole result.
 %   ALPHA  step length, a real scalar (default 15). Each step moves the volume by a
 %          Euclidean distance of ALPHA along the steepest descent direction of its
-%          isotropic TV: OUT = IMG - ALPHA * g / norm(g). Used in single
-%          precision: NaN, Inf and magnitudes beyond 3.4e38 are refused, since they
-%          would make every voxel NaN.
+%          isotropic TV: OUT = IMG - ALPHA * g / norm(g). Used in single precision:
+%          NaN and Inf are refused, and so is a magnitude whose product with the
+%          step count, plus the volume's largest magnitude, exceeds 3e37 (times the
+%          square of the smallest step, when it is below 1), since the TV gradient
+%          would overflow.
 %   NG     number of steps, a real scalar (default 100). Rounded to the nearest
 %          integer with halves going up; 0 or less (-Inf included) returns the
 %          input unchanged; NaN, +Inf and 2^31 or more are refused.

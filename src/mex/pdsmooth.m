@@ -16,7 +16,12 @@
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
 %           keeps the result closer to IMG and a smaller one smooths more. Used in
 %           single precision: NaN and magnitudes below 1e-28 are refused, since
-%           every iteration divides by it and the result would overflow.
+%           every iteration divides by it and the result would overflow; so is a
+%           volume whose largest magnitude, plus twice the sum of the steps'
+%           reciprocals (6 on the unit grid) divided by this magnitude, times the
+%           larger of 1 and 0.3 + 0.02 times the iteration count, exceeds 5e36
+%           (times the smallest step, when it is below 1). A negative value is kept:
+%           the iterations then sharpen the volume instead of smoothing it.
 %   NG      number of iterations, a real scalar (default 100). Rounded to the
 %           nearest integer with halves away from zero; 0 or less (-Inf included)
 %           returns the input unchanged; NaN, +Inf and 2^31 or more are refused.

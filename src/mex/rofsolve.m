@@ -21,8 +21,14 @@
 %             count and the first one's position: one would spread to the whole result.
 %   LAMBDA    data weight, a real scalar: larger keeps OUT closer to IMG, smaller
 %             smooths more. For attenuation volumes (values around 0.02 per mm with
-%             noise of a few 0.001) try a few hundred. Used in single precision:
-%             it must be positive and finite, with a finite reciprocal.
+%             noise of a few 0.001) try a few hundred. Used in single precision: it
+%             must be positive and finite, with a finite reciprocal, and when
+%             iterations run, on the unit grid from 2.1e-18 to 1e39 / (1 + the most
+%             iterations / 4) (the smallest grows with the steps' reciprocals, the
+%             largest with their squared reciprocals; the message gives both), since
+%             the duality gap's squares and the step sizes would overflow; a volume
+%             whose values would overflow the iterations or the duality gap is
+%             refused, with the largest magnitude it may hold.
 %   TOL       relative duality gap to stop at, a real scalar (default 1e-4, which
 %             leaves OUT well within the noise of the minimiser). It must be 0 or
 %             more (NaN is refused); 0 runs every iteration up to the most allowed.

@@ -38,6 +38,7 @@ function test_rofsolve()
     @() rofsolve(img, -2),                  positive,                                'lambda negative'
     @() rofsolve(img, Inf),                 positive,                                'lambda Inf'
     @() rofsolve(img, NaN),                 positive,                                'lambda NaN'
+    @() rofsolve(img, 1e38),                'lambda must be from 2.08e-18 to 3.98e+36 with these steps and max_iter, since the step sizes or the duality gap would overflow single precision', 'lambda 1e38'
     @() rofsolve(img, 1, -1e-9),            'tol must be 0 or more',                 'tol negative'
     @() rofsolve(img, 1, NaN),              'tol must be 0 or more',                 'tol NaN'
     @() rofsolve(img, 1, 1e-4, -1),         'max_iter must be a number from 0 to 2^31 - 1', 'max_iter negative'

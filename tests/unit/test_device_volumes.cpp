@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tvreg/tvreg.h"
@@ -95,6 +96,36 @@ TEST(DeviceVolumes, NonFiniteVoxelsAreFoundOnTheDevice)
         EXPECT_EQ(e.z, 1);
     }
     EXPECT_EQ(tv_sim_live_buffers(), 2) << "the scan leaves no buffer behind";
+}
+
+// The scan on the device also finds the largest magnitude, which bounds what the modules
+// take: a volume beyond it is refused there as on the host, with the same message.
+TEST(DeviceVolumes, TheLargestMagnitudeBoundsTheModulesAsOnTheHost)
+{
+    ref::Volume img = ref::random_volume(40, 30, 3, 6);  // more than one block of 1024
+    img.at(5, 20, 2) = -3e37f;
+    const DeviceFloats in(img.v);
+    const DeviceFloats out(img.v);
+    std::vector<float> host_out(img.v.size());
+    const tvreg::SmoothParams params = tvreg::pdsmooth_params(40.0, 3);
+    std::string on_host;
+    try {
+        tvreg::pdsmooth(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, host_out.data(), params);
+    } catch (const std::invalid_argument& e) {
+        on_host = e.what();
+    }
+    EXPECT_NE(on_host.find("the volume's largest magnitude, 3e+37, is beyond"), std::string::npos) << on_host;
+    try {
+        tvreg::pdsmooth(tvreg::VolumeView{in.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data, params);
+        ADD_FAILURE() << "accepted on the device";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), on_host);
+    }
+    img.at(5, 20, 2) = -3e35f;
+    const DeviceFloats within(img.v);
+    tvreg::pdsmooth(tvreg::VolumeView{within.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data, params);
+    tvreg::pdsmooth(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, host_out.data(), params);
+    EXPECT_EQ(out.read(img.v.size()), host_out) << "within the bound, the host's result";
 }
 
 #elif !TV_HAS_CUDA

@@ -464,10 +464,12 @@ def gradstep(img, alpha=None, ng=None, *, sigma=None, return_info=False, callbac
         The step length, in the volume's units (Euclidean norm over all voxels). The steps
         move the volume by up to ng * alpha in all: for noise of standard deviation s, a
         fraction of its norm s * sqrt(img.size) smooths it (the example: 20 steps of 0.002
-        against 0.002 * sqrt(4096) = 0.128). Used in single precision: NaN, Inf and
-        magnitudes beyond 3.4e38 are refused, since they would make every voxel NaN. The
-        default is a grid-scale one (values of order 1 on the voxel grid): a CT volume in
-        mm^-1 needs far less, which sigma sets.
+        against 0.002 * sqrt(4096) = 0.128). Used in single precision: NaN and Inf are
+        refused, and so is a magnitude whose product with the step count, plus the volume's
+        largest magnitude, exceeds 3e37 (times the square of the smallest step, when it is
+        below 1), since the TV gradient would overflow. The default is a grid-scale one
+        (values of order 1 on the voxel grid): a CT volume in mm^-1 needs far less, which
+        sigma sets.
     ng : int, default 100
         The number of steps. Rounded to the nearest integer with halves going up; 0 or
         less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more are
@@ -537,8 +539,10 @@ def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=Fa
     img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     alpha : float, default 15
-        The step length, as in gradstep. Used in single precision: NaN, Inf and magnitudes
-        beyond 3.4e38 are refused, since they would make every voxel NaN.
+        The step length, as in gradstep. Used in single precision: NaN and Inf are refused,
+        and so is a magnitude whose product with the step count, plus the volume's largest
+        magnitude, exceeds 3e37 (times the square of the smallest step, when it is below 1),
+        since the TV gradient would overflow.
     ng : int, default 100
         The number of steps. Rounded to the nearest integer with halves away from zero; 0
         or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31 or more
@@ -610,7 +614,11 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
         around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
         denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
         Used in single precision: NaN and magnitudes below 1e-28 are refused, since every
-        iteration divides by it and the result would overflow.
+        iteration divides by it and the result would overflow; so is a volume whose largest
+        magnitude, plus twice the sum of the steps' reciprocals (6 on the unit grid) divided
+        by this magnitude, times the larger of 1 and 0.3 + 0.02 times the iteration count,
+        exceeds 5e36 (times the smallest step, when it is below 1). A negative value is
+        kept: the iterations then sharpen the volume instead of smoothing it.
     ng : int, default 100
         The number of iterations. Rounded to the nearest integer with halves away from
         zero; 0 or less (-Inf included) returns the input unchanged; NaN, +Inf and 2^31
@@ -678,7 +686,12 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float
         The data weight, as in pdsmooth. Used in single precision: it must be positive and
-        finite, with a finite reciprocal.
+        finite, with a finite reciprocal, and when iterations run, on the unit grid from
+        2.1e-18 to 1e39 / (1 + the most iterations / 4) (the smallest grows with the steps'
+        reciprocals, the largest with their squared reciprocals; the message gives both),
+        since the duality gap's squares and the step sizes would overflow; a volume whose
+        values would overflow the iterations or the duality gap is refused, with the largest
+        magnitude it may hold.
     tol : float, default 1e-4
         The relative gap to stop at: 1e-4 leaves the result well within the noise of the
         minimiser. It must be 0 or more (NaN is refused); 0 runs every iteration up to the
