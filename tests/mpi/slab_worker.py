@@ -139,6 +139,8 @@ ODD_CALLS = [
     ("another lambda", rofsolve_with(300.0), rofsolve_with(301.0), 2),
     ("gradstep and pdsmooth defaults", lambda s, z0: tvreg.mpi.pdsmooth(comm, s, z0),
      lambda s, z0: tvreg.mpi.gradstep(comm, s, z0), 1),
+    ("an overflowing slab", PLAIN, lambda s, z0: PLAIN(np.full_like(s, 1e37), z0), 1),
+    ("an overflowing lambda", rofsolve_with(3e38), None, -1),
     ("intercommunicator", pdsmooth_with(communicator=intercommunicator), None, -1),
     ("no communicator", pdsmooth_with(communicator=lambda: None), None, -1),
 ]

@@ -135,6 +135,11 @@ ODD_CALLS = {
                       "rofsolve with lambda 300, tol 0.001, max_iter 20" + DIFFERENT_CALLS,
     "gradstep and pdsmooth defaults": "ValueError: process 1 of 3 called gradstep with alpha 15, ng 100, process 0 "
                                       "pdsmooth with lambda 15, ng 100" + DIFFERENT_CALLS,
+    "an overflowing slab": "ValueError: the volume's largest magnitude, 1e+37, is beyond 5e+36, the most pdsmooth "
+                           "keeps finite in single precision with these parameters",
+    "an overflowing lambda": "ValueError: 3 of 3 processes, the first 0: lambda must be from 2.08e-18 to 1.67e+38 with "
+                             "these steps and max_iter, since the step sizes or the duality gap would overflow single "
+                             "precision",
     "intercommunicator": "ValueError: comm is an intercommunicator: the processes that hold the volume must be one "
                          "group (an intracommunicator; intercomm.Merge() makes one)",
     "no communicator": "TypeError: comm must be an mpi4py communicator (such as mpi4py.MPI.COMM_WORLD), got NoneType",
