@@ -134,6 +134,25 @@ void smooth_slab(const py::object& comm_object, const py::array& slab, int64_t z
     }
 }
 
+// The noise estimate of the volume whose slabs the processes of comm hold, the same on
+// every process.
+double estimate_slabs_sigma(const py::object& comm_object, const py::array& slab, int64_t z0, int threads)
+{
+    const MPI_Comm comm = comm_of(comm_object);
+    const Slab s = slab_of(slab, z0);
+    double sigma = 0.0;
+    try {
+        py::gil_scoped_release released;
+        const CallThreads call_threads(threads);
+        sigma = tvreg::mpi::estimate_sigma(comm, s.view);
+    } catch (const tvreg::NonFiniteVolume& e) {
+        throw py::value_error(non_finite_text(e, s.fortran));
+    } catch (const tvreg::JobFailure& f) {
+        raise_job_failure(f);
+    }
+    return sigma;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tvreg_mpi, m)
@@ -143,6 +162,7 @@ PYBIND11_MODULE(_tvreg_mpi, m)
         throw py::error_already_set();
     }
     tvreg_python::register_core_errors();
+    m.def("estimate_sigma", &estimate_slabs_sigma, py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("threads"));
     m.def(
         "gradstep",
         [](const py::object& comm, const py::array& slab, int64_t z0, double alpha, double ng, double sx, double sy,

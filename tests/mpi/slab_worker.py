@@ -5,6 +5,9 @@ split over the processes as the command line says, against tvreg on the whole vo
                                                 and z ("2,1,0.5"); process 0 prints what it
                                                 found
   slab_worker.py plane NX NY ORDER              a 2-D image, which the last process holds
+  slab_worker.py sigma SPLIT NX NY NZ ORDER     the modules with sigma (NZ 0: a 2-D image,
+                                                which the last process holds), against
+                                                tvreg's bits and values
   slab_worker.py refuse-on RANK                 RANK alone passes a refused lambda
   slab_worker.py no-memory-on RANK              RANK alone cannot get the memory
   slab_worker.py stop-on RANK                   RANK's callback raises after 4 iterations
@@ -84,6 +87,46 @@ def check(volume, mine, z0, order, spacing):
             print(f"{name} {'same bits' if same else 'differs'}")
 
 
+# The calls with sigma: a case's name and its keyword arguments, with a value given
+# beside sigma where "given" is there (ng; rofsolve: max_iter), which it keeps.
+SIGMA_CALLS = [("auto", {"sigma": "auto"}), ("a number and a value given", {"sigma": 0.004, "given": True})]
+
+
+def with_sigma(split, nx, ny, nz, order):
+    """Process 0 prints, for every module and call of SIGMA_CALLS, whether the slabs give
+    tvreg's bits on the whole volume and the values it reports."""
+    truth = np.zeros((max(nz, 1), ny, nx), np.float32)
+    truth[:, ny // 4:3 * ny // 4, nx // 4:3 * nx // 4] = 0.02
+    volume = truth + np.random.default_rng(7).normal(0, 0.002, truth.shape).astype(np.float32)
+    if nz == 0:
+        volume = volume[0]
+        z0, mine = 0, volume if comm.rank == comm.size - 1 else volume[:0]
+    else:
+        planes = split_of(split, nz)
+        z0 = sum(planes[:comm.rank])
+        mine = volume[z0:z0 + planes[comm.rank]]
+    if order == "f":
+        volume, mine = np.asfortranarray(volume.T), np.asfortranarray(mine.T)
+    for module in ["gradstep", "edgestep", "pdsmooth", "rofsolve"]:
+        for case, keywords in SIGMA_CALLS:
+            keywords = dict(keywords, return_info=True)
+            if keywords.pop("given", False):
+                keywords.update({"max_iter": 40} if module == "rofsolve" else {"ng": 12})
+            got, used = getattr(tvreg.mpi, module)(comm, mine, z0, **keywords)
+            parts = comm.gather(np.ascontiguousarray(got if order == "c" else got.T), root=0)
+            reports = comm.gather(used.parameters if module == "rofsolve" else used, root=0)
+            if comm.rank == 0:
+                whole, want = getattr(tvreg, module)(volume, **keywords)
+                want = want.parameters if module == "rofsolve" else want
+                whole = np.ascontiguousarray(whole if order == "c" else whole.T)
+                # A 2-D image: the last process's slab is the whole image.
+                found = parts[-1] if nz == 0 else np.concatenate(parts)
+                same = np.array_equal(found.view(np.uint32), whole.view(np.uint32))
+                values = all(r == want for r in reports)
+                print(f"{module} {case}: {'same bits' if same else 'differs'}, "
+                      f"{'same values' if values else f'other values {reports} for {want}'}")
+
+
 def report(mode, odd):
     volume = np.random.default_rng(5).random((3 * comm.size, 512, 512), dtype=np.float32)
     mine = volume[3 * comm.rank:3 * comm.rank + 3]
@@ -130,6 +173,9 @@ PLAIN = pdsmooth_with()
 ODD_CALLS = [
     ("text alpha", PLAIN, lambda s, z0: tvreg.mpi.gradstep(comm, s, z0, "0.01", 5), 1),
     ("None alpha", PLAIN, lambda s, z0: tvreg.mpi.edgestep(comm, s, z0, None, 5), 2),
+    ("text sigma", PLAIN, pdsmooth_with(sigma="0.002"), 2),
+    ("auto among numbers", pdsmooth_with(sigma=0.002), pdsmooth_with(sigma="auto"), 1),
+    ("NaN sigma", pdsmooth_with(sigma=float("nan")), None, -1),
     ("list lambda", PLAIN, lambda s, z0: tvreg.mpi.pdsmooth(comm, s, z0, [40.0], 5), 1),
     ("z0 2^63", PLAIN, pdsmooth_with(z0=2**63), 1),
     ("threads 2^31", PLAIN, pdsmooth_with(threads=2**31), 0),
@@ -166,6 +212,8 @@ if __name__ == "__main__":
         compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:8])
     elif sys.argv[1] == "odd-calls":
         odd_calls()
+    elif sys.argv[1] == "sigma":
+        with_sigma(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif sys.argv[1] == "plane":
         plane(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:

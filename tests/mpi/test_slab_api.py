@@ -68,6 +68,18 @@ def test_slabs_on_a_spaced_grid_give_one_process_bits(processes, split, nx, ny, 
         assert lines == expected
 
 
+# sigma given and estimated together ('auto'): the values tvreg sets from it on the whole
+# volume and its bits, on 1, 3 and 5 processes (a process without planes), in C and
+# Fortran order, and on a 2-D image (nz 0) that one process of 3 holds.
+@pytest.mark.parametrize("processes, split, nx, ny, nz, order", [
+    (1, "even", 13, 11, 12, "c"), (3, "0,5,7", 13, 11, 12, "f"), (5, "1,3,0,2,1", 9, 7, 7, "c"),
+    (3, "even", 37, 29, 0, "c")])
+def test_slabs_with_sigma_take_tvregs_values_and_bits(processes, split, nx, ny, nz, order):
+    lines = mpirun(processes, [sys.executable, WORKER, "sigma", split, str(nx), str(ny), str(nz), order])
+    assert lines == [f"{m} {case}: same bits, same values" for m in MODULES
+                     for case in ("auto", "a number and a value given")]
+
+
 def test_refused_steps_on_one_process_raise_on_every_process():
     lines = sorted(mpirun(3, [SLAB_API, "refuse-spacing-on", "1"]))
     text = ("JobFailure (invalid argument): process 1 of 3: spacing must be positive and finite, from 1e-18 to 1e18 "
@@ -120,7 +132,14 @@ def test_cpp_calls_of_different_modules_are_refused_on_every_process():
 DIFFERENT_CALLS = ": every process must call the same module with the same parameters"
 ODD_CALLS = {
     "text alpha": "ValueError: process 1 of 3: alpha must be a real number, got str '0.01'",
-    "None alpha": "ValueError: process 2 of 3: alpha must be a real number, got NoneType None",
+    # None: not given, so the default.
+    "None alpha": "ValueError: process 2 of 3 called edgestep with alpha 15, ng 5, delta 0.005, process 0 pdsmooth "
+                  "with lambda 40, ng 5" + DIFFERENT_CALLS,
+    "text sigma": "ValueError: process 2 of 3: sigma must be a number or 'auto', got '0.002'",
+    "auto among numbers": "ValueError: process 1 of 3 gave sigma='auto', process 0 sigma=0.002: every process must "
+                          "give the same sigma",
+    "NaN sigma": "ValueError: 3 of 3 processes, the first 0: sigma must be positive and finite (an estimate of 0: the "
+                 "volume holds no noise to smooth)",
     "list lambda": "ValueError: process 1 of 3: lam must be a real number, got list [40.0]",
     "z0 2^63": "ValueError: process 1 of 3: z0 must be a whole number of 0 or more (below 2^63), got "
                "9223372036854775808",

@@ -5,6 +5,8 @@ docstrings; the defaults in the table are those the Python functions take. The r
 import inspect
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -85,3 +87,31 @@ def test_every_copy_states_the_rule_of_every_modules_options(module, option, def
     assert normalised(f"{option}: {rule}") in header
     assert normalised(rule) in normalised((ROOT / f"src/mex/{module}.m").read_text())
     assert normalised(rule) in normalised(getattr(tvreg, module).__doc__)
+
+
+
+# In a process of its own: importing tvreg.mpi starts MPI and adds tvreg.mpi to the package
+# that the other tests see.
+SAME_PARAMETERS = """
+import inspect, sys, tvreg, tvreg.mpi
+plain = inspect.signature(getattr(tvreg, sys.argv[1])).parameters
+on_slabs = inspect.signature(getattr(tvreg.mpi, sys.argv[1])).parameters
+positional = [n for n, p in plain.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
+print([n for n, p in on_slabs.items() if p.kind == p.POSITIONAL_OR_KEYWORD] == ["comm", "slab", "z0"] + positional[1:])
+for name in positional[1:] + ["sigma", "return_info", "spacing"]:
+    print(name, (on_slabs[name].kind, on_slabs[name].default) == (plain[name].kind, plain[name].default))
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_tvreg_mpi_takes_the_parameters_of_tvreg(module):
+    """tvreg.mpi's function takes comm, slab and z0 in place of img, then the module's
+    parameters with tvreg's defaults, and sigma, return_info and spacing as tvreg does."""
+    pytest.importorskip("mpi4py")
+    run = subprocess.run([sys.executable, "-c", SAME_PARAMETERS, module], capture_output=True, text=True,
+                         timeout=120)
+    if "tvreg.mpi needs tvreg built with MPI" in run.stderr:
+        pytest.skip("a build without MPI")
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "True" and len(lines) > 3 and all(line.endswith(" True") for line in lines[1:]), run.stdout

@@ -292,16 +292,24 @@ def _slowest_first(img, shape):
     return shape[::-1] if fortran else shape
 
 
-def _noise_of(img, sigma, threads):
-    """sigma as a number: as given, or estimate_sigma's for 'auto'."""
+def _sigma_argument(sigma):
+    """sigma as given: 'auto', or a number as a float; other text is refused."""
     if isinstance(sigma, str):
         if sigma != "auto":
             raise ValueError(f"sigma must be a number or 'auto', got {sigma!r}")
-        if hasattr(img, "__cuda_array_interface__"):
-            raise ValueError("sigma='auto' estimates the noise of a numpy array; for an img in GPU memory give "
-                             "sigma as a number (for example tvreg.estimate_sigma of a copy on the host)")
-        return estimate_sigma(img, threads=threads)
+        return sigma
     return _real("sigma", sigma)
+
+
+def _noise_of(img, sigma, threads):
+    """sigma as a number: as given, or estimate_sigma's for 'auto'."""
+    sigma = _sigma_argument(sigma)
+    if sigma != "auto":
+        return sigma
+    if hasattr(img, "__cuda_array_interface__"):
+        raise ValueError("sigma='auto' estimates the noise of a numpy array; for an img in GPU memory give "
+                         "sigma as a number (for example tvreg.estimate_sigma of a copy on the host)")
+    return estimate_sigma(img, threads=threads)
 
 
 def _smoothed_shape(img, slices):
@@ -313,21 +321,29 @@ def _smoothed_shape(img, slices):
     return alone[1:] if slices and len(alone) == 3 else alone
 
 
-def _values(name, img, named_values, sigma, threads, slices):
+def _values_from(name, named_values, sigma, shape):
     """The module's values as (name, value) pairs: those given; the ones not given (None)
-    from sigma by the core's rules when sigma is given, else the defaults. Also the sigma
-    they came from (None without)."""
+    from sigma (a number; None: not given) by the core's rules on a volume of `shape`,
+    else the defaults."""
     given = dict(named_values)
     if sigma is not None:
-        sigma = _noise_of(img, sigma, threads)
         ruled = _FROM_NOISE[name]
-        chosen = _tvreg._values_from_noise(name, sigma, list(_smoothed_shape(img, slices)),
+        chosen = _tvreg._values_from_noise(name, sigma, list(shape),
                                            *[None if given[n] is None else _real(n, given[n]) for n in ruled],
                                            *[None] * (3 - len(ruled)))
         given.update((n, v) for n, v in zip(ruled, chosen) if given[n] is None)
     if name == "rofsolve" and given["lam"] is None:
         raise TypeError("rofsolve() needs lam, or sigma to set it from (a number, or 'auto' to estimate it)")
-    return [(n, _DEFAULTS[n] if v is None else v) for n, v in given.items()], sigma
+    return [(n, _DEFAULTS[n] if v is None else v) for n, v in given.items()]
+
+
+def _values(name, img, named_values, sigma, threads, slices):
+    """The module's values as (name, value) pairs (_values_from) on img, and the sigma they
+    came from (None without)."""
+    if sigma is None:
+        return _values_from(name, named_values, None, None), None
+    sigma = _noise_of(img, sigma, threads)
+    return _values_from(name, named_values, sigma, _smoothed_shape(img, slices)), sigma
 
 
 def _reported(named_values, sigma):

@@ -8,7 +8,8 @@ whole volume, bit for bit. A slab is a 3-D numpy.float32 array of shape (planes,
 in C order, or (nx, ny, planes) in Fortran order (x varies fastest in memory), or a 2-D
 array: one plane (a 2-D image is a volume of one plane, which one process holds); a process
 may hold no plane (an empty array). Together the processes' slabs must hold planes 0 to
-nz - 1 once each, in any split.
+nz - 1 once each, in any split. sigma= sets the values not given as in tvreg, by the rules
+on the whole volume; sigma='auto' estimates it with the processes together.
 
 Before any work the processes check together that the slabs tile a volume, that the
 parameters are valid and every process calls the same module with the same values, and
@@ -44,7 +45,8 @@ import numpy as _np
 
 from mpi4py import MPI as _MPI
 
-from . import _array, _fortran_order, _grid_steps, _real, _threads, _whole, RofInfo
+from . import (_array, _fortran_order, _grid_steps, _real, _reported, _sigma_argument, _threads, _values_from, _whole,
+               RofInfo)
 from . import _tvreg
 from ._progress import reporter as _reporter
 
@@ -110,27 +112,82 @@ def _agreed(comm, prepare):
     return prepared
 
 
-def _run(name, comm, slab, z0, values, spacing, callback, progress, threads):
-    """The compiled module `name` on this process's slab on the grid `spacing` (one step per
-    axis of the slab, in their order; None: 1 each): every argument is converted to what the
-    compiled module takes and checked, and the outcome agreed on, before its first
-    collective call, so that a refusal on one process is raised on every one; the compiled
-    module then agrees on the module and its parameters' values."""
+def _planes_of(slab):
+    """(planes, ny, nx) of a slab for the compiled module (a 2-D one: one plane), (0, 0, 0)
+    for one without planes."""
+    if slab.size == 0:
+        return (0, 0, 0)
+    shape = slab.shape[::-1] if _fortran_order(slab) else slab.shape
+    return (1, *shape) if slab.ndim == 2 else tuple(shape)
+
+
+def _same_sigma(comm, sigma):
+    """sigma ('auto', a number or None), once every process of comm is seen to give the
+    same: otherwise the same ValueError on every process, naming the first that differs."""
+    sigmas = comm.allgather(sigma)
+    odd = [rank for rank, s in enumerate(sigmas) if repr(s) != repr(sigmas[0])]
+    if odd:
+        raise ValueError(f"process {odd[0]} of {comm.size} gave sigma={sigmas[odd[0]]!r}, process 0 "
+                         f"sigma={sigmas[0]!r}: every process must give the same sigma")
+    return sigma
+
+
+def _whole_shape(comm, slab):
+    """(nz, ny, nx) of the volume whose slabs the processes of comm hold."""
+    extents = comm.allgather(_planes_of(slab))
+    held = [e for e in extents if e[0] > 0] or [(0, 0, 0)]
+    return (sum(e[0] for e in extents), held[0][1], held[0][2])
+
+
+def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threads):
+    """The compiled module `name` on this process's slab with its values as given (None:
+    not given) and sigma, on the grid `spacing` (one step per axis of the slab, in their
+    order; None: 1 each): every argument is converted to what the compiled module takes
+    and checked, and the outcome agreed on, before its first collective call, so that a
+    refusal on one process is raised on every one; the processes then agree on sigma,
+    estimate it together for 'auto', and set the values not given from it by the rules on
+    the whole volume; the compiled module then agrees on the module and its parameters'
+    values. The result, and the values used (with sigma) as return_info reports them."""
     def prepare():
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, got {type(callback).__name__}")
         own = _slab(slab)
-        reals = [_real(value_name, value) for value_name, value in values]
+        given = [(value_name, None if value is None else _real(value_name, value)) for value_name, value in values]
+        noise = None if sigma is None else _sigma_argument(sigma)
         steps = _grid_steps(spacing, own.shape, _fortran_order(own), False)
-        return own, _z0(z0), reals + list(steps), _threads(threads), _np.empty_like(own, order="K")
+        return own, _z0(z0), given, noise, list(steps), _threads(threads), _np.empty_like(own, order="K")
 
-    own, first, reals, team, out = _agreed(_communicator(comm), prepare)
+    comm = _communicator(comm)
+    own, first, given, noise, steps, team, out = _agreed(comm, prepare)
+    noise = _same_sigma(comm, noise)
+    if noise == "auto":
+        noise = _tvreg_mpi.estimate_sigma(comm, own, first, team)
+    shape = None if noise is None else _whole_shape(comm, own)
+    named = _agreed(comm, lambda: _values_from(name, given, noise, shape))
     with _reporter(name, callback, progress) as report:
-        info = getattr(_tvreg_mpi, name)(comm, own, first, *reals, out, report, team)
-    return out, info
+        info = getattr(_tvreg_mpi, name)(comm, own, first, *[v for _, v in named], *steps, out, report, team)
+    return out, info, _reported(named, noise)
 
 
-def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *, spacing=None, callback=None,
+# The entry on sigma of every function's help, at "{sigma}".
+_SIGMA = """\
+    sigma : float or 'auto', optional
+        As in tvreg's function, the same on every process: the standard deviation of the
+        volume's noise, or 'auto', which the processes estimate together (tvreg's
+        estimate_sigma of the whole volume); the values not given are set from it by the
+        rules on the whole volume.
+"""
+
+
+def _documented(function):
+    """function with the entry on sigma in its help (none under python -OO)."""
+    if function.__doc__ is not None:
+        function.__doc__ = function.__doc__.replace("    {sigma}\n", _SIGMA)
+    return function
+
+
+@_documented
+def gradstep(comm, slab, z0, alpha=None, ng=None, *, sigma=None, return_info=False, spacing=None, callback=None,
              progress=False, threads=None):
     """tvreg.gradstep on the slabs of a volume held by the processes of comm.
 
@@ -144,7 +201,10 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
     z0 : int
         The index of the slab's first plane in the whole volume.
     alpha, ng
-        As in tvreg.gradstep; every process gives the same.
+        As in tvreg.gradstep (None: not given); every process gives the same.
+    {sigma}
+    return_info : bool, default False
+        Also return the values the call used, as tvreg.gradstep does.
     spacing
         As in tvreg.gradstep, in the order of the slab's axes; every process gives the
         same.
@@ -153,26 +213,34 @@ def gradstep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, *
 
     Returns
     -------
-    numpy.ndarray
-        This process's planes of the result, of slab's shape and memory order.
+    numpy.ndarray, or (numpy.ndarray, dict) with return_info
+        This process's planes of the result, of slab's shape and memory order; with
+        return_info, also the values used, as tvreg.gradstep reports them (the same
+        on every process).
 
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused, or the
-        processes call different modules or give different values.
+        On every process, when any process's values, sigma, slab or voxels are refused,
+        or the processes call different modules or give different values or sigmas.
     TypeError
         On every process, when any process's slab is not a float32 array (a masked one
         included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
+    KeyboardInterrupt
+        On a process interrupted by Ctrl-C during the call.
+    RuntimeError
+        On the other processes when one is interrupted or its callback raises.
     """
-    return _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], spacing, callback, progress,
-                threads)[0]
+    out, _, used = _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], sigma, spacing, callback,
+                        progress, threads)
+    return (out, used) if return_info else out
 
 
-def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, delta=_tvreg.DEFAULT_DELTA, *,
-             spacing=None, callback=None, progress=False, threads=None):
+@_documented
+def edgestep(comm, slab, z0, alpha=None, ng=None, delta=None, *, sigma=None, return_info=False, spacing=None,
+             callback=None, progress=False, threads=None):
     """tvreg.edgestep on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -180,38 +248,50 @@ def edgestep(comm, slab, z0, alpha=_tvreg.DEFAULT_ALPHA, ng=_tvreg.DEFAULT_NG, d
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
     slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
-        This process's planes, as in gradstep.
+        This process's planes, (planes, ny, nx) in C order or (nx, ny, planes) in Fortran
+        order; empty when it holds none. It is not changed.
     z0 : int
         The index of the slab's first plane in the whole volume.
     alpha, ng, delta
-        As in tvreg.edgestep; every process gives the same.
+        As in tvreg.edgestep (None: not given); every process gives the same.
+    {sigma}
+    return_info : bool, default False
+        Also return the values the call used, as tvreg.edgestep does.
     spacing
-        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        As in tvreg.edgestep, in the order of the slab's axes; every process gives the
         same.
     callback, progress, threads
         As in tvreg.edgestep, for this process.
 
     Returns
     -------
-    numpy.ndarray
-        This process's planes of the result, of slab's shape and memory order.
+    numpy.ndarray, or (numpy.ndarray, dict) with return_info
+        This process's planes of the result, of slab's shape and memory order; with
+        return_info, also the values used, as tvreg.edgestep reports them (the same
+        on every process).
 
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused, or the
-        processes call different modules or give different values.
+        On every process, when any process's values, sigma, slab or voxels are refused,
+        or the processes call different modules or give different values or sigmas.
     TypeError
         On every process, when any process's slab is not a float32 array (a masked one
         included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
+    KeyboardInterrupt
+        On a process interrupted by Ctrl-C during the call.
+    RuntimeError
+        On the other processes when one is interrupted or its callback raises.
     """
-    return _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], spacing, callback,
-                progress, threads)[0]
+    out, _, used = _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, spacing,
+                        callback, progress, threads)
+    return (out, used) if return_info else out
 
 
-def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *, spacing=None, callback=None,
+@_documented
+def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False, spacing=None, callback=None,
              progress=False, threads=None):
     """tvreg.pdsmooth on the slabs of a volume held by the processes of comm.
 
@@ -220,39 +300,51 @@ def pdsmooth(comm, slab, z0, lam=_tvreg.DEFAULT_LAMBDA, ng=_tvreg.DEFAULT_NG, *,
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
     slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
-        This process's planes, as in gradstep.
+        This process's planes, (planes, ny, nx) in C order or (nx, ny, planes) in Fortran
+        order; empty when it holds none. It is not changed.
     z0 : int
         The index of the slab's first plane in the whole volume.
     lam, ng
-        As in tvreg.pdsmooth; every process gives the same.
+        As in tvreg.pdsmooth (None: not given); every process gives the same.
+    {sigma}
+    return_info : bool, default False
+        Also return the values the call used, as tvreg.pdsmooth does.
     spacing
-        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        As in tvreg.pdsmooth, in the order of the slab's axes; every process gives the
         same.
     callback, progress, threads
         As in tvreg.pdsmooth, for this process.
 
     Returns
     -------
-    numpy.ndarray
-        This process's planes of the result, of slab's shape and memory order.
+    numpy.ndarray, or (numpy.ndarray, dict) with return_info
+        This process's planes of the result, of slab's shape and memory order; with
+        return_info, also the values used, as tvreg.pdsmooth reports them (the same
+        on every process).
 
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused, or the
-        processes call different modules or give different values.
+        On every process, when any process's values, sigma, slab or voxels are refused,
+        or the processes call different modules or give different values or sigmas.
     TypeError
         On every process, when any process's slab is not a float32 array (a masked one
         included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
+    KeyboardInterrupt
+        On a process interrupted by Ctrl-C during the call.
+    RuntimeError
+        On the other processes when one is interrupted or its callback raises.
     """
-    return _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], spacing, callback, progress,
-                threads)[0]
+    out, _, used = _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], sigma, spacing, callback, progress,
+                        threads)
+    return (out, used) if return_info else out
 
 
-def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, return_info=False,
-             spacing=None, callback=None, progress=False, threads=None):
+@_documented
+def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
+             return_info=False, spacing=None, callback=None, progress=False, threads=None):
     """tvreg.rofsolve on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -260,15 +352,18 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
     comm : mpi4py.MPI.Comm
         The processes that hold the volume; all of them call at once.
     slab : numpy.ndarray of float32, 3-D (or 2-D: one plane)
-        This process's planes, as in gradstep.
+        This process's planes, (planes, ny, nx) in C order or (nx, ny, planes) in Fortran
+        order; empty when it holds none. It is not changed.
     z0 : int
         The index of the slab's first plane in the whole volume.
     lam, tol, max_iter
-        As in tvreg.rofsolve; every process gives the same.
+        As in tvreg.rofsolve (None: not given); every process gives the same.
+    {sigma}
     return_info : bool, default False
-        Also return RofInfo(iterations, gap), the same on every process.
+        Also return RofInfo(iterations, gap), the same on every process, with the values
+        used as its `parameters`.
     spacing
-        As in tvreg.gradstep, in the order of the slab's axes; every process gives the
+        As in tvreg.rofsolve, in the order of the slab's axes; every process gives the
         same.
     callback, progress, threads
         As in tvreg.rofsolve, for this process.
@@ -281,14 +376,23 @@ def rofsolve(comm, slab, z0, lam, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAUL
     Raises
     ------
     ValueError
-        On every process, when any process's values, slab or voxels are refused, or the
-        processes call different modules or give different values.
+        On every process, when any process's values, sigma, slab or voxels are refused,
+        or the processes call different modules or give different values or sigmas.
     TypeError
         On every process, when any process's slab is not a float32 array (a masked one
         included); on each process alone for a comm that is not a communicator.
     MemoryError
         On every process, when any process cannot get the memory the call needs.
+    KeyboardInterrupt
+        On a process interrupted by Ctrl-C during the call.
+    RuntimeError
+        On the other processes when one is interrupted or its callback raises.
     """
-    out, (iterations, gap) = _run("rofsolve", comm, slab, z0, [("lam", lam), ("tol", tol), ("max_iter", max_iter)],
-                                  spacing, callback, progress, threads)
-    return (out, RofInfo(iterations, gap)) if return_info else out
+    values = [("lam", lam), ("tol", tol), ("max_iter", max_iter)]
+    out, (iterations, gap), used = _run("rofsolve", comm, slab, z0, values, sigma, spacing, callback, progress,
+                                        threads)
+    if not return_info:
+        return out
+    info = RofInfo(iterations, gap)
+    info.parameters = used
+    return out, info
