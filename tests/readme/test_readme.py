@@ -108,3 +108,20 @@ def test_each_page_lists_its_sections_and_functions_once(tmp_path):
     assert "tvreg.mpi.gradstep()" in entries["python.html"] and "tvreg.gradstep()" in entries["python.html"]
     repeated = {name: sorted({e for e in listed if listed.count(e) > 1}) for name, listed in entries.items()}
     assert all(not r for r in repeated.values()), repeated
+
+
+# Types local to a function or private to a class, which callers never name.
+NOT_PUBLIC = {"ToTheEnd", "Kept"}
+
+
+def test_the_cpp_reference_names_every_declaration_of_the_headers():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    page = set(re.findall(r"\w+", (root / "docs/cpp_api.md").read_text()))
+    declared = set()
+    for header in sorted((root / "include/tvreg").glob("*.h")):
+        code = re.sub(r"//.*", "", header.read_text())
+        declared |= set(re.findall(r"^\s*(?:struct|class|enum class)\s+(\w+)", code, re.M))
+        declared |= set(re.findall(r"^\s*(?:[\w:<>]+[\s&*]+)+(\w+)\(", code, re.M))
+        declared |= set(re.findall(r"^\s*(?:constexpr \w+|using) (\w+)", code, re.M))
+    assert {"gradstep", "estimate_sigma", "Workspace", "kDefaultDelta", "SlabView", "gpu_device"} <= declared
+    assert sorted(declared - NOT_PUBLIC - page) == []
