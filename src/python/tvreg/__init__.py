@@ -447,6 +447,10 @@ _CALL_RAISES = """\
         ("Memory Malloc and Memset: PZ: out of memory", with the stage's label); a volume
         that several GPUs cannot hold together, with what it needs and what they have,
         before anything is allocated.
+    OverflowError
+        A result or a rofsolve duality gap that is not finite all the same: the module's
+        single-precision arithmetic overflowed (the checks of the values and the volume
+        before any work keep that from happening, with a ValueError).
     KeyboardInterrupt
         Ctrl-C during the call, within about one iteration (pdsmooth on the CPU: two,
         rofsolve: ten); everything the call held is released.

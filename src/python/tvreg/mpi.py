@@ -179,10 +179,33 @@ _SIGMA = """\
 """
 
 
+# The exceptions of every function, in its help at "{raises}".
+_RAISES = """\
+    Raises
+    ------
+    ValueError
+        On every process, when any process's values, sigma, slab or voxels are refused,
+        or the processes call different modules or give different values or sigmas.
+    TypeError
+        On every process, when any process's slab is not a float32 array (a masked one
+        included); on each process alone for a comm that is not a communicator.
+    MemoryError
+        On every process, when any process cannot get the memory the call needs.
+    OverflowError
+        On every process, when the result or rofsolve's duality gap is not finite all
+        the same (as in tvreg).
+    KeyboardInterrupt
+        On a process interrupted by Ctrl-C during the call.
+    RuntimeError
+        On the other processes when one is interrupted or its callback raises.
+"""
+
+
 def _documented(function):
-    """function with the entry on sigma in its help (none under python -OO)."""
+    """function with the entries on sigma and the exceptions in its help (none under
+    python -OO)."""
     if function.__doc__ is not None:
-        function.__doc__ = function.__doc__.replace("    {sigma}\n", _SIGMA)
+        function.__doc__ = function.__doc__.replace("    {sigma}\n", _SIGMA).replace("    {raises}\n", _RAISES)
     return function
 
 
@@ -218,20 +241,7 @@ def gradstep(comm, slab, z0, alpha=None, ng=None, *, sigma=None, return_info=Fal
         return_info, also the values used, as tvreg.gradstep reports them (the same
         on every process).
 
-    Raises
-    ------
-    ValueError
-        On every process, when any process's values, sigma, slab or voxels are refused,
-        or the processes call different modules or give different values or sigmas.
-    TypeError
-        On every process, when any process's slab is not a float32 array (a masked one
-        included); on each process alone for a comm that is not a communicator.
-    MemoryError
-        On every process, when any process cannot get the memory the call needs.
-    KeyboardInterrupt
-        On a process interrupted by Ctrl-C during the call.
-    RuntimeError
-        On the other processes when one is interrupted or its callback raises.
+    {raises}
     """
     out, _, used = _run("gradstep", comm, slab, z0, [("alpha", alpha), ("ng", ng)], sigma, spacing, callback,
                         progress, threads)
@@ -270,20 +280,7 @@ def edgestep(comm, slab, z0, alpha=None, ng=None, delta=None, *, sigma=None, ret
         return_info, also the values used, as tvreg.edgestep reports them (the same
         on every process).
 
-    Raises
-    ------
-    ValueError
-        On every process, when any process's values, sigma, slab or voxels are refused,
-        or the processes call different modules or give different values or sigmas.
-    TypeError
-        On every process, when any process's slab is not a float32 array (a masked one
-        included); on each process alone for a comm that is not a communicator.
-    MemoryError
-        On every process, when any process cannot get the memory the call needs.
-    KeyboardInterrupt
-        On a process interrupted by Ctrl-C during the call.
-    RuntimeError
-        On the other processes when one is interrupted or its callback raises.
+    {raises}
     """
     out, _, used = _run("edgestep", comm, slab, z0, [("alpha", alpha), ("ng", ng), ("delta", delta)], sigma, spacing,
                         callback, progress, threads)
@@ -322,20 +319,7 @@ def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False
         return_info, also the values used, as tvreg.pdsmooth reports them (the same
         on every process).
 
-    Raises
-    ------
-    ValueError
-        On every process, when any process's values, sigma, slab or voxels are refused,
-        or the processes call different modules or give different values or sigmas.
-    TypeError
-        On every process, when any process's slab is not a float32 array (a masked one
-        included); on each process alone for a comm that is not a communicator.
-    MemoryError
-        On every process, when any process cannot get the memory the call needs.
-    KeyboardInterrupt
-        On a process interrupted by Ctrl-C during the call.
-    RuntimeError
-        On the other processes when one is interrupted or its callback raises.
+    {raises}
     """
     out, _, used = _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], sigma, spacing, callback, progress,
                         threads)
@@ -373,20 +357,7 @@ def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.D
     numpy.ndarray, or (numpy.ndarray, RofInfo) with return_info
         This process's planes of the result, of slab's shape and memory order.
 
-    Raises
-    ------
-    ValueError
-        On every process, when any process's values, sigma, slab or voxels are refused,
-        or the processes call different modules or give different values or sigmas.
-    TypeError
-        On every process, when any process's slab is not a float32 array (a masked one
-        included); on each process alone for a comm that is not a communicator.
-    MemoryError
-        On every process, when any process cannot get the memory the call needs.
-    KeyboardInterrupt
-        On a process interrupted by Ctrl-C during the call.
-    RuntimeError
-        On the other processes when one is interrupted or its callback raises.
+    {raises}
     """
     values = [("lam", lam), ("tol", tol), ("max_iter", max_iter)]
     out, (iterations, gap), used = _run("rofsolve", comm, slab, z0, values, sigma, spacing, callback, progress,
