@@ -129,6 +129,7 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
     f = str(tmp_path / "in.h5")
     with h5py.File(f, "w") as h:
         h["vol"] = np.zeros((4, 5, 6), np.float32)
+        h["huge"] = np.full((4, 5, 6), -3e38, np.float32)
         h["five"] = np.zeros((2, 3, 4, 5, 6), np.float32)
         h["text"] = "not a volume"
         h["complex"] = np.zeros((4, 5, 6), np.complex64)
@@ -158,6 +159,9 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["pdsmooth", "--ng", "nan", f"{f}:/vol", out], "ng must not be NaN"),
         (["edgestep", "--delta", "0", f"{f}:/vol", out], "delta must be a non-zero number"),
         (["rofsolve", "--lambda", "0", f"{f}:/vol", out], "lambda must be positive and finite"),
+        (["rofsolve", "--lambda", "1e38", f"{f}:/vol", out], "lambda must be from 2.08e-18 to 3.98e\\+36 with these"),
+        (["pdsmooth", f"{f}:/huge", out], "the volume's largest magnitude, 3e\\+38, is beyond 2.17e\\+36, the most "
+                                          "pdsmooth keeps finite"),
         (["rofsolve", "--lambda", "9", "--tol", "-1", f"{f}:/vol", out], "tol must be 0 or more"),
         (["rofsolve", "--lambda", "9", "--max-iter", "-1", f"{f}:/vol", out], "max_iter must be a number from 0"),
         (["pdsmooth", "--spacing", "1,0,1", f"{f}:/vol", out],

@@ -49,6 +49,22 @@ function test_parameters()
     tv_expect(tv_same_bits(call(true, int8(2)), call(1, 2)), [name ': logical and integer parameters']);
   end
 
+  % A volume the module would overflow with its parameters: refused with the largest
+  % magnitude allowed.
+  huge = img;
+  huge(3, 2, 1) = -3e38;
+  overflows = {
+    @() gradstep(huge, 1, 2),       g, 'gradstep', '3e+37'
+    @() edgestep(huge, 1, 2, 0.5),  g, 'edgestep', '3e+37'
+    @() pdsmooth(huge, 1, 2),       p, 'pdsmooth', '5e+36'
+  };
+  for k = 1:rows(overflows)
+    [call, id, name, most] = overflows{k, :};
+    tv_expect_error(call, id, sprintf(['the volume''s largest magnitude, 3e+38, is beyond %s, the most %s keeps ' ...
+                                       'finite in single precision with these parameters'], most, name), ...
+                    [name ': a volume of 3e38']);
+  end
+
   % Values with a finite result keep working.
   moved = gradstep(img, -0.5, 1);
   tv_expect(abs(norm(double(moved(:)) - double(img(:))) - 0.5) < 1e-5, 'negative alpha steps uphill by |alpha|');

@@ -214,6 +214,40 @@ def test_volumes_with_nan_or_infinite_voxels_are_refused_with_the_count_and_the_
         tvreg.gradstep(one)
 
 
+def test_volumes_the_modules_would_overflow_are_refused_with_the_largest_magnitude_allowed():
+    v = volume((6, 5, 4), 5)
+    v[2, 1, 3] = -3e38
+    calls = {
+        "gradstep": lambda x: tvreg.gradstep(x),
+        "edgestep": lambda x: tvreg.edgestep(x),
+        "pdsmooth": lambda x: tvreg.pdsmooth(x),
+        "rofsolve": lambda x: tvreg.rofsolve(x, 300.0),
+    }
+    for module, call in calls.items():
+        with pytest.raises(ValueError, match=rf"^the volume's largest magnitude, 3e\+38, is beyond .*, the most {module} "
+                                             "keeps finite in single precision with these parameters$"):
+            call(v)
+    # rofsolve's bound also takes the voxel count and the grid: 1e12 passes on this grid,
+    # not on one of steps 1e-8 along x.
+    v[2, 1, 3] = -1e12
+    assert np.isfinite(tvreg.rofsolve(v, 300.0)).all()
+    with pytest.raises(ValueError, match=r"^the volume's largest magnitude, 1e\+12, is beyond "):
+        tvreg.rofsolve(v, 300.0, spacing=(1.0, 1.0, 1e-8))
+
+
+@computes
+def test_a_negative_pdsmooth_weight_is_kept_and_sharpens_what_a_positive_one_smooths():
+    v = 0.02 + 0.003 * volume((16, 16, 16), 6)
+
+    def tv(a):
+        return sum(np.abs(np.diff(a, axis=k)).sum() for k in range(3))
+
+    for lam, ng in ((300.0, 50), (1000.0, 100), (15.0, 200)):
+        smooth, sharp = tvreg.pdsmooth(v, lam, ng), tvreg.pdsmooth(v, -lam, ng)
+        assert np.isfinite(sharp).all()
+        assert tv(smooth) < tv(v) < tv(sharp), (lam, ng)
+
+
 @pytest.mark.skipif(tvreg.backend() != "cpu" or GPU_FAILURE is not None, reason="the CPU backend's fields")
 def test_running_out_of_memory_is_a_memory_error_as_in_octave_and_the_program():
     script = '''
