@@ -14,6 +14,7 @@
 #ifdef TV_SIM
 #include <cuda_runtime.h>
 
+#include "gpu/gpu_drivers.h"
 #include "sim/tv_sim_control.h"
 #endif
 
@@ -126,6 +127,24 @@ TEST(DeviceVolumes, TheLargestMagnitudeBoundsTheModulesAsOnTheHost)
     tvreg::pdsmooth(tvreg::VolumeView{within.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data, params);
     tvreg::pdsmooth(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, host_out.data(), params);
     EXPECT_EQ(out.read(img.v.size()), host_out) << "within the bound, the host's result";
+}
+
+// The last guard on the GPU: rofsolve's driver on a volume far beyond its bound (which the
+// module refuses before it gets there) throws NonFiniteResult for its gap instead of
+// reporting it, and frees every buffer it held.
+TEST(DeviceVolumes, TheGpuRofsolveDriverThrowsForAGapThatIsNotFiniteAndFreesItsBuffers)
+{
+    const int64_t size[3] = {9, 8, 7};
+    std::vector<float> img(static_cast<size_t>(size[0] * size[1] * size[2]));
+    for (size_t i = 0; i < img.size(); ++i) {
+        img[i] = i % 2 == 0 ? 1e30f : -1e30f;
+    }
+    std::vector<float> dst(img.size());
+    const int live = tv_sim_live_buffers();
+    EXPECT_THROW(tvreg::detail::rofsolve_cuda_kept(img.data(), dst.data(), tvreg::rofsolve_params(300.0, 0.0, 20), size,
+                                                   tvreg::run_to_the_end(), nullptr),
+                 tvreg::NonFiniteResult);
+    EXPECT_EQ(tv_sim_live_buffers(), live);
 }
 
 #elif !TV_HAS_CUDA
