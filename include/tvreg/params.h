@@ -85,6 +85,19 @@ struct RofParams {
     VoxelSpacing spacing = kUnitSpacing;
 };
 
+// rofsolve's dual field in host memory, 3 * nx * ny * nz floats for a volume (a batch: one
+// such field per volume, in the volumes' order): its x, y and z components one after
+// another, each laid out as the volume. start is the field a run starts from (null: zero, a
+// cold start) and result where the field of its result goes (null: nowhere); they may be
+// the same buffer. A start within the unit ball at every voxel, such as a result of
+// rofsolve on a volume of the same shape, starts the iterations near the minimiser of a
+// volume close to the one it came from; its components on the last plane of their axis
+// are taken as 0, where the gradient is 0, and the iterations project it into the ball.
+struct RofDual {
+    const float* start = nullptr;
+    float* result = nullptr;
+};
+
 // How a rofsolve run ended: the iterations it ran and the relative duality gap of its
 // result (the gap over the primal energy).
 struct RofInfo {

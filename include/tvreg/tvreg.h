@@ -86,6 +86,13 @@ void pdsmooth(VolumeView img, float* dst, SmoothParams params, RunControl& contr
 // control is asked every few iterations; when the gap is reached it is told that all
 // max_iter are done.
 RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& control = run_to_the_end());
+// The same with rofsolve's dual field from dual.start (null: zero) and into dual.result
+// (null: not kept), for callers that keep the state of a loop themselves: a start from
+// the result of the call before on a volume that changed little stops in a few of the
+// cold start's iterations, at a result that is still the minimiser to tol. A start holding
+// NaN or infinite values throws std::invalid_argument; its components on the last plane
+// of their axis are taken as 0.
+RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RofDual dual, RunControl& control = run_to_the_end());
 
 // The standard deviation of additive white Gaussian noise in img (in host memory), for
 // choosing the modules' parameters: the median absolute deviation of its finest diagonal
@@ -115,6 +122,9 @@ void gradstep(BatchView img, void* dst, DescentParams params, RunControl& contro
 void edgestep(BatchView img, void* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(BatchView img, void* dst, SmoothParams params, RunControl& control = run_to_the_end());
 std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RunControl& control = run_to_the_end());
+// With the dual fields of every volume, one after another (each 3 * nx * ny * nz floats).
+std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RofDual dual,
+                              RunControl& control = run_to_the_end());
 
 // The parameters of a module from the standard deviation sigma of img's noise (given, or
 // estimate_sigma's), by the rules measured on the demo's phantom; each value the caller
@@ -157,12 +167,23 @@ SmoothValues pdsmooth_values(double sigma, VolumeView img, std::optional<double>
 // rofsolve's data weight (and pdsmooth's when it is not given).
 double lambda_for_noise(double sigma, VolumeView img);
 
+// Whether a workspace's rofsolve starts from the dual field its last warm call on a volume
+// (or batch) of the same shape left.
+enum class WarmStart { Off, On };
+
 // Keeps the device buffers of the modules' calls from one call to the next, so that a loop
 // of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a
 // call on a larger volume replaces them. Its methods are the modules, with their results;
 // the calls of every module may share one workspace. The CPU backend maps its scratch
 // afresh for every call: fresh pages come zeroed, which kept ones would have to be set to
 // again at the same cost. One thread at a time may use a workspace.
+//
+// With WarmStart::On, rofsolve keeps the dual field of its result (in host memory, 12 bytes
+// per voxel, on the CPU as on the GPU), one for each shape, and starts the next warm call
+// of that shape from it instead of from zero (the first one starts from zero): inside a
+// reconstruction loop, whose volume changes little from one outer iteration to the next,
+// the iterations to tol drop to a few of the cold start's, and the result is still the
+// minimiser to tol.
 class Workspace {
 public:
     Workspace();
@@ -178,8 +199,13 @@ public:
     void edgestep(BatchView img, void* dst, EdgeParams params, RunControl& control = run_to_the_end());
     void pdsmooth(BatchView img, void* dst, SmoothParams params, RunControl& control = run_to_the_end());
     std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, RunControl& control = run_to_the_end());
+    RofInfo rofsolve(VolumeView img, float* dst, RofParams params, WarmStart warm,
+                     RunControl& control = run_to_the_end());
+    std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, WarmStart warm,
+                                  RunControl& control = run_to_the_end());
 
-    // Frees what the workspace holds; the next call allocates again.
+    // Frees what the workspace holds (the kept dual fields too); the next call allocates
+    // again.
     void release();
 
 private:

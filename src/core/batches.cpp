@@ -191,7 +191,7 @@ const float* floats_of(const BatchView& b, int64_t k, std::vector<float>& copy)
     return copy.data();
 }
 
-// one(volume, its result, control) on volume k of b, its result into volume k of dst.
+// one(volume, its result, control, k) on volume k of b, its result into volume k of dst.
 template <class One>
 auto run_volume(const BatchView& b, void* dst, int64_t k, RunControl& control, One& one)
 {
@@ -199,10 +199,10 @@ auto run_volume(const BatchView& b, void* dst, int64_t k, RunControl& control, O
     std::vector<float> in;
     const VolumeView volume{floats_of(b, k, in), b.nx, b.ny, b.nz, b.memory};
     if (b.precision == Precision::Single) {
-        return one(volume, static_cast<float*>(dst) + k * n, control);
+        return one(volume, static_cast<float*>(dst) + k * n, control, k);
     }
     std::vector<float> out(static_cast<size_t>(n));
-    const auto result = one(volume, out.data(), control);
+    const auto result = one(volume, out.data(), control, k);
     std::copy(out.begin(), out.end(), static_cast<double*>(dst) + k * n);
     return result;
 }
@@ -281,14 +281,14 @@ bool run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
     return true;
 }
 
-// one(volume, result, control) on every volume of b with the module's parameters p (refused
-// steps, and parameters that would overflow on any volume, are refused first): the results
-// in the volumes' order.
+// one(volume, result, control, k) on every volume k of b with the module's parameters p
+// (refused steps, and parameters that would overflow on any volume, are refused first): the
+// results in the volumes' order.
 template <class Params, class One, class Needs>
 auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& control, DevicePools* kept, Needs needs,
-               One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control))>
+               One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control, 0))>
 {
-    using Result = decltype(one(VolumeView{}, nullptr, control));
+    using Result = decltype(one(VolumeView{}, nullptr, control, 0));
     check_spacing(p.spacing);
     refuse_overflowing_params(p);
     std::vector<Result> results(static_cast<size_t>(std::max<int64_t>(0, b.count)));
@@ -297,7 +297,7 @@ auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& contr
     }
     if (b.memory == Memory::Device && !runs_on_gpu()) {
         // The call on a volume in device memory refuses it, before it reads anything.
-        one(VolumeView{nullptr, b.nx, b.ny, b.nz, b.memory}, nullptr, control);
+        one(VolumeView{nullptr, b.nx, b.ny, b.nz, b.memory}, nullptr, control, 0);
     }
 #if TV_HAS_CUDA
     if (b.memory == Memory::Device && voxels_of(b) > 0) {
@@ -317,7 +317,7 @@ auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& contr
 #endif
     if (b.count == 1 && b.precision == Precision::Single) {
         results[0] = one(VolumeView{static_cast<const float*>(b.data), b.nx, b.ny, b.nz, b.memory},
-                         static_cast<float*>(dst), control);
+                         static_cast<float*>(dst), control, 0);
         return results;
     }
     if (voxels_of(b) > 0) {
@@ -350,7 +350,7 @@ void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& contr
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
-        [&](VolumeView v, float* d, RunControl& c) {
+        [&](VolumeView v, float* d, RunControl& c, int64_t) {
             gradstep_kept(v, d, p, c, kept);
             return Nothing{};
         });
@@ -363,7 +363,7 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
         [](const Extents& e) {
             return descent_device_bytes(e);
         },
-        [&](VolumeView v, float* d, RunControl& c) {
+        [&](VolumeView v, float* d, RunControl& c, int64_t) {
             edgestep_kept(v, d, p, c, kept);
             return Nothing{};
         });
@@ -376,21 +376,25 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
         [](const Extents& e) {
             return pdsmooth_device_bytes(e);
         },
-        [&](VolumeView v, float* d, RunControl& c) {
+        [&](VolumeView v, float* d, RunControl& c, int64_t) {
             pdsmooth_kept(v, d, p, c, kept);
             return Nothing{};
         });
 }
 
-std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept)
+std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
+                                    const RofDual& dual)
 {
+    const int64_t field = 3 * voxels_of(img);
     return run_batch(
         img, p, dst, control, kept,
         [](const Extents& e) {
             return rofsolve_device_bytes(e);
         },
-        [&](VolumeView v, float* d, RunControl& c) {
-            return rofsolve_kept(v, d, p, c, kept);
+        [&](VolumeView v, float* d, RunControl& c, int64_t k) {
+            const RofDual own{dual.start != nullptr ? dual.start + k * field : nullptr,
+                              dual.result != nullptr ? dual.result + k * field : nullptr};
+            return rofsolve_kept(v, d, p, c, kept, own);
         });
 }
 

@@ -15,14 +15,24 @@ class DevicePools;
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept);
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept);
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept);
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept);
+// rofsolve's dual field starts from dual.start and goes to dual.result (either null:
+// zero, nowhere); a start is one checked_dual_start() made.
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
+                      const RofDual& dual = {});
 
 // The modules on a batch of volumes (the API's calls on a BatchView), with the device
 // buffers `kept`.
 void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept);
 void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept);
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept);
-std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept);
+std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
+                                    const RofDual& dual = {});
+
+// A dual field of `count` volumes of extents (nx, ny, nz) to start rofsolve from, as the
+// drivers take it: a copy of `given` (3 * nx * ny * nz floats per volume) with the
+// components on the last plane of their axis 0, where the gradient is; one holding NaN or
+// infinite values is refused with std::invalid_argument.
+std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count);
 
 #if TV_HAS_CUDA
 // The device that holds volumes in device memory at img, extents (nx, ny, nz, count) of

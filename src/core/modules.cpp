@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,22 +41,22 @@ struct Drivers {
     decltype(&detail::rofsolve_cuda_kept) rofsolve;
 };
 
-constexpr Drivers kCpuDrivers{
-    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
-       DevicePool*) {
-        detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
-    },
-    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, float delta,
-       RunControl& c, DevicePool*) {
-        detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
-    },
-    [](const float* img, float* dst, float lambda, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
-       DevicePool*) {
-        detail::tvdenoising_cpu(img, dst, lambda, spacing, size, ng, c);
-    },
-    [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*) {
-        return detail::rofsolve_cpu(img, dst, p, size, c);
-    }};
+constexpr Drivers kCpuDrivers{[](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size,
+                                 int32_t ng, RunControl& c, DevicePool*) {
+                                  detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
+                              },
+                              [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size,
+                                 int32_t ng, float delta, RunControl& c, DevicePool*) {
+                                  detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
+                              },
+                              [](const float* img, float* dst, float lambda, const float* spacing, const int64_t* size,
+                                 int32_t ng, RunControl& c, DevicePool*) {
+                                  detail::tvdenoising_cpu(img, dst, lambda, spacing, size, ng, c);
+                              },
+                              [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c,
+                                 DevicePool*, const RofDual& dual) {
+                                  return detail::rofsolve_cpu(img, dst, p, size, c, dual);
+                              }};
 #if TV_HAS_CUDA
 constexpr Drivers kGpuDrivers{&detail::pocs_tv_cuda_kept, &detail::aw_pocs_tv_cuda_kept, &detail::tvdenoising_cuda_kept,
                               &detail::rofsolve_cuda_kept};
@@ -357,7 +358,8 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
         });
 }
 
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept)
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
+                      const RofDual& dual)
 {
     return run_module(
         img, dst, p, kept,
@@ -365,11 +367,36 @@ RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& contr
             return detail::rofsolve_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            return d.rofsolve(img.data, dst, p, size, control, pool);
+            return d.rofsolve(img.data, dst, p, size, control, pool, dual);
         },
         [&](detail::DeviceSlabs& slabs) {
-            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept);
+            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept, dual);
         });
+}
+
+std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count)
+{
+    const int64_t n = std::max<int64_t>(0, nx * ny * nz);
+    const int64_t floats = 3 * n * std::max<int64_t>(0, count);
+    const detail::NonFiniteScan scan = detail::scan_non_finite(given, floats);
+    if (scan.count > 0) {
+        throw std::invalid_argument("the dual field to start from holds " + std::to_string(scan.count) +
+                                    " NaN or infinite values; rofsolve's own dual fields are finite");
+    }
+    std::vector<float> start(given, given + floats);
+    for (int64_t k = 0; k < count && n > 0; ++k) {
+        float* px = start.data() + 3 * n * k;
+        float* py = px + n;
+        float* pz = py + n;
+        for (int64_t row = 0; row < ny * nz; ++row) {
+            px[row * nx + nx - 1] = 0.0f;
+        }
+        for (int64_t z = 0; z < nz; ++z) {
+            std::fill_n(py + (z * ny + ny - 1) * nx, nx, 0.0f);
+        }
+        std::fill_n(pz + (nz - 1) * nx * ny, nx * ny, 0.0f);
+    }
+    return start;
 }
 
 void prepare_pools([[maybe_unused]] DevicePools* kept, [[maybe_unused]] const std::vector<int>& devices)
@@ -405,6 +432,15 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
     return detail::rofsolve_kept(img, dst, p, control, nullptr);
 }
 
+RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RofDual dual, RunControl& control)
+{
+    const std::vector<float> start = dual.start != nullptr
+                                         ? detail::checked_dual_start(dual.start, img.nx, img.ny, img.nz, 1)
+                                         : std::vector<float>();
+    return detail::rofsolve_kept(img, dst, p, control, nullptr,
+                                 RofDual{dual.start != nullptr ? start.data() : nullptr, dual.result});
+}
+
 void gradstep(BatchView img, void* dst, DescentParams p, RunControl& control)
 {
     detail::gradstep_batch(img, dst, p, control, nullptr);
@@ -425,11 +461,36 @@ std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RunControl&
     return detail::rofsolve_batch(img, dst, p, control, nullptr);
 }
 
-// What a workspace keeps: the device buffers on each device, in builds with a GPU backend.
+std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RofDual dual, RunControl& control)
+{
+    const std::vector<float> start = dual.start != nullptr
+                                         ? detail::checked_dual_start(dual.start, img.nx, img.ny, img.nz, img.count)
+                                         : std::vector<float>();
+    return detail::rofsolve_batch(img, dst, p, control, nullptr,
+                                  RofDual{dual.start != nullptr ? start.data() : nullptr, dual.result});
+}
+
+// What a workspace keeps: the device buffers on each device, in builds with a GPU backend,
+// and rofsolve's dual field of its last warm call on each shape (nx, ny, nz, count).
 struct Workspace::Kept {
 #if TV_HAS_CUDA
     DevicePools pools;
 #endif
+    std::map<std::array<int64_t, 4>, std::vector<float>> duals;
+
+    // The dual of the shape's last warm call, to start from and to overwrite with the
+    // result's: a zero start (which runs the cold start's steps) for the first call.
+    RofDual warm_dual(int64_t nx, int64_t ny, int64_t nz, int64_t count)
+    {
+        std::vector<float>& dual = duals[{nx, ny, nz, count}];
+        const size_t floats = static_cast<size_t>(3 * std::max<int64_t>(0, nx * ny * nz * count));
+        const bool kept = dual.size() == floats;
+        if (!kept) {
+            dual.assign(floats, 0.0f);
+        }
+        return RofDual{kept ? dual.data() : nullptr, dual.data()};
+    }
+
     DevicePools* device_pools()
     {
 #if TV_HAS_CUDA
@@ -483,6 +544,24 @@ void Workspace::pdsmooth(BatchView img, void* dst, SmoothParams p, RunControl& c
 std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, RunControl& control)
 {
     return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools());
+}
+
+RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, WarmStart warm, RunControl& control)
+{
+    if (warm == WarmStart::Off) {
+        return rofsolve(img, dst, p, control);
+    }
+    return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools(),
+                                 kept_->warm_dual(img.nx, img.ny, img.nz, 1));
+}
+
+std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, WarmStart warm, RunControl& control)
+{
+    if (warm == WarmStart::Off) {
+        return rofsolve(img, dst, p, control);
+    }
+    return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools(),
+                                  kept_->warm_dual(img.nx, img.ny, img.nz, img.count));
 }
 
 void Workspace::release() { kept_ = std::make_unique<Kept>(); }

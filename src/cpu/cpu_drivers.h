@@ -29,8 +29,9 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
                      int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // rofsolve: the minimiser of TV(u) + lambda/2 |u - img|^2 to a relative duality gap of
-// params.tol or for params.max_iter iterations; returns what it ran and reached.
+// params.tol or for params.max_iter iterations; returns what it ran and reached. The dual
+// field starts from dual.start (warm) or zero, and the result's goes to dual.result.
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                            tvreg::RunControl& control = tvreg::run_to_the_end());
+                            tvreg::RunControl& control = tvreg::run_to_the_end(), const tvreg::RofDual& dual = {});
 
 }  // namespace tvreg::detail

@@ -11,7 +11,7 @@
 namespace tvreg::detail {
 
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                            tvreg::RunControl& control)
+                            tvreg::RunControl& control, const tvreg::RofDual& dual)
 {
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
@@ -26,11 +26,17 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
     float* px = py + n + kStaggerFloats;
     parallel_copy(dst, img, n, threads);
     parallel_copy(ubar, img, n, threads);
+    float* components[3] = {px, py, pz};
+    if (dual.start != nullptr) {
+        for (int c = 0; c < 3; ++c) {
+            parallel_copy(components[c], dual.start + c * n, n, threads);
+        }
+    }
     const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda}, ubar};
     const Spacing h = spacing_from(params.spacing.data());
     std::vector<float> gap(e.nz);
     std::vector<float> energy(e.nz);
-    return rof_loop(
+    const tvreg::RofInfo info = rof_loop(
         params, control,
         [&](const RofStep* steps, int32_t count) {
             rof_slab_iterations(fields, 0, e.nz, h, steps, count, most, nullptr);
@@ -38,7 +44,14 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
         [&] {
             rof_plane_totals(fields.pd, h, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
             return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
-        });
+        },
+        dual.start != nullptr);
+    if (dual.result != nullptr) {
+        for (int c = 0; c < 3; ++c) {
+            parallel_copy(dual.result + c * n, components[c], n, threads);
+        }
+    }
+    return info;
 }
 
 }  // namespace tvreg::detail

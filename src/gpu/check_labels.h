@@ -49,6 +49,8 @@ constexpr const char* kGap = "Duality gap";
 constexpr const char* kGapDownload = "cudaMemcpy";
 constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
+constexpr const char* kUploadDual = "Copy dual field";
+constexpr const char* kDownloadDual = "Copy dual field back";
 }  // namespace rofsolve
 
 // A batch of doubles in device memory: its copy as floats and the result's as doubles.

@@ -26,7 +26,7 @@ void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const float* spa
 void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                       int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                             tvreg::RunControl& control = tvreg::run_to_the_end());
+                             tvreg::RunControl& control = tvreg::run_to_the_end(), const tvreg::RofDual& dual = {});
 
 class DevicePool;
 
@@ -39,7 +39,7 @@ void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float
 void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
                            int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                  tvreg::RunControl& control, DevicePool* kept);
+                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual = {});
 
 class DeviceSlabs;
 class DevicePools;
@@ -58,8 +58,11 @@ void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, flo
                            DevicePools* kept);
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
                             int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
+// rofsolve's dual (in host memory, of the whole volume) starts from dual.start and goes to
+// dual.result as in rofsolve_cuda; the slabs of an MPI job take none.
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
-                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
+                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept,
+                                   const tvreg::RofDual& dual = {});
 
 // Device memory the single-device driver of each module needs for a volume of extents e,
 // for the check before it allocates.

@@ -59,7 +59,12 @@ void PrimalDualSlabs::exchange_initial()
 {
     std::vector<HaloFields> halos;
     for (const Part& part : parts_) {
-        halos.push_back(HaloFields{{}, {const_cast<float*>(part.now.f), part.now.u}});
+        if (dual_given_) {
+            halos.push_back(HaloFields{
+                {part.now.pz}, {const_cast<float*>(part.now.f), part.now.u, part.now.px, part.now.py, part.now.pz}});
+        } else {
+            halos.push_back(HaloFields{{}, {const_cast<float*>(part.now.f), part.now.u}});
+        }
     }
     slabs_.exchange(halos, labels::slabs::kHaloExchange);
 }
@@ -82,6 +87,43 @@ void PrimalDualSlabs::download(float* dst, const char* label) const
         copy_checked(dst + (slabs_.own(k).z_begin * plane_stride(slabs_.whole()) - first_voxel),
                      parts_[k].now.u + slabs_.own_offset(k),
                      static_cast<uint64_t>(slabs_.own_voxels(k)) * sizeof(float), CopyKind::DeviceToHost, label);
+    }
+}
+
+void PrimalDualSlabs::copy_own_planes(size_t k, int c, float* device, float* host, CopyKind kind,
+                                      const char* label) const
+{
+    const int64_t n = voxel_count(slabs_.whole());
+    const int64_t at = c * n + slabs_.own(k).z_begin * plane_stride(slabs_.whole());
+    const uint64_t bytes = static_cast<uint64_t>(slabs_.own_voxels(k)) * sizeof(float);
+    const CurrentDevice on(slabs_.device(k));
+    if (kind == CopyKind::HostToDevice) {
+        copy_checked(device + slabs_.own_offset(k), host + at, bytes, kind, label);
+    } else {
+        copy_checked(host + at, device + slabs_.own_offset(k), bytes, kind, label);
+    }
+}
+
+void PrimalDualSlabs::upload_dual(const float* start, const char* label)
+{
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        const PdFields& a = parts_[k].now;
+        float* components[3] = {a.px, a.py, a.pz};
+        for (int c = 0; c < 3; ++c) {
+            copy_own_planes(k, c, components[c], const_cast<float*>(start), CopyKind::HostToDevice, label);
+        }
+    }
+    dual_given_ = true;
+}
+
+void PrimalDualSlabs::download_dual(float* result, const char* label) const
+{
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        const PdFields& a = parts_[k].now;
+        float* components[3] = {a.px, a.py, a.pz};
+        for (int c = 0; c < 3; ++c) {
+            copy_own_planes(k, c, components[c], result, CopyKind::DeviceToHost, label);
+        }
     }
 }
 

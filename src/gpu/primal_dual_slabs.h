@@ -43,6 +43,12 @@ public:
     // u's own planes of every local slab into dst (in z order, host memory).
     void download(float* dst, const char* label) const;
 
+    // p's own planes of every local slab from the whole volume's dual field `start`, and
+    // into `result` (host memory: the x, y and z components one after another, each laid
+    // out as the volume). The halo planes of p come up to date with exchange_initial().
+    void upload_dual(const float* start, const char* label);
+    void download_dual(float* result, const char* label) const;
+
     // Buffers of local slab k beyond the fields, of at least `bytes`.
     float* extra(size_t k, uint64_t bytes) { return parts_[k].buffers->next(bytes); }
 
@@ -54,8 +60,13 @@ private:
         dim3 grid;
     };
 
+    // Copies own planes of component c of slab k between the device and the volume's
+    // field `host`.
+    void copy_own_planes(size_t k, int c, float* device, float* host, CopyKind kind, const char* label) const;
+
     DeviceSlabs& slabs_;
     std::vector<Part> parts_;
+    bool dual_given_ = false;
 };
 
 // Device memory of the fields of a slab of `kept_voxels`: f, and u and p twice.

@@ -202,7 +202,7 @@ RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields
 }  // namespace
 
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                  tvreg::RunControl& control, DevicePool* kept)
+                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
@@ -217,9 +217,15 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         float* px = buffers.next(bytes);
         float* py = buffers.next(bytes);
         float* pz = buffers.next(bytes);
-        gpu_zero(px, bytes);
-        gpu_zero(py, bytes);
-        gpu_zero(pz, bytes);
+        const int64_t n = voxel_count(e);
+        float* components[3] = {px, py, pz};
+        for (int c = 0; c < 3; ++c) {
+            if (dual.start != nullptr) {
+                copy_checked(components[c], dual.start + c * n, bytes, CopyKind::HostToDevice, t::kUploadDual);
+            } else {
+                gpu_zero(components[c], bytes);
+            }
+        }
         check_gpu_error(t::kZeroP);
         // The second buffer of u and p, which the iterations fill before they read it.
         float* u_next = buffers.next(bytes);
@@ -250,8 +256,15 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
             },
             [&] {
                 return relative_gap(gpu_rof_terms(now, h, block_totals, plane_totals));
-            });
+            },
+            dual.start != nullptr);
         copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
+        if (dual.result != nullptr) {
+            const float* result[3] = {now.px, now.py, now.pz};
+            for (int c = 0; c < 3; ++c) {
+                copy_checked(dual.result + c * n, result[c], bytes, CopyKind::DeviceToHost, t::kDownloadDual);
+            }
+        }
         // The frees are not examined, but an error they leave must not fail the next call.
         buffers.release_own();
         clear_pending_gpu_error();
@@ -267,13 +280,14 @@ uint64_t rofsolve_device_bytes(const Extents& e)
 }
 
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                             tvreg::RunControl& control)
+                             tvreg::RunControl& control, const tvreg::RofDual& dual)
 {
-    return rofsolve_cuda_kept(img, dst, params, image_size, control, nullptr);
+    return rofsolve_cuda_kept(img, dst, params, image_size, control, nullptr, dual);
 }
 
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
-                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
+                                   tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept,
+                                   const tvreg::RofDual& dual)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
@@ -298,6 +312,9 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                 check_gpu_error(t::kAllocateGap);
             }
         });
+        if (dual.start != nullptr) {
+            fields->upload_dual(dual.start, t::kUploadDual);
+        }
         fields->exchange_initial();
         const Spacing h = spacing_from(params.spacing.data());
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
@@ -318,8 +335,12 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
             },
             [&] {
                 return relative_gap(slabs_rof_terms(slabs, *fields, h, gap));
-            });
+            },
+            dual.start != nullptr);
         fields->download(dst, t::kDownloadResult);
+        if (dual.result != nullptr) {
+            fields->download_dual(dual.result, t::kDownloadDual);
+        }
     });
     return info;
 }

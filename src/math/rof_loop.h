@@ -35,13 +35,23 @@ inline float finite_gap(float relative)
 // gap's terms can bring their sum to 0 or below), so it forms the gap only for the result.
 // control is asked after every kGapInterval iterations and after the last. A gap that is
 // not finite throws NonFiniteResult.
+//
+// A warm start (the dual field given, u still f) first runs one uncounted step that sets u
+// to f + div p / lambda, the primal point the dual p stands for, keeps ubar = u and
+// projects p into the unit ball (a primal weight of 1, no extrapolation, a dual step of
+// 0): near the minimiser of the problem p came from, that point is near the new one's, and
+// the step sizes then start afresh, as from any starting point.
 template <class Iterate, class Gap>
-RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap)
+RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap, bool warm_start = false)
 {
     RofSchedule schedule(p.lambda, gradient_norm_bound(spacing_from(p.spacing.data())));
     std::vector<RofStep> steps(kGapInterval);
     const bool stops_early = p.tol > 0.0f;
     int32_t done = 0;
+    if (warm_start && p.max_iter > 0) {
+        const RofStep to_dual_point{1.0f, 0.0f, 0.0f};
+        iterate(&to_dual_point, 1);
+    }
     float relative = stops_early || p.max_iter == 0 ? finite_gap(gap()) : 0.0f;
     const auto reached = [&] {
         return stops_early && relative <= p.tol;

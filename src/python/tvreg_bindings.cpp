@@ -299,11 +299,6 @@ PYBIND11_MODULE(_tvreg, m)
         return with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
                               on_grid(tvreg::pdsmooth_params(lam, ng), sx, sy, sz));
     };
-    const auto rofsolve = [](const py::object& workspace, double lam, double tol, double max_iter, double sx, double sy,
-                             double sz) {
-        return with_workspace(workspace, &tvreg::rofsolve, &tvreg::Workspace::rofsolve,
-                              on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz));
-    };
     m.def(
         "gradstep",
         [=](const py::array& img, bool slices, double alpha, double ng, double sx, double sy, double sz,
@@ -328,20 +323,36 @@ PYBIND11_MODULE(_tvreg, m)
         },
         py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
         py::arg("callback"), py::arg("threads"), py::arg("workspace"));
+    // rofsolve with its dual field: from `dual` (None: zero; else 3 floats per voxel, the x,
+    // y and z components one after another, as the core takes them) and, with return_dual,
+    // the result's in the same layout; or, with warm_start, from the one the workspace kept.
     m.def(
         "rofsolve",
         [=](const py::array& img, bool slices, double lam, double tol, double max_iter, double sx, double sy, double sz,
-            const py::object& callback, int threads, const py::object& workspace) {
-            const auto module = rofsolve(workspace, lam, tol, max_iter, sx, sy, sz);
+            const py::object& callback, int threads, const py::object& workspace, bool warm_start,
+            const std::optional<py::array_t<float, py::array::c_style>>& dual, bool return_dual) {
+            const tvreg::RofParams params = on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz);
+            tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
+            std::optional<py::array_t<float>> result;
+            if (return_dual) {
+                result.emplace(static_cast<py::ssize_t>(3 * img.size()));
+            }
+            const tvreg::RofDual given{dual ? dual->data() : nullptr, result ? result->mutable_data() : nullptr};
             std::vector<tvreg::RofInfo> infos;
             py::array out =
                 smooth(img, slices, callback, threads, [&](tvreg::BatchView v, void* dst, tvreg::RunControl& c) {
-                    infos = module(v, dst, c);
+                    if (kept != nullptr) {
+                        infos = kept->rofsolve(v, dst, params,
+                                               warm_start ? tvreg::WarmStart::On : tvreg::WarmStart::Off, c);
+                    } else {
+                        infos = tvreg::rofsolve(v, dst, params, given, c);
+                    }
                 });
-            return py::make_tuple(out, info_list(infos));
+            return py::make_tuple(out, info_list(infos), result ? py::object(*result) : py::object(py::none()));
         },
         py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("sx"),
-        py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
+        py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"),
+        py::arg("warm_start"), py::arg("dual"), py::arg("return_dual"));
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {
@@ -393,16 +404,18 @@ PYBIND11_MODULE(_tvreg, m)
                                     double sz, const py::object& callback, int threads, const py::object& workspace) {
         smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng, sx, sy, sz));
     });
-    m.def("rofsolve_on_device",
-          [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter, double sx, double sy,
-              double sz, const py::object& callback, int threads, const py::object& workspace) {
-              const auto module = rofsolve(workspace, lam, tol, max_iter, sx, sy, sz);
-              std::vector<tvreg::RofInfo> infos;
-              smooth_on_device(v, dst, callback, threads, [&](tvreg::BatchView view, void* d, tvreg::RunControl& c) {
-                  infos = module(view, d, c);
-              });
-              return info_list(infos);
-          });
+    m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
+                                    double sx, double sy, double sz, const py::object& callback, int threads,
+                                    const py::object& workspace, bool warm_start) {
+        const tvreg::RofParams params = on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz);
+        tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
+        const tvreg::WarmStart warm = warm_start ? tvreg::WarmStart::On : tvreg::WarmStart::Off;
+        std::vector<tvreg::RofInfo> infos;
+        smooth_on_device(v, dst, callback, threads, [&](tvreg::BatchView view, void* d, tvreg::RunControl& c) {
+            infos = kept != nullptr ? kept->rofsolve(view, d, params, warm, c) : tvreg::rofsolve(view, d, params, c);
+        });
+        return info_list(infos);
+    });
 #ifdef TV_SIM
     add_sim_hooks(m);
 #endif

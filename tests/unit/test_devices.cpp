@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tvreg/tvreg.h"
+#include "core/kept_modules.h"
 #include "cpu/cpu_drivers.h"
 #include "reference.h"
 #include "sim/tv_sim_control.h"
@@ -100,6 +101,26 @@ std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUni
              Result r{std::vector<float>(img.v.size())};
              r.info = rofsolve_cpu(img.v.data(), r.u.data(),
                                    with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)), size(img).data());
+             return r;
+         }},
+        // From a dual field with vectors beyond the unit ball and entries on the last planes;
+        // the result's dual field follows the volume.
+        {"rofsolve warm",
+         [=](const ref::Volume& img) {
+             const std::vector<float> start = ref::random_volume(3 * img.nx, img.ny, img.nz, 3, 0.8f).v;
+             Result r{std::vector<float>(4 * img.v.size())};
+             r.info =
+                 tvreg::rofsolve(view_of(img), r.u.data(), with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)),
+                                 tvreg::RofDual{start.data(), r.u.data() + img.v.size()});
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             const std::vector<float> start = tvreg::detail::checked_dual_start(
+                 ref::random_volume(3 * img.nx, img.ny, img.nz, 3, 0.8f).v.data(), img.nx, img.ny, img.nz, 1);
+             Result r{std::vector<float>(4 * img.v.size())};
+             r.info = rofsolve_cpu(img.v.data(), r.u.data(),
+                                   with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)), size(img).data(),
+                                   tvreg::run_to_the_end(), tvreg::RofDual{start.data(), r.u.data() + img.v.size()});
              return r;
          }},
     };

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include "drivers.h"
 #include "gpu/gpu_drivers.h"
 #include "math/rof_updates.h"
@@ -62,6 +64,36 @@ struct RofReference {
         const float omega = 1.0f / std::sqrt(1.0f + 2.0f * gamma * tau);
         tau = tau * omega;
         sigma = sigma / omega;
+        step(theta, omega, sigma);
+    }
+
+    // The dual field `start`: its x, y and z components one after another.
+    void load_dual(const std::vector<float>& start)
+    {
+        const size_t n = u.v.size();
+        std::copy_n(start.begin(), n, px.v.begin());
+        std::copy_n(start.begin() + n, n, py.v.begin());
+        std::copy_n(start.begin() + 2 * n, n, pz.v.begin());
+    }
+
+    // A warm start from `start`: the step of primal weight 1, no extrapolation and no dual
+    // step, which makes u = f + div p / lambda and projects p into the unit ball.
+    void start_from(const std::vector<float>& start)
+    {
+        load_dual(start);
+        step(1.0f, 0.0f, 0.0f);
+    }
+
+    std::vector<float> dual() const
+    {
+        std::vector<float> p(px.v);
+        p.insert(p.end(), py.v.begin(), py.v.end());
+        p.insert(p.end(), pz.v.begin(), pz.v.end());
+        return p;
+    }
+
+    void step(float theta, float omega, float dual_step)
+    {
         for (int64_t z = 0; z < u.nz; ++z)
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
@@ -74,9 +106,9 @@ struct RofReference {
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
                     const std::array<float, 3> g = grad(ubar, x, y, z);
-                    const float qx = tv_fma(g[0], sigma, px.at(x, y, z));
-                    const float qy = tv_fma(g[1], sigma, py.at(x, y, z));
-                    const float qz = tv_fma(g[2], sigma, pz.at(x, y, z));
+                    const float qx = tv_fma(g[0], dual_step, px.at(x, y, z));
+                    const float qy = tv_fma(g[1], dual_step, py.at(x, y, z));
+                    const float qz = tv_fma(g[2], dual_step, pz.at(x, y, z));
                     const float n = std::sqrt(tv_fma(qx, qx, tv_fma(qz, qz, qy * qy)));
                     const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
                     px.at(x, y, z) = qx / m;
@@ -146,12 +178,12 @@ struct RofRun {
 };
 
 RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter,
-                    ref::Steps h = {})
+                    ref::Steps h = {}, tvreg::RofDual dual = {})
 {
     RofRun r{{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())}, {}};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
     r.info = driver.run(img.v.data(), r.out.v.data(), tvreg::RofParams{lambda, tol, max_iter, {h.x, h.y, h.z}}, size,
-                        tvreg::run_to_the_end());
+                        tvreg::run_to_the_end(), dual);
     return r;
 }
 
@@ -300,5 +332,124 @@ TEST(Rofsolve, StopsAtTheToleranceAndFlatVolumesAreSolved)
         EXPECT_EQ(solved.info.iterations, 0);
         EXPECT_EQ(solved.info.gap, 0.0f);
         EXPECT_EQ(ref::first_mismatch(solved.out.v, flat.v), -1);
+    }
+}
+
+namespace {
+
+// A dual field of img's shape with components uniform in [-0.8, 0.8]: vectors beyond the
+// unit ball (which the start projects) and entries on the last planes (which it zeroes).
+std::vector<float> random_dual(const ref::Volume& img, unsigned seed)
+{
+    return ref::random_volume(3 * img.nx, img.ny, img.nz, seed, 0.8f).v;
+}
+
+// A phantom as the reconstruction loops see it: a cube of 0.02 in noise of 0.002.
+ref::Volume noisy_cube(int64_t n, unsigned seed)
+{
+    ref::Volume img = ref::random_volume(n, n, n, seed, 0.0035f);
+    for (int64_t z = n / 4; z < 3 * n / 4; ++z)
+        for (int64_t y = n / 4; y < 3 * n / 4; ++y)
+            for (int64_t x = n / 4; x < 3 * n / 4; ++x)
+                img.at(x, y, z) += 0.02f;
+    return img;
+}
+
+}  // namespace
+
+// p with the components on the last plane of their axis 0, as a start is taken.
+std::vector<float> with_last_planes_zero(std::vector<float> p, const ref::Volume& img)
+{
+    const int64_t n = static_cast<int64_t>(img.v.size());
+    for (int64_t z = 0; z < img.nz; ++z)
+        for (int64_t y = 0; y < img.ny; ++y)
+            for (int64_t x = 0; x < img.nx; ++x) {
+                const int64_t i = (z * img.ny + y) * img.nx + x;
+                p[i] = x + 1 < img.nx ? p[i] : 0.0f;
+                p[n + i] = y + 1 < img.ny ? p[n + i] : 0.0f;
+                p[2 * n + i] = z + 1 < img.nz ? p[2 * n + i] : 0.0f;
+            }
+    return p;
+}
+
+// A warm start from a given dual field, through the drivers and the API: the shapes of the
+// cold start's table (planes of one voxel, blocks spanning planes, a stop at tol, none at
+// all); the dual of the result comes back with the reference's bits.
+TEST(Rofsolve, WarmStartMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float lambda, tol;
+        int32_t max_iter;
+    };
+    for (const Case& c :
+         {Case{10, 10, 10, 4.0f, 0.0f, 23}, Case{7, 13, 21, 2.0f, 1e-2f, 200}, Case{1, 23, 17, 8.0f, 0.0f, 15},
+          Case{23, 17, 1, 3.0f, 0.0f, 11}, Case{1, 1, 1, 3.0f, 0.0f, 4}, Case{1025, 3, 4, 5.0f, 0.0f, 10},
+          Case{9, 8, 11, 2.0f, 0.0f, 0}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 3 * c.nz));
+        const std::vector<float> start = random_dual(img, static_cast<unsigned>(c.ny + 7));
+        const std::vector<float> zeroed = with_last_planes_zero(start, img);
+        RofReference expected(img, c.lambda);
+        if (c.max_iter > 0) {
+            expected.start_from(zeroed);
+        } else {
+            expected.load_dual(zeroed);
+        }
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        const std::string shape = std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz);
+        std::vector<float> dual(3 * img.v.size());
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(::testing::Message() << driver.name << " " << shape);
+            const RofRun r = run_rofsolve(driver, img, c.lambda, c.tol, c.max_iter, {}, {zeroed.data(), dual.data()});
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+            EXPECT_EQ(ref::first_mismatch(dual, expected.dual()), -1);
+        }
+        SCOPED_TRACE("API " + shape);
+        std::vector<float> out(img.v.size());
+        std::fill(dual.begin(), dual.end(), -1.0f);
+        const tvreg::RofInfo got =
+            tvreg::rofsolve(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, out.data(),
+                            tvreg::RofParams{c.lambda, c.tol, c.max_iter}, tvreg::RofDual{start.data(), dual.data()});
+        EXPECT_EQ(ref::first_mismatch(out, expected.u.v), -1);
+        EXPECT_EQ(got.iterations, info.iterations);
+        EXPECT_EQ(ref::bits(got.gap), ref::bits(info.gap));
+        EXPECT_EQ(ref::first_mismatch(dual, expected.dual()), -1);
+    }
+}
+
+// The next outer iteration of a reconstruction loop: the volume moves by a few per cent of
+// its noise at every voxel. Started from the dual of the call before, rofsolve reaches the same gap in at most
+// a third of the cold start's iterations, at a result within both runs' bound of the
+// minimiser: lambda/2 |u - u*|^2 <= gap * energy for each.
+TEST(Rofsolve, WarmStartOfAChangedVolumeTakesAThirdOfTheIterations)
+{
+    const ref::Volume before = noisy_cube(64, 5);
+    ref::Volume after = before;
+    const ref::Volume change = ref::random_volume(64, 64, 64, 6, 1e-4f);
+    for (size_t i = 0; i < after.v.size(); ++i)
+        after.v[i] += change.v[i];
+    const float lambda = 300.0f, tol = 1e-4f;
+    std::vector<float> dual(3 * before.v.size());
+    // The CPU's run stands for every backend's, whose bits the tests above compare.
+    for (const Driver& driver : {kDrivers.front()}) {
+        SCOPED_TRACE(driver.name);
+        run_rofsolve(driver, before, lambda, tol, 1000, {}, {nullptr, dual.data()});
+        const RofRun cold = run_rofsolve(driver, after, lambda, tol, 1000);
+        const RofRun warm = run_rofsolve(driver, after, lambda, tol, 1000, {}, {dual.data(), nullptr});
+        std::printf("%s: %d iterations cold, %d warm\n", driver.name, cold.info.iterations, warm.info.iterations);
+        EXPECT_LE(warm.info.gap, tol);
+        EXPECT_LE(3 * warm.info.iterations, cold.info.iterations);
+        double energy = 0, distance = 0;
+        for (size_t i = 0; i < after.v.size(); ++i) {
+            const double r = double(cold.out.v[i]) - after.v[i];
+            energy += 0.5 * lambda * r * r;
+            distance += std::pow(double(warm.out.v[i]) - cold.out.v[i], 2);
+        }
+        // The energy's TV part only adds to it, so the bound taken from the data term alone
+        // is the smaller one.
+        const double each = std::sqrt(2.0 * tol * 2.0 * energy / lambda);
+        EXPECT_LE(std::sqrt(distance), 2.0 * each);
     }
 }

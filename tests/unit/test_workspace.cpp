@@ -2,6 +2,8 @@
 // calls on one shape allocates its device buffers once, whatever modules it mixes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "tvreg/tvreg.h"
@@ -56,6 +58,76 @@ TEST(Workspace, CallsGiveTheModulesBitsAndAllocateOnce)
     workspace.release();
     EXPECT_EQ(tv_sim_live_buffers(), 0) << "and lets them go";
 #endif
+}
+
+// A workspace's warm calls: the first starts from zero (the cold call's bits), each later
+// one of the shape from the dual the one before left, as the call with that dual given
+// does; calls without warm start neither use nor change it, a shape keeps its own, and
+// release() forgets them.
+TEST(Workspace, WarmStartsFromTheDualOfItsLastWarmCallOfTheShape)
+{
+    const tvreg::RofParams rof = tvreg::rofsolve_params(60.0, 1e-3, 200);
+    std::vector<ref::Volume> inputs;
+    for (unsigned k = 0; k < 3; ++k) {
+        ref::Volume img = ref::random_volume(13, 11, 9, 4, 0.03f);
+        const ref::Volume change = ref::random_volume(13, 11, 9, 10 + k, 0.002f);
+        for (size_t i = 0; i < img.v.size(); ++i)
+            img.v[i] += change.v[i];
+        inputs.push_back(img);
+    }
+    const ref::Volume other = ref::random_volume(7, 5, 3, 8, 0.03f);
+    const auto view = [](const ref::Volume& img) {
+        return tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz};
+    };
+    const size_t n = inputs[0].v.size();
+    tvreg::Workspace workspace;
+    std::vector<float> kept, next(3 * n), want(n), got(n), scratch(other.v.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", call " << k);
+            const tvreg::RofInfo expected = tvreg::rofsolve(
+                view(inputs[k]), want.data(), rof, tvreg::RofDual{kept.empty() ? nullptr : kept.data(), next.data()});
+            const tvreg::RofInfo info = workspace.rofsolve(view(inputs[k]), got.data(), rof, tvreg::WarmStart::On);
+            EXPECT_EQ(ref::first_mismatch(got, want), -1);
+            EXPECT_EQ(info.iterations, expected.iterations);
+            EXPECT_EQ(info.gap, expected.gap);
+            kept = next;
+            // Neither a cold call nor a warm one of another shape touches the kept dual.
+            workspace.rofsolve(view(inputs[k]), got.data(), rof);
+            workspace.rofsolve(view(other), scratch.data(), rof, tvreg::WarmStart::On);
+        }
+        workspace.release();
+        kept.clear();
+    }
+
+    // A batch of two volumes keeps a dual field for each.
+    std::vector<float> pair(inputs[0].v);
+    pair.insert(pair.end(), inputs[1].v.begin(), inputs[1].v.end());
+    const tvreg::BatchView batch{pair.data(), 13, 11, 9, 2};
+    std::vector<float> duals(6 * n), want_pair(2 * n), got_pair(2 * n);
+    tvreg::rofsolve(batch, want_pair.data(), rof, tvreg::RofDual{nullptr, duals.data()});
+    const std::vector<tvreg::RofInfo> expected =
+        tvreg::rofsolve(batch, want_pair.data(), rof, tvreg::RofDual{duals.data(), nullptr});
+    workspace.rofsolve(batch, got_pair.data(), rof, tvreg::WarmStart::On);
+    const std::vector<tvreg::RofInfo> infos = workspace.rofsolve(batch, got_pair.data(), rof, tvreg::WarmStart::On);
+    EXPECT_EQ(ref::first_mismatch(got_pair, want_pair), -1);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[1].iterations, expected[1].iterations);
+    EXPECT_EQ(infos[1].gap, expected[1].gap);
+}
+
+// A dual to start from with NaN or infinite values is refused before any work.
+TEST(Workspace, DualStartWithNonFiniteValuesIsRefused)
+{
+    const ref::Volume img = ref::random_volume(5, 4, 3, 2);
+    std::vector<float> start(3 * img.v.size(), 0.1f), out(img.v.size(), 7.0f);
+    for (const float bad : {std::nanf(""), INFINITY}) {
+        start[17] = bad;
+        EXPECT_THROW(tvreg::rofsolve(tvreg::VolumeView{img.v.data(), 5, 4, 3}, out.data(),
+                                     tvreg::rofsolve_params(10.0, 1e-4, 10), tvreg::RofDual{start.data(), nullptr}),
+                     std::invalid_argument);
+        EXPECT_EQ(out[0], 7.0f);
+    }
 }
 
 #endif

@@ -55,7 +55,9 @@ class RofInfo(_namedtuple("RofInfo", ["iterations", "gap"])):
     """How a rofsolve call ended: the iterations it ran and the relative duality gap (the
     gap over the primal energy) of its result; with return_info its `parameters` are the
     values the call used (a dict, with the sigma they came from when one was given or
-    estimated)."""
+    estimated), and, from tvreg.rofsolve on one volume in host memory, its `dual` the dual
+    field of the result (float32, one component per axis of img: shape (img.ndim,) +
+    img.shape), to start the next call from (dual=); None otherwise."""
 
 
 def _array(img, name="img"):
@@ -234,46 +236,99 @@ def _fortran_order(img):
     return not img.flags.c_contiguous and img.flags.f_contiguous
 
 
-def _on_device(name, img, slices, spacing, out, values, report, threads, workspace):
+def _on_device(name, img, slices, spacing, out, values, report, threads, workspace, rof=None):
     """The compiled module `name` on a GPU array, or None when img is not one."""
     device = _device_volume(img)
     if device is None:
         if out is not None:
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
+    if rof is not None and rof[1] is not None:
+        raise ValueError("dual= is for an img in host memory (a numpy array); for an img in GPU memory use a "
+                         "Workspace's rofsolve with warm_start=True")
     data, shape, fortran, dtype = device
     steps = _grid_steps(spacing, shape, fortran, slices)
     result, address = _device_result(img, shape, fortran, dtype, out)
     volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices, dtype == _np.float64)
+    extra = (rof[0],) if rof is not None else ()
     info = getattr(_tvreg, name + "_on_device")(volume, address, *values, *steps, report, _threads(threads),
-                                                workspace)
+                                                workspace, *extra)
     return result, info, len(shape)
 
 
-def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out, slices, spacing):
+def _core_axes(img):
+    """For each axis of the numpy volume img (2-D or 3-D), the core's axis (0 x, 1 y, 2 z)
+    it is, and the order its values are read in."""
+    fortran = _fortran_order(img)
+    return (list(range(img.ndim)) if fortran else list(range(img.ndim))[::-1]), ("F" if fortran else "C")
+
+
+def _dual_to_core(dual, img, slices):
+    """dual (None, or one component per axis of img) as the core takes it: float32, the x,
+    y and z components one after another, each in img's memory order; refused for a batch,
+    for a shape other than (img.ndim,) + img.shape and for what is not a real array."""
+    if dual is None:
+        return None
+    if img.ndim == 4 or slices:
+        raise ValueError("dual= takes the dual field of one volume (a 2-D or 3-D img without slices), not of a "
+                         "batch; a Workspace's rofsolve with warm_start=True keeps a batch's")
+    if not isinstance(dual, _np.ndarray) or not _np.issubdtype(dual.dtype, _np.floating):
+        raise TypeError(f"dual must be a numpy.ndarray of floats (the RofInfo.dual of an earlier call), got "
+                        f"{type(dual).__name__}" + (f" of {dual.dtype}" if isinstance(dual, _np.ndarray) else ""))
+    wanted = (img.ndim,) + img.shape
+    if dual.shape != wanted:
+        raise ValueError(f"dual must have the shape {wanted} (one component per axis of img), got {dual.shape}")
+    axes, order = _core_axes(img)
+    core = _np.zeros((3, img.size), _np.float32)
+    for k, axis in enumerate(axes):
+        core[axis] = _np.ravel(dual[k], order=order)
+    return core.reshape(-1)
+
+
+def _dual_of_core(core, img):
+    """The core's dual field of img's volume as the dual= of a later call takes it."""
+    axes, order = _core_axes(img)
+    parts = core.reshape(3, -1)
+    return _np.stack([_np.reshape(parts[axis], img.shape, order=order) for axis in axes])
+
+
+def _smooth(name, workspace, img, named_values, callback, progress, threads, devices, out, slices, spacing,
+            rof=None):
     """The compiled module `name` on img with the values as given (pairs of name and value)
     on the grid `spacing` (one step per axis of img's volumes; None: 1 each): on a GPU array
     there, on a numpy array into a new one; with workspace's buffers (None: the call's own),
     on the GPUs `devices` (None: the default), each plane on its own with `slices`. Returns
     the result and what the module reports beside it (rofsolve: a RofInfo, or a list of one
-    per volume of a batch; None otherwise)."""
+    per volume of a batch; None otherwise). rofsolve's `rof` is (warm_start, dual,
+    return_dual): a start from the workspace's kept dual field, a dual field to start from
+    (None: zero) and whether to return the result's (as the info's `dual`)."""
     if not isinstance(slices, (bool, _np.bool_)):
         raise TypeError(f"slices must be True or False, got {slices!r}")
+    warm_start, dual, return_dual = rof if rof is not None else (False, None, False)
+    returned_dual = None
     with _reporter(name, callback, progress) as report, _devices_of_call(devices):
         values = tuple(_real(value_name, value) for value_name, value in named_values)
-        device = _on_device(name, img, bool(slices), spacing, out, values, report, threads, workspace)
+        device = _on_device(name, img, bool(slices), spacing, out, values, report, threads, workspace, rof)
         if device is not None:
             result, infos, dims = device
         else:
             img = _array(img)
             steps = _grid_steps(spacing, img.shape, _fortran_order(img), slices)
+            extra = ()
+            if rof is not None:
+                one_volume = img.ndim != 4 and not slices and workspace is None
+                extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume)
             returned = getattr(_tvreg, name)(img, bool(slices), *values, *steps, report, _threads(threads),
-                                             workspace)
-            result, infos = returned if isinstance(returned, tuple) else (returned, None)
+                                             workspace, *extra)
+            result, infos = returned[:2] if isinstance(returned, tuple) else (returned, None)
+            if rof is not None and returned[2] is not None:
+                returned_dual = _dual_of_core(returned[2], img)
             dims = img.ndim
     if infos is None:
         return result, None
     infos = [RofInfo(*info) for info in infos]
+    for info in infos:
+        info.dual = returned_dual
     return result, (infos if slices or dims == 4 else infos[0])
 
 
@@ -356,13 +411,17 @@ def _reported(named_values, sigma):
 
 
 def _module(name, workspace, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
-            slices, spacing):
+            slices, spacing, warm_start=False, dual=None):
     """The module `name` on img with its values as given (None: not given) and sigma: the
     result, and with return_info what the call used (rofsolve: its RofInfo, or one per
-    volume or plane, with it as their parameters)."""
+    volume or plane, with it as their parameters, and its dual field); rofsolve starts from
+    the workspace's kept dual field with warm_start, from `dual` when it is given."""
+    if not isinstance(warm_start, (bool, _np.bool_)):
+        raise TypeError(f"warm_start must be True or False, got {warm_start!r}")
     values, used_sigma = _values(name, img, named_values, sigma, threads, slices)
+    rof = (bool(warm_start), dual, bool(return_info)) if name == "rofsolve" else None
     result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices,
-                            spacing)
+                            spacing, rof)
     if not return_info:
         return result
     parameters = _reported(values, used_sigma)
@@ -693,7 +752,8 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
 
 @_documented
 def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-             return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False, spacing=None):
+             return_info=False, dual=None, callback=None, progress=False, threads=None, devices=None, out=None,
+             slices=False, spacing=None):
     """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
@@ -727,7 +787,18 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     return_info : bool, default False
         Also return RofInfo(iterations, gap), whose gap says whether tol was reached and
         whose parameters are the values used (with sigma when there was one): for a batch
-        (a 4-D img, or slices=True) a list of one RofInfo per volume or plane.
+        (a 4-D img, or slices=True) a list of one RofInfo per volume or plane. For one
+        volume in host memory its dual is the dual field of the result, for dual= of the
+        next call.
+    dual : numpy.ndarray, optional
+        The dual field to start from instead of zero (a warm start): the RofInfo.dual of a
+        call on a volume of img's shape, of shape (img.ndim,) + img.shape, one component
+        per axis of img. Inside a reconstruction loop, whose volume changes little from one
+        outer iteration to the next, the iterations to tol drop to a few of the cold
+        start's; the result is still the minimiser to tol. NaN or infinite entries are
+        refused; the components on the last plane of their axis are taken as 0, where the
+        gradient is. For one volume in host memory (a Workspace's warm_start=True keeps
+        the field of a batch or of a GPU array itself).
     {call parameters}
 
     Returns
@@ -764,7 +835,7 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     (0.00104, 180, True)
     """
     return _module("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma, return_info,
-                   callback, progress, threads, devices, out, slices, spacing)
+                   callback, progress, threads, devices, out, slices, spacing, dual=dual)
 
 
 def estimate_sigma(img, *, threads=None):
@@ -1017,11 +1088,11 @@ class Workspace:
                     self._kept.release()
 
     def _module(self, name, img, named_values, sigma, return_info, callback, progress, threads, devices, out,
-                slices, spacing):
+                slices, spacing, warm_start=False):
         """_module with this workspace's buffers."""
         with self._in_use() as kept:
             return _module(name, kept, img, named_values, sigma, return_info, callback, progress, threads, devices,
-                           out, slices, spacing)
+                           out, slices, spacing, warm_start)
 
     def gradstep(self, img, alpha=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
                  threads=None, devices=None, out=None, slices=False, spacing=None):
@@ -1042,8 +1113,11 @@ class Workspace:
                             threads, devices, out, slices, spacing)
 
     def rofsolve(self, img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-                 return_info=False, callback=None, progress=False, threads=None, devices=None, out=None, slices=False,
-                 spacing=None):
-        """tvreg.rofsolve with this workspace's buffers."""
+                 return_info=False, warm_start=False, callback=None, progress=False, threads=None, devices=None,
+                 out=None, slices=False, spacing=None):
+        """tvreg.rofsolve with this workspace's buffers; with warm_start=True it starts from
+        the dual field its last warm_start call on img's shape left (zero for the first) and
+        keeps the result's (12 bytes per voxel in host memory, one field per shape) instead
+        of dual= and RofInfo.dual."""
         return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
-                            return_info, callback, progress, threads, devices, out, slices, spacing)
+                            return_info, callback, progress, threads, devices, out, slices, spacing, warm_start)
