@@ -89,9 +89,12 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RunControl& contr
 // The same with rofsolve's dual field from dual.start (null: zero) and into dual.result
 // (null: not kept), for callers that keep the state of a loop themselves: a start from
 // the result of the call before on a volume that changed little stops in a few of the
-// cold start's iterations, at a result that is still the minimiser to tol. A start holding
-// NaN or infinite values throws std::invalid_argument; its components on the last plane
-// of their axis are taken as 0.
+// cold start's iterations, at a result that is still the minimiser to tol. A start that is
+// refused throws std::invalid_argument.
+// rofsolve dual: The dual field to start from instead of zero (a warm start), that of a
+// call on a volume of the same shape, one component per axis: NaN and infinite entries are
+// refused, and the components on the last plane of their axis are taken as 0, where the
+// gradient is.
 RofInfo rofsolve(VolumeView img, float* dst, RofParams params, RofDual dual, RunControl& control = run_to_the_end());
 
 // The standard deviation of additive white Gaussian noise in img (in host memory), for

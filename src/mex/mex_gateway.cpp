@@ -191,6 +191,8 @@ namespace {
 struct OptionReader {
     const char* name;
     void (*read)(const char* identifier, const mxArray* const* prhs, const mxArray* value, CallOptions& into);
+    // The one module that takes it; null: every module.
+    const char* module = nullptr;
 };
 
 // 'sigma', S: S a number, or 'auto' to estimate it from the image.
@@ -242,8 +244,20 @@ void read_slices(const char* identifier, const mxArray* const*, const mxArray* v
     into.slices = flag == 1.0;
 }
 
-// The options every module takes, by name.
-constexpr OptionReader kOptions[] = {{"sigma", read_sigma}, {"spacing", read_spacing}, {"slices", read_slices}};
+// 'dual', P: rofsolve's dual field to start from, checked against the image by the module.
+void read_dual(const char*, const mxArray* const*, const mxArray* value, CallOptions& into) { into.dual = value; }
+
+// The options of the modules, by name.
+constexpr OptionReader kOptions[] = {{"sigma", read_sigma},
+                                     {"spacing", read_spacing},
+                                     {"slices", read_slices},
+                                     {"dual", read_dual, texts::rofsolve::kIdentifier}};
+
+// Whether the module of `identifier` takes the option.
+bool takes(const char* identifier, const OptionReader& option)
+{
+    return option.module == nullptr || std::strcmp(option.module, identifier) == 0;
+}
 
 // The text of a char row vector of up to 63 characters, in fixed storage: raising an error
 // does not return.
@@ -284,18 +298,27 @@ const OptionReader* option_named(const mxArray* a)
     return nullptr;
 }
 
-// "'sigma' and 'spacing'": the names a caller may give, into names.
-void option_names(char* names, size_t size)
+// "'sigma' and 'spacing'": the names a caller of the module of `identifier` may give, into
+// names.
+void option_names(const char* identifier, char* names, size_t size)
 {
-    const size_t count = sizeof kOptions / sizeof kOptions[0];
+    size_t count = 0;
+    for (const OptionReader& option : kOptions) {
+        count += takes(identifier, option) ? 1 : 0;
+    }
     names[0] = '\0';
-    for (size_t k = 0; k < count; ++k) {
+    size_t k = 0;
+    for (const OptionReader& option : kOptions) {
+        if (!takes(identifier, option)) {
+            continue;
+        }
         const size_t used = std::strlen(names);
         std::snprintf(names + used, size - used, "%s'%s'",
                       k == 0           ? ""
                       : k + 1 == count ? " and "
                                        : ", ",
-                      kOptions[k].name);
+                      option.name);
+        ++k;
     }
 }
 
@@ -317,10 +340,10 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
     for (int k = first; k < nrhs; k += 2) {
         const OptionReader* option = option_named(prhs[k]);
         char message[256];
-        if (option == nullptr) {
+        if (option == nullptr || !takes(identifier, *option)) {
             OptionText t;
             char names[128];
-            option_names(names, sizeof names);
+            option_names(identifier, names, sizeof names);
             if (text_of(prhs[k], t)) {
                 std::snprintf(message, sizeof message, "Unknown option '%s'; the options are %s", t.text, names);
             } else {

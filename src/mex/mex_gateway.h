@@ -75,6 +75,7 @@ struct CallOptions {
     Noise noise;
     tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing;
     bool slices = false;
+    const mxArray* dual = nullptr;  // rofsolve's 'dual', unchecked
 };
 
 // The number of positional arguments of a call (the image among them): the inputs before

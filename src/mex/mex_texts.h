@@ -39,8 +39,11 @@ namespace rofsolve {
 constexpr const char* kIdentifier = "tvreg:rofsolve";
 constexpr const char* kLabelFormat = "%s \n";
 constexpr const char* kUsage =
-    "Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info] = rofsolve(...)";
-constexpr const char* kTooManyOutputs = "Too many output arguments: [out, info] = rofsolve(...)";
+    "Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info, p] = rofsolve(...)";
+constexpr const char* kTooManyOutputs = "Too many output arguments: [out, info, p] = rofsolve(...)";
+constexpr const char* kDualOfOneVolume =
+    "The dual field is that of one volume: give a 2-D or 3-D img without 'slices' to take or return it";
+constexpr const char* kDualClass = "dual must be a real single or double array (the p of an earlier call)";
 constexpr const char* kParametersNotOneByOne = "rofsolve parameters must be 1x1";
 }  // namespace rofsolve
 

@@ -5,6 +5,8 @@
 %   OUT = rofsolve(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
 %   OUT = rofsolve(IMG, LAMBDA, TOL, 'sigma', SIGMA)
 %   [OUT, INFO] = rofsolve(...)
+%   [OUT, INFO, P] = rofsolve(...)
+%   OUT = rofsolve(..., 'dual', P)
 %   OUT = rofsolve(..., 'spacing', [DX DY DZ])
 %
 %   OUT is the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2 (isotropic TV of
@@ -46,6 +48,20 @@
 %             values the call used (INFO.lambda, INFO.tol, INFO.max_iter, and
 %             INFO.sigma when SIGMA was given or estimated); for a 4-D IMG a
 %             1-by-N struct array, INFO(k) that of volume k.
+%
+%   P         the dual field of OUT, single, of size [size(IMG) 3] ([size(IMG) 2]
+%             for a 2-D IMG): P(:,:,:,k) the component along dimension k. Give
+%             it to the next call as 'dual', P.
+%
+%   'dual', P  after the other arguments: The dual field to start from instead
+%          of zero (a warm start), that of a call on a volume of the same
+%          shape, one component per axis: NaN and infinite entries are
+%          refused, and the components on the last plane of their axis are
+%          taken as 0, where the gradient is. Inside a reconstruction loop,
+%          whose volume changes little from one outer iteration to the next,
+%          the P of the call before makes the iterations to TOL a few of the
+%          cold start's; OUT is still the minimiser to TOL. P may be single or
+%          double (rounded to single). For a 2-D or 3-D IMG without 'slices'.
 %
 %   'spacing', [DX DY DZ]  after the other arguments: the grid steps along
 %          the first, second and third dimension of IMG (default [1 1 1], the

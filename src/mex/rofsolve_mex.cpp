@@ -1,6 +1,8 @@
 // rofsolve(img, lambda[, tol[, max_iter]]), or rofsolve(img[, ...], 'sigma', S) with lambda
 // from the noise, with 'spacing', [dx dy dz] among the options, and [out, info] =
 // rofsolve(...): the minimiser of TV(u) + lambda/2 |u - img|^2 to a relative duality gap.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "mex/mex_gateway.h"
@@ -28,6 +30,54 @@ static mxArray* info_struct(const std::vector<tvreg::RofInfo>& infos, double lam
     return s;
 }
 
+// The size of img's dual field: img's with one more dimension of one component per
+// dimension of img ([nx ny 2] for a 2-D img, [nx ny nz 3] for a 3-D one).
+static std::vector<mwSize> dual_size(const mxArray* img)
+{
+    const mwSize* dims = mxGetDimensions(img);
+    std::vector<mwSize> size(dims, dims + mxGetNumberOfDimensions(img));
+    size.push_back(static_cast<mwSize>(size.size()));
+    return size;
+}
+
+// The 'dual' p as the core takes it (x, y and z components one after another, the z one
+// zero for a 2-D img), in single precision; a p of another class or size raises the
+// module's error.
+static std::vector<float> dual_start_or_raise(const char* id, const mxArray* p, const mxArray* img, int64_t n)
+{
+    if (!(mxIsDouble(p) || mxIsSingle(p)) || mxIsComplex(p) || mxIsSparse(p)) {
+        raise_module_error(id, t::kDualClass);
+    }
+    const std::vector<mwSize> wanted = dual_size(img);
+    const mwSize* dims = mxGetDimensions(p);
+    std::vector<mwSize> given(dims, dims + mxGetNumberOfDimensions(p));
+    while (given.size() < wanted.size()) {
+        given.push_back(1);
+    }
+    if (given != wanted) {
+        std::string text = "dual must be of size [";
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            text += (k > 0 ? " " : "") + std::to_string(wanted[k]);
+        }
+        raise_module_error(id, (text + "], img's with one component per dimension of img").c_str());
+    }
+    std::vector<float> start(static_cast<size_t>(3 * n), 0.0f);
+    const size_t count = mxGetNumberOfElements(p);
+    for (size_t k = 0; k < count; ++k) {
+        start[k] = mxIsDouble(p) ? static_cast<float>(mxGetPr(p)[k]) : static_cast<const float*>(mxGetData(p))[k];
+    }
+    return start;
+}
+
+// The dual field of the result as the 'dual' of a later call takes it.
+static mxArray* dual_array(const mxArray* img, const std::vector<float>& result)
+{
+    const std::vector<mwSize> size = dual_size(img);
+    mxArray* p = mxCreateNumericArray(size.size(), size.data(), mxSINGLE_CLASS, mxREAL);
+    std::copy_n(result.data(), mxGetNumberOfElements(p), static_cast<float*>(mxGetData(p)));
+    return p;
+}
+
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
     const char* id = kRofsolve.identifier;
@@ -41,7 +91,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     if (nrhs > 4) {
         raise_module_error(id, texts::kTooManyInputs);
     }
-    if (nlhs > 2) {
+    if (nlhs > 3) {
         raise_module_error(id, t::kTooManyOutputs);
     }
     require_each_one_by_one(id, prhs + 1, nrhs - 1, t::kParametersNotOneByOne);
@@ -56,12 +106,25 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         return tvreg::rofsolve_params(lambda, tol, max_iter);
     });
     params.spacing = options.spacing;
+    const bool with_dual = options.dual != nullptr || nlhs > 2;
+    const tvreg::VolumeView one_volume = volume_extents_or_raise(id, prhs[0], options.slices);
+    const int64_t n = one_volume.nx * one_volume.ny * one_volume.nz;
+    if (with_dual && (mxGetNumberOfDimensions(prhs[0]) > 3 || options.slices)) {
+        raise_module_error(id, t::kDualOfOneVolume);
+    }
+    const std::vector<float> start = options.dual != nullptr ? dual_start_or_raise(id, options.dual, prhs[0], n)
+                                                             : std::vector<float>();
+    std::vector<float> result(nlhs > 2 ? static_cast<size_t>(3 * n) : 0);
+    const tvreg::RofDual dual{options.dual != nullptr ? start.data() : nullptr, nlhs > 2 ? result.data() : nullptr};
     std::vector<tvreg::RofInfo> infos;
     smooth_volume(kRofsolve, plhs, prhs[0], options.slices,
                   [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
-                      infos = tvreg::rofsolve(img, dst, params, control);
+                      infos = tvreg::rofsolve(img, dst, params, dual, control);
                   });
     if (nlhs > 1) {
         plhs[1] = info_struct(infos, lambda, tol, max_iter, noise, sigma);
+    }
+    if (nlhs > 2) {
+        plhs[2] = dual_array(prhs[0], result);
     }
 }

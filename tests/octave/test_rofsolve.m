@@ -29,7 +29,7 @@ function test_rofsolve()
   tv_expect(tv_same_bits(rofsolve(img, 250, true, 1000), img), 'tol 1 (true) stops at once');
 
   positive = 'lambda must be positive and finite, with a finite 1/lambda';
-  usage = 'Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info] = rofsolve(...)';
+  usage = 'Usage: out = rofsolve(img, lambda), rofsolve(img, lambda, tol, max_iter) or [out, info, p] = rofsolve(...)';
   cases = {
     @() rofsolve(),                         usage,                                   'no input'
     @() rofsolve(img),                      usage,                                   'no lambda'
@@ -60,4 +60,37 @@ function test_rofsolve()
   tv_expect(tv_same_bits(flat, c) && flat_info.iterations == 0 && flat_info.gap == 0, 'a flat volume is solved');
   rofsolve(img, 40, 0, 12);
   tv_expect(tv_same_bits(ans, rofsolve(img, 40, 0, 12)), 'result in ans');
+
+  % The dual field out and back in: a warm start of the next outer iteration's volume.
+  [~, ~, p] = rofsolve(img, 250);
+  tv_expect(strcmp(class(p), 'single') && isequal(size(p), [size(img) 3]), 'p is single, [size(img) 3]');
+  moved = img + single(2e-4 * (rand(size(img)) - 0.5));
+  [cold, cold_info] = rofsolve(moved, 250);
+  [warm, warm_info, p_next] = rofsolve(moved, 250, 'dual', p);
+  tv_expect(warm_info.gap <= 1e-4 && warm_info.iterations < cold_info.iterations, 'a warm start takes fewer iterations');
+  tv_expect(norm(warm(:) - cold(:)) < 1e-3 * norm(cold(:)), 'to the same minimiser');
+  tv_expect(tv_same_bits(rofsolve(moved, 250, 'DUAL', double(p)), warm), 'a double p is rounded to single');
+  [~, ~, p_again] = rofsolve(moved, 250, 'dual', p);
+  tv_expect(tv_same_bits(p_again, p_next), 'the dual of the result is the same each time');
+  plane = img(:, :, 5);
+  [~, ~, p2] = rofsolve(plane, 250);
+  tv_expect(isequal(size(p2), [size(plane) 2]), 'a 2-D img has two components');
+  [~, w2] = rofsolve(plane + single(1e-5), 250, 'dual', p2);
+  [~, c2] = rofsolve(plane + single(1e-5), 250);
+  tv_expect(w2.iterations < c2.iterations, 'and starts warm from them');
+  bad = p;
+  bad(3, 4, 5, 2) = NaN;
+  one = 'The dual field is that of one volume: give a 2-D or 3-D img without ''slices'' to take or return it';
+  cases = {
+    @() rofsolve(img, 250, 'dual', p(:, :, :, 1:2)), 'dual must be of size [14 12 10 3], img''s with one component per dimension of img', 'dual of another size'
+    @() rofsolve(img, 250, 'dual', int8(p)),         'dual must be a real single or double array (the p of an earlier call)', 'integer dual'
+    @() rofsolve(img, 250, 'dual', bad),             'the dual field to start from holds 1 NaN or infinite values; rofsolve''s own dual fields are finite', 'NaN in the dual'
+    @() rofsolve(cat(4, img, img), 250, 'dual', p),  one,                                     'dual of a batch'
+    @() rofsolve(img, 250, 'slices', true, 'dual', p), one,                                   'dual with slices'
+  };
+  for k = 1:rows(cases)
+    tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});
+  end
+  tv_expect_error(@() gradstep(img, 0.1, 2, 'dual', p), 'err', ...
+                  'Unknown option ''dual''; the options are ''sigma'', ''spacing'' and ''slices''', 'dual is rofsolve''s');
 end

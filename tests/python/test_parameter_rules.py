@@ -14,6 +14,8 @@ import tvreg
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PYTHON_NAMES = {"lambda": "lam"}
+# The parameters the Python functions take as keyword arguments (sigma besides).
+KEYWORDS = {"dual"}
 MODULES = ("gradstep", "edgestep", "pdsmooth", "rofsolve")
 EVERY_MODULE = "every module"
 
@@ -39,15 +41,17 @@ OPTIONS = rules((EVERY_MODULE,))
 
 
 def test_the_table_lists_every_parameter_of_every_module():
-    assert len(RULES) == 14
+    assert len(RULES) == 15
     assert [param for _, param, _, _ in OPTIONS] == ["spacing"]
     for module in MODULES:
         signature = inspect.signature(getattr(tvreg, module))
         positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
         listed = [PYTHON_NAMES.get(param, param) for m, param, _, _ in RULES if m == module]
-        # sigma, which sets the others, is a keyword argument.
-        assert positional + ["sigma"] == ["img"] + listed
-        assert signature.parameters["sigma"].kind == inspect.Parameter.KEYWORD_ONLY
+        # sigma, which sets the others, and rofsolve's dual field are keyword arguments.
+        keywords = [name for name in listed if name in KEYWORDS]
+        assert positional + ["sigma"] == ["img"] + [name for name in listed if name not in KEYWORDS]
+        for name in ["sigma"] + keywords:
+            assert signature.parameters[name].kind == inspect.Parameter.KEYWORD_ONLY
         for _, option, _, _ in OPTIONS:
             assert signature.parameters[option].kind == inspect.Parameter.KEYWORD_ONLY
             assert signature.parameters[option].default is None, "None: the table's default"

@@ -129,3 +129,74 @@ def test_progress_is_reported_at_each_gap_and_the_total_when_the_gap_is_reached(
     assert info.iterations < 1000 and reports[-1] == (1000, 1000), "the rest would change nothing"
     assert all(t == 1000 and (d % 10 == 0 and d <= info.iterations or d == 1000) for d, t in reports), reports
     assert np.array_equal(out.view(np.uint32), tvreg.rofsolve(v, 250.0, 1e-4, 1000).view(np.uint32))
+
+
+def _changed(v, seed):
+    """v moved by a few per cent of its noise at every voxel: the next outer iteration."""
+    return (v + np.random.default_rng(seed).uniform(-1e-4, 1e-4, v.shape)).astype(np.float32)
+
+
+@computes
+@pytest.mark.parametrize("layout", ["3-D", "Fortran", "2-D"])
+def test_a_dual_given_back_starts_where_the_workspace_warm_start_does(layout):
+    """The RofInfo.dual of one call, given as dual= to the next, starts it where a
+    Workspace's warm_start=True does (the same bits, however the axes lie in memory), and
+    the result of a changed volume is still its minimiser to tol, in fewer iterations."""
+    v = ball_phantom(12, 0.002, 3)
+    if layout == "Fortran":
+        v = np.asfortranarray(v)
+    elif layout == "2-D":
+        v = np.ascontiguousarray(v[5])
+    lam, tol = 250.0, 1e-4
+    _, first = tvreg.rofsolve(v, lam, tol, return_info=True)
+    assert first.dual.shape == (v.ndim,) + v.shape and first.dual.dtype == np.float32
+    nxt = _changed(v, 4)
+    if layout == "Fortran":
+        nxt = np.asfortranarray(nxt)
+    out, info = tvreg.rofsolve(nxt, lam, tol, return_info=True, dual=first.dual)
+    with tvreg.Workspace() as ws:
+        ws.rofsolve(v, lam, tol, warm_start=True)
+        kept, kept_info = ws.rofsolve(nxt, lam, tol, return_info=True, warm_start=True)
+    np.testing.assert_array_equal(out.view(np.uint32), kept.view(np.uint32))
+    assert (info.iterations, info.gap) == (kept_info.iterations, kept_info.gap)
+    cold, cold_info = tvreg.rofsolve(nxt, lam, tol, return_info=True)
+    assert info.gap <= tol and info.iterations < cold_info.iterations
+    # Both are within their gaps of the minimiser: lam/2 |u - u*|^2 <= gap * energy.
+    energy = 0.5 * lam * np.sum((cold.astype(np.float64) - nxt) ** 2)
+    assert np.sqrt(np.sum((out.astype(np.float64) - cold) ** 2)) <= 2 * np.sqrt(2 * tol * 2 * energy / lam)
+
+
+@computes
+def test_the_duals_components_follow_the_axes_of_img():
+    """A step along one axis of img moves only the dual component of that axis."""
+    for axis in range(3):
+        v = np.zeros((6, 5, 4), np.float32)
+        v[(slice(None),) * axis + (slice(2, None),)] = 1.0
+        _, info = tvreg.rofsolve(v, 8.0, 1e-6, 20000, return_info=True)
+        moved = [float(np.abs(component).max()) for component in info.dual]
+        assert moved[axis] > 0.5 and sum(moved) == moved[axis], (axis, moved)
+
+
+@computes
+def test_dual_refusals():
+    v = ball_phantom(6, 0.002, 5)
+    good = np.zeros((3,) + v.shape, np.float32)
+    nan = good.copy()
+    nan[1, 2, 3, 4] = np.nan
+    for dual, kind, text in [
+            (np.zeros((3, 6, 6, 5), np.float32), ValueError, "must have the shape (3, 6, 6, 6)"),
+            (np.zeros((2,) + v.shape, np.float32), ValueError, "one component per axis of img"),
+            (nan, ValueError, "1 NaN or infinite values"),
+            (good.tolist(), TypeError, "dual must be a numpy.ndarray of floats"),
+            (good.astype(np.int32), TypeError, "of int32")]:
+        with pytest.raises(kind, match=None) as raised:
+            tvreg.rofsolve(v, 100.0, dual=dual)
+        assert text in str(raised.value)
+    with pytest.raises(ValueError, match="not of a batch"):
+        tvreg.rofsolve(np.stack([v, v]), 100.0, dual=good)
+    with pytest.raises(ValueError, match="not of a batch"):
+        tvreg.rofsolve(v, 100.0, dual=good, slices=True)
+    with pytest.raises(TypeError, match="warm_start must be True or False"):
+        tvreg.Workspace().rofsolve(v, 100.0, warm_start="yes")
+    _, infos = tvreg.rofsolve(np.stack([v, v]), 100.0, return_info=True)
+    assert [info.dual for info in infos] == [None, None]

@@ -791,14 +791,15 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
         volume in host memory its dual is the dual field of the result, for dual= of the
         next call.
     dual : numpy.ndarray, optional
-        The dual field to start from instead of zero (a warm start): the RofInfo.dual of a
-        call on a volume of img's shape, of shape (img.ndim,) + img.shape, one component
-        per axis of img. Inside a reconstruction loop, whose volume changes little from one
-        outer iteration to the next, the iterations to tol drop to a few of the cold
-        start's; the result is still the minimiser to tol. NaN or infinite entries are
-        refused; the components on the last plane of their axis are taken as 0, where the
-        gradient is. For one volume in host memory (a Workspace's warm_start=True keeps
-        the field of a batch or of a GPU array itself).
+        The RofInfo.dual of an earlier call, of shape (img.ndim,) + img.shape (component k
+        along axis k of img). The dual field to start from instead of zero (a warm start),
+        that of a call on a volume of the same shape, one component per axis: NaN and
+        infinite entries are refused, and the components on the last plane of their axis
+        are taken as 0, where the gradient is. Inside a reconstruction loop, whose volume
+        changes little from one outer iteration to the next, the iterations to tol drop to
+        a few of the cold start's; the result is still the minimiser to tol. For one volume
+        in host memory (a Workspace's warm_start=True keeps the field of a batch or of a
+        GPU array itself).
     {call parameters}
 
     Returns
