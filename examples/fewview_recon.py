@@ -1,8 +1,9 @@
 """Few-view CT reconstruction with TV steps: the demo's phantom seen from few parallel-beam
-views per slice, reconstructed by filtered back-projection, by SART alone, and by SART
+views per slice, reconstructed by filtered back-projection, by SART alone, by SART
 followed by tvreg's TV steps every outer iteration (the adaptive-steepest-descent POCS
-scheme), with gradstep and with edgestep. Prints RMSE and the time per outer iteration,
-and writes a labelled figure.
+scheme), with gradstep and with edgestep, and by FISTA-TV, whose TV proximal step is
+rofsolve, with and without warm starts. Prints RMSE and the time per outer iteration, the
+FISTA-TV runs' inner iterations per outer iteration, and writes a labelled figure.
 
     python3 fewview_recon.py [--size 128] [--views 20] [--iterations 20] [--figure FILE]
 
@@ -51,6 +52,68 @@ def distance(after, before):
     return float(np.sqrt(np.sum(np.square(after - before, dtype=np.float64))))
 
 
+def backprojection(args):
+    """The adjoint of sinogram(): the unfiltered back-projection, which iradon scales by
+    pi / (2 views)."""
+    sino, theta = args
+    return iradon(sino, theta, filter_name=None, circle=True) * (2 * len(theta) / np.pi)
+
+
+def project(map_slices, volume, theta):
+    return list(map_slices(sinogram, [(s.astype(np.float64), theta) for s in volume]))
+
+
+def back_project(map_slices, sinograms, theta):
+    return np.stack(list(map_slices(backprojection, [(s, theta) for s in sinograms]))).astype(np.float32)
+
+
+def lipschitz(theta, size, iterations=30):
+    """The largest eigenvalue of the projector's normal operator on one slice (every slice
+    has the same), by power iteration from a fixed start."""
+    x = np.random.default_rng(0).random((size, size))
+    for _ in range(iterations):
+        x = backprojection((sinogram((x, theta)), theta))
+        norm = float(np.linalg.norm(x))
+        x /= norm
+    return norm
+
+
+def fista_tv(map_slices, sinograms, theta, iterations, weight, warm_start, start):
+    """FISTA on 1/2 |A x - b|^2 + weight TV(x) from the volume `start`: a gradient step on the data term
+    of 1/L (L the normal operator's largest eigenvalue), then the TV proximal step, the
+    minimiser of TV(u) + L/(2 weight) |u - z|^2, by rofsolve in a workspace, warm started
+    from the dual field of the step before or not. Returns the volume, the seconds per outer
+    iteration, the inner iterations of each and the proximal steps' seconds per outer
+    iteration."""
+    size = sinograms[0].shape[0]
+    step = 1.0 / lipschitz(theta, size)
+    volume = start.astype(np.float32)
+    ahead, momentum, inner, prox_seconds = volume, 1.0, [], 0.0
+    start = time.perf_counter()
+    with tvreg.Workspace() as ws:
+        for _ in range(iterations):
+            residual = [a - b for a, b in zip(project(map_slices, ahead, theta), sinograms)]
+            z = ahead - step * back_project(map_slices, residual, theta)
+            prox_start = time.perf_counter()
+            after, info = ws.rofsolve(z, 1.0 / (step * weight), return_info=True, warm_start=warm_start)
+            prox_seconds += time.perf_counter() - prox_start
+            inner.append(info.iterations)
+            next_momentum = (1.0 + np.sqrt(1.0 + 4.0 * momentum**2)) / 2.0
+            ahead = after + ((momentum - 1.0) / next_momentum) * (after - volume)
+            volume, momentum = after, next_momentum
+    return volume, (time.perf_counter() - start) / iterations, inner, prox_seconds / iterations
+
+
+def print_warm_starts(cold, warm):
+    """The FISTA-TV runs' inner iterations per outer iteration and the proximal steps' time,
+    without and with warm starts, and their ratios."""
+    print("FISTA-TV inner iterations of rofsolve per outer iteration (cold start / warm start):")
+    print("  " + " ".join(f"{c}/{w}" for c, w in zip(cold[2], warm[2])))
+    print(f"  in all {sum(cold[2])} / {sum(warm[2])} (warm/cold {sum(warm[2]) / sum(cold[2]):.2f}); the last "
+          f"half's {sum(warm[2][len(warm[2]) // 2:]) / sum(cold[2][len(cold[2]) // 2:]):.2f}")
+    print(f"  TV step s per outer iteration {cold[3]:.3f} / {warm[3]:.3f} (warm/cold {warm[3] / cold[3]:.2f})")
+
+
 def rmse(a, b):
     return float(np.sqrt(np.mean((a.astype(np.float64) - b) ** 2)))
 
@@ -84,6 +147,8 @@ def arguments(argv, description):
     parser.add_argument("--views", type=int, default=20, help="parallel-beam views over 180 degrees per slice")
     parser.add_argument("--iterations", type=int, default=20, help="outer iterations (data step, then TV steps)")
     parser.add_argument("--figure", default=None, help="PNG to write (default: none)")
+    parser.add_argument("--tv-weight", type=float, default=0.1,
+                        help="FISTA-TV's weight of TV(x) beside 1/2 |A x - b|^2 (default 0.1)")
     return parser.parse_args(argv)
 
 
@@ -106,12 +171,21 @@ def main(argv=None):
         results["SART + edgestep"] = reconstruct(
             pool.map, sinograms, theta, args.iterations,
             lambda v, d: tvreg.edgestep(v, alpha=0.2 * d, ng=20, delta=0.004))
+        # FISTA converges slowly from zero: it starts from the filtered back-projection.
+        fbp_volume = results["filtered back-projection"][0]
+        fista = {warm: fista_tv(pool.map, sinograms, theta, args.iterations, args.tv_weight, warm, fbp_volume)
+                 for warm in (False, True)}
+        results["FISTA-TV (rofsolve)"] = fista[False][:2]
+        results["FISTA-TV, warm starts"] = fista[True][:2]
 
     print_table(args, f"tvreg on the {tvreg.backend()}",
                 [(name, rmse(volume, truth), seconds) for name, (volume, seconds) in results.items()])
+    print_warm_starts(fista[False], fista[True])
     if args.figure:
         write_figure(args.figure, truth, results, args)
-    return {name: rmse(volume, truth) for name, (volume, _) in results.items()}
+    errors = {name: rmse(volume, truth) for name, (volume, _) in results.items()}
+    errors["inner iterations"] = {"cold": fista[False][2], "warm": fista[True][2]}
+    return errors
 
 
 def write_figure(path, truth, results, args):

@@ -313,11 +313,7 @@ void option_names(const char* identifier, char* names, size_t size)
             continue;
         }
         const size_t used = std::strlen(names);
-        std::snprintf(names + used, size - used, "%s'%s'",
-                      k == 0           ? ""
-                      : k + 1 == count ? " and "
-                                       : ", ",
-                      option.name);
+        std::snprintf(names + used, size - used, "%s'%s'", k == 0 ? "" : k + 1 == count ? " and " : ", ", option.name);
         ++k;
     }
 }

@@ -112,8 +112,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     if (with_dual && (mxGetNumberOfDimensions(prhs[0]) > 3 || options.slices)) {
         raise_module_error(id, t::kDualOfOneVolume);
     }
-    const std::vector<float> start = options.dual != nullptr ? dual_start_or_raise(id, options.dual, prhs[0], n)
-                                                             : std::vector<float>();
+    const std::vector<float> start =
+        options.dual != nullptr ? dual_start_or_raise(id, options.dual, prhs[0], n) : std::vector<float>();
     std::vector<float> result(nlhs > 2 ? static_cast<size_t>(3 * n) : 0);
     const tvreg::RofDual dual{options.dual != nullptr ? start.data() : nullptr, nlhs > 2 ? result.data() : nullptr};
     std::vector<tvreg::RofInfo> infos;

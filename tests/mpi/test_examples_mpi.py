@@ -23,7 +23,9 @@ def test_the_mpi_example_matches_the_single_process_example():
                             ARGS, capture_output=True, text=True, timeout=600)
     assert across.returncode == 0, across.stderr
     assert "tvreg.mpi on 3 processes" in across.stdout.splitlines()[0]
-    expected = rmse_column(single.stdout)
+    # The single-process example goes on with FISTA-TV, whose warm starts need a dual field
+    # that tvreg.mpi does not keep.
+    expected = rmse_column(single.stdout)[:4]
     assert [name for name, _ in expected] == ["filtered back-projection", "SART alone", "SART + gradstep",
                                               "SART + edgestep"]
     assert rmse_column(across.stdout) == expected

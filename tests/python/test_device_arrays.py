@@ -222,3 +222,22 @@ def test_a_device_out_of_memory_is_a_memory_error_with_nothing_left(nth):
         _tvreg._sim_clear_faults()
     assert _tvreg._sim_live_buffers() == 0
     assert np.array_equal(tvreg.pdsmooth(volume, 15.0, 2), expected), "the next call gives the bits"
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+def test_a_workspace_warm_starts_device_arrays_as_numpy_arrays():
+    """A Workspace's warm starts on a GPU array give the bits of those on its numpy copy;
+    dual= is for numpy arrays."""
+    rng = np.random.default_rng(4)
+    first = (rng.random((9, 10, 11), dtype=np.float32) * np.float32(0.03))
+    second = first + (rng.random(first.shape, dtype=np.float32) * np.float32(1e-3))
+    with tvreg.Workspace() as on_host, tvreg.Workspace() as on_device:
+        for host in (first, second):
+            expected, expected_info = on_host.rofsolve(host, 60.0, 1e-3, return_info=True, warm_start=True)
+            out = SimDeviceArray(host.shape)
+            _, info = on_device.rofsolve(SimDeviceArray(host.shape, "C", host), 60.0, 1e-3, return_info=True,
+                                         warm_start=True, out=out)
+            assert np.array_equal(out.get().view(np.uint32), expected.view(np.uint32))
+            assert (info.iterations, info.gap, info.dual) == (expected_info.iterations, expected_info.gap, None)
+    with pytest.raises(ValueError, match="dual= is for an img in host memory"):
+        tvreg.rofsolve(SimDeviceArray(first.shape, "C", first), 60.0, dual=np.zeros((3,) + first.shape, np.float32))

@@ -20,3 +20,9 @@ def test_tv_steps_recover_what_few_views_cannot(tmp_path):
     assert rmse["SART + gradstep"] < 0.85 * rmse["SART alone"]
     assert rmse["SART + edgestep"] < 0.5 * rmse["SART alone"]
     assert (tmp_path / "f.png").stat().st_size > 10000
+    # FISTA-TV with rofsolve as its TV step improves on its start, the filtered
+    # back-projection; warm starts reach the same minimisers in fewer inner iterations.
+    assert rmse["FISTA-TV (rofsolve)"] < 0.95 * rmse["filtered back-projection"]
+    assert abs(rmse["FISTA-TV, warm starts"] - rmse["FISTA-TV (rofsolve)"]) < 1e-3 * rmse["FISTA-TV (rofsolve)"]
+    inner = rmse["inner iterations"]
+    assert len(inner["warm"]) == 10 and sum(inner["warm"]) < sum(inner["cold"])
