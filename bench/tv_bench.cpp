@@ -60,7 +60,6 @@ int main(int argc, char** argv)
     const int repeats = std::atoi(argv[4]);
     const int64_t voxels = n * n * n;
     const int64_t size[3] = {n, n, n};
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     std::unique_ptr<float[]> img(new float[voxels]);
     std::unique_ptr<float[]> dst(new float[voxels]);
     fill_phantom(img.get(), n);
@@ -74,7 +73,7 @@ int main(int argc, char** argv)
         } else if (module == "edgestep") {
             aw_pocs_tv_cpu(img.get(), dst.get(), 0.05f, tvreg::kUnitSpacing.data(), size, iterations, 0.005f);
         } else if (module == "pdsmooth") {
-            tvdenoising_cpu(img.get(), dst.get(), 300.0f, spacing, size, iterations);
+            tvdenoising_cpu(img.get(), dst.get(), tvreg::SmoothParams{300.0f, iterations}, size);
         } else {
             std::fprintf(stderr, "unknown module %s\n", module.c_str());
             std::exit(2);

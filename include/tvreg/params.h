@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace tvreg {
 
@@ -64,10 +65,22 @@ struct EdgeParams {
     VoxelSpacing spacing = kUnitSpacing;
 };
 
+// The norm of pdsmooth's and rofsolve's TV: the Euclidean length of the gradient at each
+// voxel (isotropic), or the sum of its components' magnitudes (anisotropic, which favours
+// edges along the axes).
+enum class TvNorm { Isotropic, Anisotropic };
+
+// pdsmooth and rofsolve keep their result in [lower, upper]; the defaults bound nothing.
+constexpr float kNoLowerBound = -std::numeric_limits<float>::infinity();
+constexpr float kNoUpperBound = std::numeric_limits<float>::infinity();
+
 struct SmoothParams {
     float lambda;
     int32_t ng;
     VoxelSpacing spacing = kUnitSpacing;
+    float lower = kNoLowerBound;
+    float upper = kNoUpperBound;
+    TvNorm norm = TvNorm::Isotropic;
 };
 
 // rofsolve stops once the duality gap is at most tol times the primal energy; a gap of
@@ -83,6 +96,9 @@ struct RofParams {
     float tol;
     int32_t max_iter;
     VoxelSpacing spacing = kUnitSpacing;
+    float lower = kNoLowerBound;
+    float upper = kNoUpperBound;
+    TvNorm norm = TvNorm::Isotropic;
 };
 
 // rofsolve's dual field in host memory, 3 * nx * ny * nz floats for a volume (a batch: one

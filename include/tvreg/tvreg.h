@@ -67,6 +67,21 @@ VoxelSpacing voxel_spacing(double x, double y, double z);
 // Throws std::invalid_argument with voxel_spacing()'s text for steps it refuses; every
 // module call checks its parameters' spacing so.
 void check_spacing(const VoxelSpacing& spacing);
+// pdsmooth's and rofsolve's bounds on their result, the fields `lower` and `upper` of their
+// parameters (-Inf and +Inf, no bounds, when they are left as they are), which every call
+// checks: refused ones throw std::invalid_argument.
+// lower: The least value of the result, used in single precision: every primal update is
+// projected onto [lower, upper], and rofsolve then gives the minimiser over that box. NaN,
+// +Inf and values above upper are refused.
+// upper: The greatest value of the result, used in single precision: every primal update is
+// projected onto [lower, upper], and rofsolve then gives the minimiser over that box. NaN,
+// -Inf and values below lower are refused.
+void check_bounds(float lower, float upper);
+// The TV norm of a name, the field `norm` of pdsmooth's and rofsolve's parameters.
+// norm: isotropic (the Euclidean length of the gradient at each voxel) or anisotropic (the
+// sum of its components' magnitudes, which favours edges along the axes); any other name is
+// refused.
+TvNorm tv_norm(const std::string& name);
 
 // The module on img, its result in dst (img's size, in the same memory, not overlapping
 // it). A volume in device memory (img.memory) stays there: it is scanned and smoothed on

@@ -371,6 +371,7 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
 
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
+    check_bounds(p.lower, p.upper);
     run_batch(
         img, p, dst, control, kept,
         [](const Extents& e) {
@@ -385,6 +386,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
                                     const RofDual& dual)
 {
+    check_bounds(p.lower, p.upper);
     const int64_t field = 3 * voxels_of(img);
     return run_batch(
         img, p, dst, control, kept,

@@ -41,22 +41,22 @@ struct Drivers {
     decltype(&detail::rofsolve_cuda_kept) rofsolve;
 };
 
-constexpr Drivers kCpuDrivers{[](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size,
-                                 int32_t ng, RunControl& c, DevicePool*) {
-                                  detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
-                              },
-                              [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size,
-                                 int32_t ng, float delta, RunControl& c, DevicePool*) {
-                                  detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
-                              },
-                              [](const float* img, float* dst, float lambda, const float* spacing, const int64_t* size,
-                                 int32_t ng, RunControl& c, DevicePool*) {
-                                  detail::tvdenoising_cpu(img, dst, lambda, spacing, size, ng, c);
-                              },
-                              [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c,
-                                 DevicePool*, const RofDual& dual) {
-                                  return detail::rofsolve_cpu(img, dst, p, size, c, dual);
-                              }};
+constexpr Drivers kCpuDrivers{
+    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
+       DevicePool*) {
+        detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
+    },
+    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, float delta,
+       RunControl& c, DevicePool*) {
+        detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
+    },
+    [](const float* img, float* dst, SmoothParams p, const int64_t* size, RunControl& c, DevicePool*) {
+        detail::tvdenoising_cpu(img, dst, p, size, c);
+    },
+    [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*,
+       const RofDual& dual) {
+        return detail::rofsolve_cpu(img, dst, p, size, c, dual);
+    }};
 #if TV_HAS_CUDA
 constexpr Drivers kGpuDrivers{&detail::pocs_tv_cuda_kept, &detail::aw_pocs_tv_cuda_kept, &detail::tvdenoising_cuda_kept,
                               &detail::rofsolve_cuda_kept};
@@ -344,23 +344,24 @@ void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control
 
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
+    check_bounds(p.lower, p.upper);
     run_module(
         img, dst, p, kept,
         [](const detail::Extents& e) {
             return detail::pdsmooth_device_bytes(e);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            d.tvdenoising(img.data, dst, p.lambda, p.spacing.data(), size, p.ng, control, pool);
+            d.tvdenoising(img.data, dst, p, size, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p.lambda, p.spacing.data(), p.ng, control, run_setup,
-                                           kept);
+            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept);
         });
 }
 
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
                       const RofDual& dual)
 {
+    check_bounds(p.lower, p.upper);
     return run_module(
         img, dst, p, kept,
         [](const detail::Extents& e) {

@@ -120,23 +120,32 @@ Placement place_slabs(MPI_Comm comm, const SlabView& slab, const float* dst)
 // different modules still make matching collective calls and all refuse alike.
 struct ModuleCall {
     int module;  // index in kModuleNames
-    std::array<double, 3> values;
+    std::array<double, 6> values;
 };
 
 struct ModuleNames {
     const char* module;
-    std::array<const char*, 3> parameters;  // null past the module's last
+    std::array<const char*, 6> parameters;  // null past the module's last
 };
 
-constexpr std::array<ModuleNames, 4> kModuleNames = {{{"gradstep", {"alpha", "ng", nullptr}},
-                                                      {"edgestep", {"alpha", "ng", "delta"}},
-                                                      {"pdsmooth", {"lambda", "ng", nullptr}},
-                                                      {"rofsolve", {"lambda", "tol", "max_iter"}}}};
+constexpr std::array<ModuleNames, 4> kModuleNames = {
+    {{"gradstep", {"alpha", "ng", nullptr}},
+     {"edgestep", {"alpha", "ng", "delta", nullptr}},
+     {"pdsmooth", {"lambda", "ng", "lower", "upper", "norm", nullptr}},
+     {"rofsolve", {"lambda", "tol", "max_iter", "lower", "upper", "norm"}}}};
 
-ModuleCall call_of(const DescentParams& p) { return {0, {p.alpha, static_cast<double>(p.ng), 0.0}}; }
+double norm_value(TvNorm norm) { return norm == TvNorm::Anisotropic ? 1.0 : 0.0; }
+
+ModuleCall call_of(const DescentParams& p) { return {0, {p.alpha, static_cast<double>(p.ng)}}; }
 ModuleCall call_of(const EdgeParams& p) { return {1, {p.alpha, static_cast<double>(p.ng), p.delta}}; }
-ModuleCall call_of(const SmoothParams& p) { return {2, {p.lambda, static_cast<double>(p.ng), 0.0}}; }
-ModuleCall call_of(const RofParams& p) { return {3, {p.lambda, p.tol, static_cast<double>(p.max_iter)}}; }
+ModuleCall call_of(const SmoothParams& p)
+{
+    return {2, {p.lambda, static_cast<double>(p.ng), p.lower, p.upper, norm_value(p.norm)}};
+}
+ModuleCall call_of(const RofParams& p)
+{
+    return {3, {p.lambda, p.tol, static_cast<double>(p.max_iter), p.lower, p.upper, norm_value(p.norm)}};
+}
 
 // The shortest text that reads back as the same float.
 std::string float_text(double value)
@@ -152,7 +161,15 @@ std::string call_text(const ModuleCall& call)
     const ModuleNames& names = kModuleNames[static_cast<size_t>(call.module)];
     std::string text = std::string(names.module) + " with";
     for (size_t k = 0; k < names.parameters.size() && names.parameters[k] != nullptr; ++k) {
-        text += std::string(k == 0 ? " " : ", ") + names.parameters[k] + " " + float_text(call.values[k]);
+        const std::string name = names.parameters[k];
+        const double v = call.values[k];
+        // The bounds and the norm are named only where they are not the defaults.
+        if ((name == "lower" && v == kNoLowerBound) || (name == "upper" && v == kNoUpperBound) ||
+            (name == "norm" && v == 0.0)) {
+            continue;
+        }
+        const std::string value = name == "norm" ? "anisotropic" : float_text(v);
+        text += std::string(k == 0 ? " " : ", ") + name + " " + value;
     }
     return text;
 }
@@ -396,6 +413,7 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
 {
     agree_on_params(comm, params, [](const SmoothParams& p) {
         tvreg::pdsmooth_params(p.lambda, p.ng);
+        check_bounds(p.lower, p.upper);
     });
     run_on_slabs(comm, slab, dst, control, params,
                  [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
@@ -415,6 +433,7 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
 {
     agree_on_params(comm, params, [](const RofParams& p) {
         tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
+        check_bounds(p.lower, p.upper);
     });
     return run_on_slabs(comm, slab, dst, control, params,
                         [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {

@@ -103,6 +103,45 @@ VoxelSpacing voxel_spacing(double x, double y, double z)
     return spacing;
 }
 
+namespace {
+
+// A bound as the refusal shows it: NaN, Inf and -Inf by name (C runtimes spell them
+// differently), other values as %g does.
+std::string bound_text(float bound)
+{
+    if (std::isnan(bound)) {
+        return "NaN";
+    }
+    if (std::isinf(bound)) {
+        return bound > 0.0f ? "Inf" : "-Inf";
+    }
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", static_cast<double>(bound));
+    return shown;
+}
+
+}  // namespace
+
+void check_bounds(float lower, float upper)
+{
+    if (!(lower <= upper) || lower == kNoUpperBound || upper == kNoLowerBound) {
+        throw std::invalid_argument(
+            "lower and upper must be numbers with lower <= upper, lower below +Inf and upper above -Inf, got lower = " +
+            bound_text(lower) + " and upper = " + bound_text(upper));
+    }
+}
+
+TvNorm tv_norm(const std::string& name)
+{
+    if (name == "isotropic") {
+        return TvNorm::Isotropic;
+    }
+    if (name == "anisotropic") {
+        return TvNorm::Anisotropic;
+    }
+    throw std::invalid_argument("norm must be 'isotropic' or 'anisotropic', got '" + name + "'");
+}
+
 std::string detail::holds_text(int64_t count)
 {
     return "holds " + std::to_string(count) + " NaN or infinite voxel" + (count == 1 ? "" : "s");

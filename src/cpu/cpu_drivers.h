@@ -23,10 +23,10 @@ void pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing
 void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                     int32_t maxIter, float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
 
-// maxIter primal-dual iterations of TV denoising with the built-in step sizes; spacing is
-// the grid step along x, y and z.
-void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                     int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+// params.ng primal-dual iterations of TV denoising with the built-in step sizes, on the grid
+// params.spacing, with the bounds and norm of params.
+void tvdenoising_cpu(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                     tvreg::RunControl& control = tvreg::run_to_the_end());
 
 // rofsolve: the minimiser of TV(u) + lambda/2 |u - img|^2 to a relative duality gap of
 // params.tol or for params.max_iter iterations; returns what it ran and reached. The dual

@@ -332,9 +332,10 @@ void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end
     slab_iterations(z_begin, z_end, count, iteration_at, run, threads, tvreg::run_to_the_end(), neighbours);
 }
 
-void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                     int32_t maxIter, tvreg::RunControl& control)
+void tvdenoising_cpu(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                     tvreg::RunControl& control)
 {
+    const int32_t maxIter = params.ng;
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
     if (result_without_iterations(img, dst, n, maxIter)) {
@@ -348,8 +349,8 @@ void tvdenoising_cpu(const float* img, float* dst, float lambda, const float* sp
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
-    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, lambda}, 0, e.nz, spacing_from(spacing), maxIter,
-                       cpu_team_limit(n), control, nullptr);
+    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params)}, 0, e.nz,
+                       spacing_from(params.spacing.data()), maxIter, cpu_team_limit(n), control, nullptr);
 }
 
 }  // namespace tvreg::detail

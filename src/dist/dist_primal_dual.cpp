@@ -46,14 +46,14 @@ private:
 // shifted against the others.
 class SlabFields {
 public:
-    SlabFields(const SlabComm& slabs, float* buffer, float lambda, bool with_ubar)
+    SlabFields(const SlabComm& slabs, float* buffer, float lambda, TvProblem problem, bool with_ubar)
         : n_(voxel_count(slabs.kept_extents())), storage_((with_ubar ? 5 : 4) * (n_ + kStaggerFloats)),
           threads_(cpu_team_size(n_))
     {
         float* f = field(0);
         float* u = slabs.kept_in(buffer);
         parallel_copy(f + slabs.own_offset(), u + slabs.own_offset(), slabs.own_voxels(), threads_);
-        pd_ = PdFields{f, u, field(3), field(2), field(1), slabs.kept_extents(), lambda};
+        pd_ = PdFields{f, u, field(3), field(2), field(1), slabs.kept_extents(), lambda, problem};
         if (with_ubar) {
             ubar_ = field(4);
             parallel_copy(ubar_ + slabs.own_offset(), f + slabs.own_offset(), slabs.own_voxels(), threads_);
@@ -79,12 +79,12 @@ private:
 // The fields of a process that holds planes and has iterations to run (none otherwise),
 // once every process of comm knows that every other could allocate its own.
 std::unique_ptr<SlabFields> fields_on_every_process(MPI_Comm comm, const SlabComm& slabs, bool runs, float* buffer,
-                                                    float lambda, bool with_ubar)
+                                                    float lambda, TvProblem problem, bool with_ubar)
 {
     std::unique_ptr<SlabFields> fields;
     on_every_process(comm, [&] {
         if (runs && slabs.holds_planes()) {
-            fields = std::make_unique<SlabFields>(slabs, buffer, lambda, with_ubar);
+            fields = std::make_unique<SlabFields>(slabs, buffer, lambda, problem, with_ubar);
         }
     });
     return fields;
@@ -143,7 +143,7 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
 {
     const SlabComm slabs(comm, whole, own);
     const std::unique_ptr<SlabFields> fields =
-        fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, false);
+        fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, problem_of(params), false);
     if (!fields) {
         return;
     }
@@ -161,7 +161,7 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
         tvreg::RofInfo info{0, 0.0f};
         const SlabComm slabs(comm, whole, own);
         const std::unique_ptr<SlabFields> fields =
-            fields_on_every_process(comm, slabs, true, buffer, params.lambda, true);
+            fields_on_every_process(comm, slabs, true, buffer, params.lambda, problem_of(params), true);
         if (fields) {
             AgreedControl control(slabs.comm(), own_control);
             const RofFields rof{fields->pd(), fields->ubar()};

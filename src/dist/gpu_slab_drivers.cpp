@@ -131,8 +131,7 @@ void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 {
     on_gpu_slabs<Nothing>(comm, whole, own, buffer, control, device,
                           [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                              tvdenoising_slabs_cuda(slabs, planes, planes, params.lambda, params.spacing.data(),
-                                                     params.ng, c, setup, nullptr);
+                              tvdenoising_slabs_cuda(slabs, planes, planes, params, c, setup, nullptr);
                               return Nothing{};
                           });
 }

@@ -23,8 +23,8 @@ void pocs_tv_cuda(const float* img, float* dst, float alpha, const float* spacin
                   int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
 void aw_pocs_tv_cuda(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                      int32_t maxIter, float delta, tvreg::RunControl& control = tvreg::run_to_the_end());
-void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                      int32_t maxIter, tvreg::RunControl& control = tvreg::run_to_the_end());
+void tvdenoising_cuda(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                      tvreg::RunControl& control = tvreg::run_to_the_end());
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                              tvreg::RunControl& control = tvreg::run_to_the_end(), const tvreg::RofDual& dual = {});
 
@@ -36,8 +36,8 @@ void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* s
                        int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
 void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                           int32_t maxIter, float delta, tvreg::RunControl& control, DevicePool* kept);
-void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                           int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
+void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                           tvreg::RunControl& control, DevicePool* kept);
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                                   tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual = {});
 
@@ -56,8 +56,8 @@ void pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float 
 void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float alpha, const float* spacing,
                            int32_t maxIter, float delta, tvreg::RunControl& control, const SlabSetup& setup,
                            DevicePools* kept);
-void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
-                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
+void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::SmoothParams params,
+                            tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 // rofsolve's dual (in host memory, of the whole volume) starts from dual.start and goes to
 // dual.result as in rofsolve_cuda; the slabs of an MPI job take none.
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,

@@ -36,7 +36,8 @@ __global__ void __launch_bounds__(1000, 1)
             above.y ? update_u_voxel(in, theta, idx + row_stride(e), Neighbours{x > 0, true, z > 0}, h) : 0.0f;
         const float uz =
             above.z ? update_u_voxel(in, theta, idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, h) : 0.0f;
-        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, tau, above, h);
+        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, tau, above, h,
+                                         in.problem.anisotropic);
         u_out[idx] = c;
         px_out[idx] = p.x;
         py_out[idx] = p.y;
@@ -52,9 +53,10 @@ struct PdState {
     float* pz;
 };
 
-void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                           int32_t maxIter, tvreg::RunControl& control, DevicePool* kept)
+void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                           tvreg::RunControl& control, DevicePool* kept)
 {
+    const int32_t maxIter = params.ng;
     namespace t = labels::pdsmooth;
     run_gpu_driver([&] {
         CallBuffers buffers(kept, BufferUse::Pdsmooth);
@@ -85,11 +87,11 @@ void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const flo
         PdState now{u, px, py, pz};
         PdState next{u_next, px_next, py_next, pz_next};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
-        const Spacing h = spacing_from(spacing);
+        const Spacing h = spacing_from(params.spacing.data());
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);
-            const PdFields in{src, now.u, now.px, now.py, now.pz, e, lambda};
+            const PdFields in{src, now.u, now.px, now.py, now.pz, e, params.lambda, problem_of(params)};
             launch_kernel(pd_iteration, grid, voxel_block(), 0, in, next.u, next.px, next.py, next.pz, step.theta,
                           step.tau, h, int64_t{0}, e.nz);
             std::swap(now, next);
@@ -106,28 +108,29 @@ void tvdenoising_cuda_kept(const float* img, float* dst, float lambda, const flo
 
 uint64_t pdsmooth_device_bytes(const Extents& e) { return primal_dual_slab_bytes(voxel_count(e)); }
 
-void tvdenoising_cuda(const float* img, float* dst, float lambda, const float* spacing, const int64_t* image_size,
-                      int32_t maxIter, tvreg::RunControl& control)
+void tvdenoising_cuda(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                      tvreg::RunControl& control)
 {
-    tvdenoising_cuda_kept(img, dst, lambda, spacing, image_size, maxIter, control, nullptr);
+    tvdenoising_cuda_kept(img, dst, params, image_size, control, nullptr);
 }
 
-void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, float lambda, const float* spacing,
-                            int32_t maxIter, tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
+void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::SmoothParams params,
+                            tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept)
 {
+    const int32_t maxIter = params.ng;
     namespace t = labels::pdsmooth;
     run_gpu_driver([&] {
         std::unique_ptr<PrimalDualSlabs> fields;
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
-                slabs, src, lambda,
+                slabs, src, params.lambda, problem_of(params),
                 [](size_t) {
                     return uint64_t{0};
                 },
                 BufferUse::Pdsmooth, kept);
         });
         fields->exchange_initial();
-        const Spacing h = spacing_from(spacing);
+        const Spacing h = spacing_from(params.spacing.data());
         const CurrentDevice on_last(slabs.device(slabs.count() - 1));
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {

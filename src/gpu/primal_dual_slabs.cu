@@ -7,7 +7,7 @@
 
 namespace tvreg::detail {
 
-PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda,
+PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda, TvProblem problem,
                                  const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use, DevicePools* kept)
     : slabs_(slabs), parts_(slabs.count())
 {
@@ -47,8 +47,8 @@ PrimalDualSlabs::PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lam
             check_gpu_error(t::kZeroPx);
         }
         const Extents e = slabs.kept_extents(k);
-        part.now = PdFields{f, u, fields[0], fields[1], fields[2], e, lambda};
-        part.next = PdFields{f, u_next, next[0], next[1], next[2], e, lambda};
+        part.now = PdFields{f, u, fields[0], fields[1], fields[2], e, lambda, problem};
+        part.next = PdFields{f, u_next, next[0], next[1], next[2], e, lambda, problem};
         part.grid = voxel_grid(Extents{e.nx, e.ny, slabs.own(k).planes()}, gpu_max_grid());
     }
 }

@@ -20,10 +20,10 @@ namespace tvreg::detail {
 class PrimalDualSlabs {
 public:
     // The check of the devices' memory (with extra_bytes(k) more on slab k), the fields of
-    // every local slab, f's and u's own planes from src (the local slabs' own planes in z
-    // order, in host memory) and p zero; labelled as the module's single-device checks.
-    // Runs inside setup. The buffers are kept's (a workspace's) when it is given.
-    PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda,
+    // every local slab (with the data weight lambda and the problem's bounds and norm), f's and u's own planes from src
+    // (the local slabs' own planes in z order, in host memory) and p zero; labelled as the module's single-device
+    // checks. Runs inside setup. The buffers are kept's (a workspace's) when it is given.
+    PrimalDualSlabs(DeviceSlabs& slabs, const float* src, float lambda, TvProblem problem,
                     const std::function<uint64_t(size_t)>& extra_bytes, BufferUse use, DevicePools* kept);
 
     // The fields iteration reads on local slab k, and those it writes.

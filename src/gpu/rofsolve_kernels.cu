@@ -43,8 +43,8 @@ __global__ void __launch_bounds__(1000, 1)
         const float ux = above.x ? extrapolated(idx + 1, Neighbours{true, y > 0, z > 0}, unused) : 0.0f;
         const float uy = above.y ? extrapolated(idx + row_stride(e), Neighbours{x > 0, true, z > 0}, unused) : 0.0f;
         const float uz = above.z ? extrapolated(idx + plane_stride(e), Neighbours{x > 0, y > 0, true}, unused) : 0.0f;
-        const DualVector p =
-            dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma, above, h);
+        const DualVector p = dual_ascent(DualVector{in.px[idx], in.py[idx], in.pz[idx]}, c, ux, uy, uz, step.sigma,
+                                         above, h, in.problem.anisotropic);
         u_out[idx] = u;
         px_out[idx] = p.x;
         py_out[idx] = p.y;
@@ -238,8 +238,8 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         float* block_totals = buffers.next(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
         float* plane_totals = buffers.next((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
         check_gpu_error(t::kAllocateGap);
-        PdFields now{src, u, px, py, pz, e, params.lambda};
-        PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda};
+        PdFields now{src, u, px, py, pz, e, params.lambda, problem_of(params)};
+        PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda, problem_of(params)};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(params.spacing.data());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
@@ -296,7 +296,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
         std::vector<GapBuffers> gap(slabs.count());
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
-                slabs, src, params.lambda,
+                slabs, src, params.lambda, problem_of(params),
                 [&](size_t k) {
                     return gap_bytes(slabs, k);
                 },

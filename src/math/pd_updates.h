@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tvreg/params.h"
 #include "math/grid_steps.h"
 #include "math/tv_math.h"
 #include "math/tv_platform.h"
@@ -18,6 +19,33 @@ struct Neighbours {
     bool z;
 };
 
+// What the problem asks beyond the plain ROF form: the box [lower, upper] that every primal
+// update is projected onto (-Inf and +Inf: none, with the plain form's bits), and whether
+// the TV is anisotropic (the l1 norm of the gradient, whose dual set bounds each component
+// of p by 1) rather than isotropic (the Euclidean norm, |p| <= 1 per voxel).
+struct TvProblem {
+    float lower;
+    float upper;
+    bool anisotropic;
+};
+
+// The bounds and norm of a module's parameters (SmoothParams, RofParams).
+template <class Params>
+TvProblem problem_of(const Params& params)
+{
+    return TvProblem{params.lower, params.upper, params.norm == tvreg::TvNorm::Anisotropic};
+}
+
+// v projected onto [lower, upper]; a NaN stays NaN, and with infinite bounds every value is
+// itself.
+TV_HD float project_onto_box(float v, const TvProblem& problem)
+{
+    return v < problem.lower ? problem.lower : (v > problem.upper ? problem.upper : v);
+}
+
+// v projected onto [-1, 1]; a NaN stays NaN.
+TV_HD float project_onto_unit_interval(float v) { return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v); }
+
 struct DualVector {
     float x;
     float y;
@@ -25,7 +53,8 @@ struct DualVector {
 };
 
 // The fields of the iteration: the noisy volume f, the primal volume u and the three
-// components of the dual field p, all of extents e, and the data weight lambda.
+// components of the dual field p, all of extents e, the data weight lambda and the bounds and
+// norm of the problem.
 struct PdFields {
     const float* f;
     float* u;
@@ -34,6 +63,7 @@ struct PdFields {
     float* pz;
     Extents e;
     float lambda;
+    TvProblem problem{tvreg::kNoLowerBound, tvreg::kNoUpperBound, false};
 };
 
 // The divergence of p at voxel idx by backward differences, each over its axis's step: on
@@ -51,7 +81,8 @@ TV_HD float divergence_voxel(const PdFields& a, int64_t idx, Neighbours below, S
     return ((0.0f + tz) + ty) + tx;
 }
 
-// New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda).
+// New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda), projected onto the
+// problem's box.
 template <class Steps>
 TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
 {
@@ -60,15 +91,17 @@ TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbou
     const float s = tv_fma(div, r, a.f[idx]);
     const float b = s * theta;
     const float w = 1.0f - theta;
-    return tv_fma(w, a.u[idx], b);
+    return project_onto_box(tv_fma(w, a.u[idx], b), a.problem);
 }
 
 // New dual vector of a voxel whose dual vector is p: an ascent step of size tau along the
 // forward-difference gradient of u (zero on the last plane of an axis), from u at the
 // voxel (c) and at its forward neighbours along x, y and z (read only where `above` says
-// they exist), projected into the unit ball. A NaN length divides by 1.
+// they exist), projected onto the dual set of the TV's norm: the unit ball (a NaN length
+// divides by 1), or for the anisotropic TV each component onto [-1, 1].
 template <class Steps>
-TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz, float tau, Neighbours above, Steps h)
+TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz, float tau, Neighbours above, Steps h,
+                             bool anisotropic)
 {
     const float gz = above.z ? h.over_dz(uz - c) : 0.0f;
     const float gy = above.y ? h.over_dy(uy - c) : 0.0f;
@@ -76,6 +109,10 @@ TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz
     const float qz = tv_fma(gz, tau, p.z);
     const float qy = tv_fma(gy, tau, p.y);
     const float qx = tv_fma(gx, tau, p.x);
+    if (anisotropic) {
+        return DualVector{project_onto_unit_interval(qx), project_onto_unit_interval(qy),
+                          project_onto_unit_interval(qz)};
+    }
     float s = qy * qy;
     s = tv_fma(qz, qz, s);
     s = tv_fma(qx, qx, s);
@@ -93,7 +130,8 @@ TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neigh
     const float ux = above.x ? a.u[idx + 1] : 0.0f;
     const float uy = above.y ? a.u[idx + nx] : 0.0f;
     const float uz = above.z ? a.u[idx + nxy] : 0.0f;
-    return dual_ascent(DualVector{a.px[idx], a.py[idx], a.pz[idx]}, a.u[idx], ux, uy, uz, tau, above, h);
+    return dual_ascent(DualVector{a.px[idx], a.py[idx], a.pz[idx]}, a.u[idx], ux, uy, uz, tau, above, h,
+                       a.problem.anisotropic);
 }
 
 // Stores the dual vector of voxel idx.

@@ -1,18 +1,22 @@
 // The accelerated primal-dual iteration of the ROF problem
-//     minimise TV(u) + lambda/2 |u - f|^2
-// (isotropic TV of forward differences over the grid steps h, zero on the last plane of an
-// axis), its step sizes and the per-voxel terms of its duality gap, shared by the CUDA
-// kernels and the CPU loops.
+//     minimise TV(u) + lambda/2 |u - f|^2 over lower <= u <= upper
+// (TV of forward differences over the grid steps h, zero on the last plane of an axis,
+// isotropic or anisotropic), its step sizes and the per-voxel terms of its duality gap,
+// shared by the CUDA kernels and the CPU loops.
 //
-// Iteration k, from u, its extrapolation ubar and the dual field p (|p| <= 1 per voxel):
-//     u'    = (u + tau_k div p + tau_k lambda f) / (1 + tau_k lambda)
+// Iteration k, from u, its extrapolation ubar and the dual field p (in the dual set D of the
+// norm: |p| <= 1 per voxel, or each component in [-1, 1]):
+//     u'    = projection onto [lower, upper] of
+//             (u + tau_k div p + tau_k lambda f) / (1 + tau_k lambda)
 //     ubar' = u' + omega_k (u' - u)
-//     p'    = projection onto the unit ball of p + sigma_{k+1} grad ubar'
+//     p'    = projection onto D of p + sigma_{k+1} grad ubar'
 // with omega_k = 1 / sqrt(1 + 2 gamma tau_k), tau_{k+1} = omega_k tau_k and
 // sigma_{k+1} = sigma_k / omega_k. The data term is lambda-strongly convex; with any
 // gamma up to lambda and tau_0 sigma_0 |grad|^2 <= 1 the iterates
-// approach the minimiser as O(1/k^2). The primal step is the one of pdsmooth with its
-// weight theta_k = tau_k lambda / (1 + tau_k lambda), so it is the same per-voxel update.
+// approach the minimiser as O(1/k^2). The primal step is the proximal step of the data term
+// with the box, which falls apart per voxel into the unconstrained step and its projection:
+// the one of pdsmooth with its weight theta_k = tau_k lambda / (1 + tau_k lambda), so it is
+// the same per-voxel update.
 //
 // The bound: each component of the gradient is a difference of two voxels over the step
 // of its axis, so |grad_a u|^2 <= 2 sum (u_i^2 + u_{i+a}^2) / h_a^2 <= 4 |u|^2 / h_a^2, and
@@ -104,12 +108,33 @@ TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, N
     store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, h));
 }
 
-// One voxel's share of the duality gap and of the primal energy at (u, p):
-//     gap    = (|grad u| - grad u . p) + lambda/2 (u - f - div p / lambda)^2
+// One voxel's share of the duality gap and of the primal energy at (u, p), for the problem
+//     minimise TV(u) + lambda/2 |u - f|^2 over the box lower <= u <= upper
+// with TV(u) = sum |grad u| (isotropic: the Euclidean length; anisotropic: the sum of the
+// components' magnitudes), whose dual set D is |p| <= 1 per voxel (anisotropic: each
+// component in [-1, 1]), so that TV(u) = max over p in D of sum(grad u . p).
+//
+// The dual. With sum(grad u . p) = -sum(u div p), the problem is
+//     min over u in the box, max over p in D, of sum(-u div p + lambda/2 (u - f)^2),
+// and for a fixed p the inner minimum over the box falls apart into one per voxel: with
+// d = div p and w = f + d / lambda, -u d + lambda/2 (u - f)^2 = lambda/2 (u - w)^2 + c(f, d),
+// minimised over [lower, upper] by v = projection of w onto it. The dual energy is
+//     D(p) = sum(-v d + lambda/2 (v - f)^2),
+// which without bounds (v = w) is -<f, div p> - |div p|^2 / (2 lambda).
+//
+// The gap P(u) - D(p), regrouped per voxel:
+//     gap = (|grad u| - grad u . p) + lambda/2 ((u - w)^2 - (v - w)^2)
 //     energy = |grad u| + lambda/2 (u - f)^2.
-// The gap is the primal energy less the dual one, -<f, div p> - |div p|^2 / (2 lambda),
-// regrouped per voxel with sum(grad u . p) = -sum(u div p): both of its terms are at least
-// zero for |p| <= 1, so its sum carries no cancellation between large energies.
+// The first term is at least zero for p in D. For u in the box the second is too, since v
+// is the box's point nearest to w; it is written as lambda/2 (v - u) ((w - v) + (w - u)),
+// whose two factors have the same sign (w above the box: v = upper >= u and w >= v), so
+// it carries no cancellation; without bounds (v = w) it is lambda/2 (w - u)^2, the bits of
+// the unconstrained form. Every term is at least zero, so their sum carries no
+// cancellation between large energies. The primal energy is lambda-strongly convex and at
+// least D(p) everywhere, so the gap bounds the distance to the constrained minimiser u*:
+// lambda/2 |u - u*|^2 <= P(u) - P(u*) <= gap. A voxel outside the box (the start, u = f, of
+// a volume the box cuts) has an infinite primal energy: its gap term is +Inf, so a run never
+// stops there.
 struct RofTerms {
     float gap;
     float energy;
@@ -124,16 +149,24 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
     const float gz = above.z ? h.over_dz(a.u[idx + nxy] - c) : 0.0f;
     const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
     const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
-    float s = gy * gy;
-    s = tv_fma(gz, gz, s);
-    s = tv_fma(gx, gx, s);
-    const float length = tv_sqrt(s);
+    float length;
+    if (a.problem.anisotropic) {
+        length = (fabsf(gz) + fabsf(gy)) + fabsf(gx);
+    } else {
+        float s = gy * gy;
+        s = tv_fma(gz, gz, s);
+        s = tv_fma(gx, gx, s);
+        length = tv_sqrt(s);
+    }
     const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
     const float div = divergence_voxel(a, idx, below, h);
     const float half_lambda = 0.5f * a.lambda;
     const float r = c - a.f[idx];
-    const float w = c - tv_fma(div, tv_div(1.0f, a.lambda), a.f[idx]);
-    return RofTerms{(length - dot) + half_lambda * (w * w), length + half_lambda * (r * r)};
+    const float w = tv_fma(div, tv_div(1.0f, a.lambda), a.f[idx]);
+    const float v = project_onto_box(w, a.problem);
+    const bool outside = c < a.problem.lower || c > a.problem.upper;
+    const float data = outside ? INFINITY : half_lambda * ((v - c) * ((w - v) + (w - c)));
+    return RofTerms{(length - dot) + data, length + half_lambda * (r * r)};
 }
 
 // The gap relative to the primal energy; 0 when both are 0 (a flat volume, which is its own

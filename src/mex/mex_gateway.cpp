@@ -191,8 +191,9 @@ namespace {
 struct OptionReader {
     const char* name;
     void (*read)(const char* identifier, const mxArray* const* prhs, const mxArray* value, CallOptions& into);
-    // The one module that takes it; null: every module.
+    // The modules that take it (the second null for one); null: every module.
     const char* module = nullptr;
+    const char* also = nullptr;
 };
 
 // 'sigma', S: S a number, or 'auto' to estimate it from the image.
@@ -247,16 +248,57 @@ void read_slices(const char* identifier, const mxArray* const*, const mxArray* v
 // 'dual', P: rofsolve's dual field to start from, checked against the image by the module.
 void read_dual(const char*, const mxArray* const*, const mxArray* value, CallOptions& into) { into.dual = value; }
 
+// A bound, L or U: a real scalar, used in single precision.
+float bound_or_raise(const char* identifier, const mxArray* value, const char* name)
+{
+    if (!is_one_by_one(value) || mxIsChar(value)) {
+        char message[64];
+        std::snprintf(message, sizeof message, "%s must be 1x1 (a number)", name);
+        raise_module_error(identifier, message);
+    }
+    return static_cast<float>(real_scalar_or_raise(identifier, value, name));
+}
+
+// 'lower', L and 'upper', U: the bounds of pdsmooth's and rofsolve's result.
+void read_lower(const char* identifier, const mxArray* const*, const mxArray* value, CallOptions& into)
+{
+    into.lower = bound_or_raise(identifier, value, "lower");
+}
+
+void read_upper(const char* identifier, const mxArray* const*, const mxArray* value, CallOptions& into)
+{
+    into.upper = bound_or_raise(identifier, value, "upper");
+}
+
+// 'norm', NAME: the TV norm, as tv_norm() names it.
+void read_norm(const char* identifier, const mxArray* const*, const mxArray* value, CallOptions& into)
+{
+    char name[32] = {};
+    if (!mxIsChar(value) || mxGetM(value) > 1 || mxGetString(value, name, sizeof name) != 0) {
+        raise_module_error(identifier, "norm must be 'isotropic' or 'anisotropic'");
+    }
+    into.norm = params_or_raise(identifier, [&] {
+        return tvreg::tv_norm(name);
+    });
+}
+
+constexpr const char* kPdsmooth = texts::pdsmooth::kIdentifier;
+constexpr const char* kRofsolve = texts::rofsolve::kIdentifier;
+
 // The options of the modules, by name.
 constexpr OptionReader kOptions[] = {{"sigma", read_sigma},
                                      {"spacing", read_spacing},
                                      {"slices", read_slices},
-                                     {"dual", read_dual, texts::rofsolve::kIdentifier}};
+                                     {"dual", read_dual, kRofsolve},
+                                     {"lower", read_lower, kPdsmooth, kRofsolve},
+                                     {"upper", read_upper, kPdsmooth, kRofsolve},
+                                     {"norm", read_norm, kPdsmooth, kRofsolve}};
 
 // Whether the module of `identifier` takes the option.
 bool takes(const char* identifier, const OptionReader& option)
 {
-    return option.module == nullptr || std::strcmp(option.module, identifier) == 0;
+    return option.module == nullptr || std::strcmp(option.module, identifier) == 0 ||
+           (option.also != nullptr && std::strcmp(option.also, identifier) == 0);
 }
 
 // The text of a char row vector of up to 63 characters, in fixed storage: raising an error
@@ -355,6 +397,10 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
         }
         option->read(identifier, prhs, prhs[k + 1], options);
     }
+    params_or_raise(identifier, [&] {
+        tvreg::check_bounds(options.lower, options.upper);
+        return 0;
+    });
     return options;
 }
 

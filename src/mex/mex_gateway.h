@@ -70,12 +70,16 @@ struct Noise {
 
 // The name-value options a call may give after its positional arguments, in any order;
 // one table in the gateway support reads them ('sigma', S, 'spacing', [dx dy dz] and
-// 'slices', TF: each plane an image of its own).
+// 'slices', TF: each plane an image of its own; rofsolve's 'dual', P; pdsmooth's and
+// rofsolve's 'lower', L, 'upper', U and 'norm', NAME).
 struct CallOptions {
     Noise noise;
     tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing;
     bool slices = false;
     const mxArray* dual = nullptr;  // rofsolve's 'dual', unchecked
+    float lower = tvreg::kNoLowerBound;
+    float upper = tvreg::kNoUpperBound;
+    tvreg::TvNorm norm = tvreg::TvNorm::Isotropic;
 };
 
 // The number of positional arguments of a call (the image among them): the inputs before
@@ -84,8 +88,19 @@ struct CallOptions {
 int positional_count(int nrhs, const mxArray* const* prhs);
 
 // The options of the inputs from `first` on, in name-value pairs: an unknown name, a name
-// without a value or a value the option refuses raises the module's error.
+// without a value or a value the option refuses raises the module's error; so do bounds
+// that check_bounds() refuses.
 CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* const* prhs, int first);
+
+// params (pdsmooth's or rofsolve's) with the bounds and norm of options.
+template <class Params>
+Params with_bounds_and_norm(Params params, const CallOptions& options)
+{
+    params.lower = options.lower;
+    params.upper = options.upper;
+    params.norm = options.norm;
+    return params;
+}
 
 // The extents of one volume of img (checked as volumes_or_raise checks it), for the rules
 // that set parameters from the noise; the view holds no data.

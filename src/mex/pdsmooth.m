@@ -5,6 +5,7 @@
 %   OUT = pdsmooth(IMG, 'sigma', SIGMA)     SIGMA a number or 'auto'
 %   [OUT, USED] = pdsmooth(...)
 %   OUT = pdsmooth(..., 'spacing', [DX DY DZ])
+%   OUT = pdsmooth(..., 'lower', L, 'upper', U, 'norm', 'anisotropic')
 %
 %   IMG     real single or double array (the volume; it is not changed): 3-D,
 %           2-D (one plane) or 4-D (a batch: each IMG(:,:,:,k) smoothed as if
@@ -44,6 +45,19 @@
 %          rofsolve's step bound leaves single precision); every difference
 %          along an axis is divided by its step. See the documentation's
 %          parameter page for how the other parameters scale with the steps.
+%   'lower', L and 'upper', U  after the other arguments: bounds of the result
+%          (defaults -Inf and Inf, none). The least value of the result, used in
+%          single precision: every primal update is projected onto [lower,
+%          upper], and rofsolve then gives the minimiser over that box. NaN, +Inf
+%          and values above upper are refused. The greatest value of the result,
+%          used in single precision: every primal update is projected onto
+%          [lower, upper], and rofsolve then gives the minimiser over that box.
+%          NaN, -Inf and values below lower are refused. 'lower', 0 keeps
+%          attenuation non-negative.
+%   'norm', NAME  after the other arguments: the TV's norm (default
+%          'isotropic'). isotropic (the Euclidean length of the gradient at each
+%          voxel) or anisotropic (the sum of its components' magnitudes, which
+%          favours edges along the axes); any other name is refused.
 %
 %   LAMBDA and NG may be numeric or logical; text, complex and sparse values,
 %   cells, structs and function handles are refused.

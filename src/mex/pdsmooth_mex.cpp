@@ -35,6 +35,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         return tvreg::pdsmooth_params(lambda, ng);
     });
     params.spacing = options.spacing;
+    params = with_bounds_and_norm(params, options);
     smooth_volume(kPdsmooth, plhs, prhs[0], options.slices,
                   [&](tvreg::BatchView img, void* dst, tvreg::RunControl& control) {
                       tvreg::pdsmooth(img, dst, params, control);

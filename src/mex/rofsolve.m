@@ -8,6 +8,7 @@
 %   [OUT, INFO, P] = rofsolve(...)
 %   OUT = rofsolve(..., 'dual', P)
 %   OUT = rofsolve(..., 'spacing', [DX DY DZ])
+%   OUT = rofsolve(..., 'lower', L, 'upper', U, 'norm', 'anisotropic')
 %
 %   OUT is the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2 (isotropic TV of
 %   forward differences), found by an accelerated primal-dual method whose
@@ -71,6 +72,19 @@
 %          rofsolve's step bound leaves single precision); every difference
 %          along an axis is divided by its step. See the documentation's
 %          parameter page for how the other parameters scale with the steps.
+%   'lower', L and 'upper', U  after the other arguments: bounds of the result
+%          (defaults -Inf and Inf, none). The least value of the result, used in
+%          single precision: every primal update is projected onto [lower,
+%          upper], and rofsolve then gives the minimiser over that box. NaN, +Inf
+%          and values above upper are refused. The greatest value of the result,
+%          used in single precision: every primal update is projected onto
+%          [lower, upper], and rofsolve then gives the minimiser over that box.
+%          NaN, -Inf and values below lower are refused. 'lower', 0 keeps
+%          attenuation non-negative.
+%   'norm', NAME  after the other arguments: the TV's norm (default
+%          'isotropic'). isotropic (the Euclidean length of the gradient at each
+%          voxel) or anisotropic (the sum of its components' magnitudes, which
+%          favours edges along the axes); any other name is refused.
 %
 %   Use PDSMOOTH for a fixed number of smoothing iterations inside a
 %   reconstruction loop; use ROFSOLVE when the denoised volume itself is wanted.

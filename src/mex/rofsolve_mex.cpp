@@ -106,6 +106,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         return tvreg::rofsolve_params(lambda, tol, max_iter);
     });
     params.spacing = options.spacing;
+    params = with_bounds_and_norm(params, options);
     const bool with_dual = options.dual != nullptr || nlhs > 2;
     const tvreg::VolumeView one_volume = volume_extents_or_raise(id, prhs[0], options.slices);
     const int64_t n = one_volume.nx * one_volume.ny * one_volume.nz;

@@ -16,6 +16,17 @@ namespace tvreg_python {
 
 namespace py = pybind11;
 
+// pdsmooth's or rofsolve's parameters p with the bounds (in single precision; the module call
+// checks them) and the norm of that name (refused names throw std::invalid_argument).
+template <class Params>
+Params with_problem(Params p, double lower, double upper, const std::string& norm)
+{
+    p.lower = static_cast<float>(lower);
+    p.upper = static_cast<float>(upper);
+    p.norm = tvreg::tv_norm(norm);
+    return p;
+}
+
 // Between iterations: a pending Ctrl-C (checked every 20 ms) stops the run with
 // KeyboardInterrupt, and callback(done, total) is called at most every 0.1 s and after the
 // last iteration; an exception it raises stops the run and reaches the caller.

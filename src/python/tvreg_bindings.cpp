@@ -295,9 +295,17 @@ PYBIND11_MODULE(_tvreg, m)
         return with_workspace(workspace, &tvreg::edgestep, &tvreg::Workspace::edgestep,
                               on_grid(tvreg::edgestep_params(alpha, ng, delta), sx, sy, sz));
     };
-    const auto pdsmooth = [](const py::object& workspace, double lam, double ng, double sx, double sy, double sz) {
-        return with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
-                              on_grid(tvreg::pdsmooth_params(lam, ng), sx, sy, sz));
+    // pdsmooth and rofsolve take their bounds and norm after their own parameters.
+    const auto pdsmooth = [](const py::object& workspace, double lam, double ng, double lower, double upper,
+                             const std::string& norm, double sx, double sy, double sz) {
+        return with_workspace(
+            workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
+            on_grid(tvreg_python::with_problem(tvreg::pdsmooth_params(lam, ng), lower, upper, norm), sx, sy, sz));
+    };
+    const auto rofsolve_params = [](double lam, double tol, double max_iter, double lower, double upper,
+                                    const std::string& norm, double sx, double sy, double sz) {
+        return on_grid(tvreg_python::with_problem(tvreg::rofsolve_params(lam, tol, max_iter), lower, upper, norm), sx,
+                       sy, sz);
     };
     m.def(
         "gradstep",
@@ -317,21 +325,24 @@ PYBIND11_MODULE(_tvreg, m)
         py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"));
     m.def(
         "pdsmooth",
-        [=](const py::array& img, bool slices, double lam, double ng, double sx, double sy, double sz,
-            const py::object& callback, int threads, const py::object& workspace) {
-            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng, sx, sy, sz));
+        [=](const py::array& img, bool slices, double lam, double ng, double lower, double upper,
+            const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
+            const py::object& workspace) {
+            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng, lower, upper, norm, sx, sy, sz));
         },
-        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
-        py::arg("callback"), py::arg("threads"), py::arg("workspace"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("lower"), py::arg("upper"),
+        py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"),
+        py::arg("workspace"));
     // rofsolve with its dual field: from `dual` (None: zero; else 3 floats per voxel, the x,
     // y and z components one after another, as the core takes them) and, with return_dual,
     // the result's in the same layout; or, with warm_start, from the one the workspace kept.
     m.def(
         "rofsolve",
-        [=](const py::array& img, bool slices, double lam, double tol, double max_iter, double sx, double sy, double sz,
-            const py::object& callback, int threads, const py::object& workspace, bool warm_start,
+        [=](const py::array& img, bool slices, double lam, double tol, double max_iter, double lower, double upper,
+            const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
+            const py::object& workspace, bool warm_start,
             const std::optional<py::array_t<float, py::array::c_style>>& dual, bool return_dual) {
-            const tvreg::RofParams params = on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz);
+            const tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
             tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
             std::optional<py::array_t<float>> result;
             if (return_dual) {
@@ -350,9 +361,9 @@ PYBIND11_MODULE(_tvreg, m)
                 });
             return py::make_tuple(out, info_list(infos), result ? py::object(*result) : py::object(py::none()));
         },
-        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("sx"),
-        py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"), py::arg("workspace"),
-        py::arg("warm_start"), py::arg("dual"), py::arg("return_dual"));
+        py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("lower"),
+        py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("callback"),
+        py::arg("threads"), py::arg("workspace"), py::arg("warm_start"), py::arg("dual"), py::arg("return_dual"));
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {
@@ -400,14 +411,16 @@ PYBIND11_MODULE(_tvreg, m)
               double sz, const py::object& callback, int threads, const py::object& workspace) {
               smooth_on_device(v, dst, callback, threads, edgestep(workspace, alpha, ng, delta, sx, sy, sz));
           });
-    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng, double sx, double sy,
-                                    double sz, const py::object& callback, int threads, const py::object& workspace) {
-        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng, sx, sy, sz));
+    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng, double lower,
+                                    double upper, const std::string& norm, double sx, double sy, double sz,
+                                    const py::object& callback, int threads, const py::object& workspace) {
+        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng, lower, upper, norm, sx, sy, sz));
     });
     m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
-                                    double sx, double sy, double sz, const py::object& callback, int threads,
-                                    const py::object& workspace, bool warm_start) {
-        const tvreg::RofParams params = on_grid(tvreg::rofsolve_params(lam, tol, max_iter), sx, sy, sz);
+                                    double lower, double upper, const std::string& norm, double sx, double sy,
+                                    double sz, const py::object& callback, int threads, const py::object& workspace,
+                                    bool warm_start) {
+        const tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
         tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
         const tvreg::WarmStart warm = warm_start ? tvreg::WarmStart::On : tvreg::WarmStart::Off;
         std::vector<tvreg::RofInfo> infos;
@@ -419,6 +432,11 @@ PYBIND11_MODULE(_tvreg, m)
 #ifdef TV_SIM
     add_sim_hooks(m);
 #endif
+    // The name of a TV norm, checked as the modules check it.
+    m.def("_checked_norm", [](const std::string& norm) {
+        tvreg::tv_norm(norm);
+        return norm;
+    });
     m.def("backend", [] {
         return tvreg::runs_on_gpu() ? "gpu" : "cpu";
     });

@@ -195,28 +195,35 @@ PYBIND11_MODULE(_tvreg_mpi, m)
         py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
     m.def(
         "pdsmooth",
-        [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double ng, double sx, double sy,
-           double sz, py::array out, const py::object& callback, int threads) {
+        [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double ng, double lower, double upper,
+           const std::string& norm, double sx, double sy, double sz, py::array out, const py::object& callback,
+           int threads) {
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return on_grid(tvreg::mpi::pdsmooth_params(c, lam, ng), sx, sy, sz);
+                    return on_grid(
+                        tvreg_python::with_problem(tvreg::mpi::pdsmooth_params(c, lam, ng), lower, upper, norm), sx, sy,
+                        sz);
                 },
                 [](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     tvreg::mpi::pdsmooth(c, v, dst, p, control);
                 });
         },
-        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("ng"), py::arg("sx"), py::arg("sy"),
-        py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
+        py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("ng"), py::arg("lower"),
+        py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"),
+        py::arg("callback"), py::arg("threads"));
     m.def(
         "rofsolve",
         [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double tol, double max_iter,
-           double sx, double sy, double sz, py::array out, const py::object& callback, int threads) {
+           double lower, double upper, const std::string& norm, double sx, double sy, double sz, py::array out,
+           const py::object& callback, int threads) {
             tvreg::RofInfo info{0, 0.0f};
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return on_grid(tvreg::mpi::rofsolve_params(c, lam, tol, max_iter), sx, sy, sz);
+                    return on_grid(tvreg_python::with_problem(tvreg::mpi::rofsolve_params(c, lam, tol, max_iter), lower,
+                                                              upper, norm),
+                                   sx, sy, sz);
                 },
                 [&](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     info = tvreg::mpi::rofsolve(c, v, dst, p, control);
@@ -224,5 +231,6 @@ PYBIND11_MODULE(_tvreg_mpi, m)
             return py::make_tuple(info.iterations, info.gap);
         },
         py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"),
-        py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"), py::arg("callback"), py::arg("threads"));
+        py::arg("lower"), py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
+        py::arg("out"), py::arg("callback"), py::arg("threads"));
 }

@@ -1,9 +1,10 @@
 """The Python side of the slab tests, run under mpirun: tvreg.mpi on the slabs of a volume
 split over the processes as the command line says, against tvreg on the whole volume.
-  slab_worker.py compare SPLIT NX NY NZ ORDER [STEPS]
+  slab_worker.py compare SPLIT NX NY NZ ORDER [STEPS [bounded]]
                                                 ORDER c or f, STEPS the grid steps along x, y
-                                                and z ("2,1,0.5"); process 0 prints what it
-                                                found
+                                                and z ("2,1,0.5"), bounded: pdsmooth and
+                                                rofsolve with bounds and the anisotropic TV;
+                                                process 0 prints what it found
   slab_worker.py plane NX NY ORDER              a 2-D image, which the last process holds
   slab_worker.py sigma SPLIT NX NY NZ ORDER     the modules with sigma (NZ 0: a 2-D image,
                                                 which the last process holds), against
@@ -32,7 +33,11 @@ def split_of(split, nz):
     return [int(p) for p in split.split(",")]
 
 
-def compare(split, nx, ny, nz, order, steps="1,1,1"):
+# pdsmooth's and rofsolve's bounds, which cut the volume's values, and the anisotropic TV.
+BOUNDED = {"lower": 0.004, "upper": 0.02, "norm": "anisotropic"}
+
+
+def compare(split, nx, ny, nz, order, steps="1,1,1", problem=None):
     volume = np.random.default_rng(4).random((nz, ny, nx), dtype=np.float32) * np.float32(0.03)
     xyz = tuple(float(s) for s in steps.split(","))
     # The steps in the order of the arrays' axes.
@@ -43,7 +48,7 @@ def compare(split, nx, ny, nz, order, steps="1,1,1"):
     if order == "f":
         volume = np.asfortranarray(volume.transpose())
         mine = np.asfortranarray(mine.transpose())
-    check(volume, mine, z0, order, spacing)
+    check(volume, mine, z0, order, spacing, BOUNDED if problem == "bounded" else {})
 
 
 def plane(nx, ny, order):
@@ -54,19 +59,21 @@ def plane(nx, ny, order):
     check(image, mine, 0, order, None)
 
 
-def check(volume, mine, z0, order, spacing):
+def check(volume, mine, z0, order, spacing, problem=None):
     """Process 0 prints whether every module gives on the processes' slabs the bits of tvreg
-    on the whole volume on the grid `spacing` (None: unit steps), and rofsolve its
-    iterations and gap on every process."""
+    on the whole volume on the grid `spacing` (None: unit steps), pdsmooth and rofsolve with
+    the keywords of `problem`, and rofsolve its iterations and gap on every process."""
+    problem = problem or {}
     calls = {
         "gradstep": (lambda s: tvreg.mpi.gradstep(comm, s, z0, 0.05, 7, spacing=spacing),
                      lambda v: tvreg.gradstep(v, 0.05, 7, spacing=spacing)),
         "edgestep": (lambda s: tvreg.mpi.edgestep(comm, s, z0, 0.05, 6, 0.01, spacing=spacing),
                      lambda v: tvreg.edgestep(v, 0.05, 6, 0.01, spacing=spacing)),
-        "pdsmooth": (lambda s: tvreg.mpi.pdsmooth(comm, s, z0, 40.0, 9, spacing=spacing),
-                     lambda v: tvreg.pdsmooth(v, 40.0, 9, spacing=spacing)),
-        "rofsolve": (lambda s: tvreg.mpi.rofsolve(comm, s, z0, 60.0, 1e-3, 200, return_info=True, spacing=spacing),
-                     lambda v: tvreg.rofsolve(v, 60.0, 1e-3, 200, return_info=True, spacing=spacing)),
+        "pdsmooth": (lambda s: tvreg.mpi.pdsmooth(comm, s, z0, 40.0, 9, spacing=spacing, **problem),
+                     lambda v: tvreg.pdsmooth(v, 40.0, 9, spacing=spacing, **problem)),
+        "rofsolve": (lambda s: tvreg.mpi.rofsolve(comm, s, z0, 60.0, 1e-3, 200, return_info=True, spacing=spacing,
+                                                  **problem),
+                     lambda v: tvreg.rofsolve(v, 60.0, 1e-3, 200, return_info=True, spacing=spacing, **problem)),
     }
     for name, (on_slabs, on_whole) in calls.items():
         got = on_slabs(mine)
@@ -187,6 +194,11 @@ ODD_CALLS = [
      lambda s, z0: tvreg.mpi.gradstep(comm, s, z0), 1),
     ("an overflowing slab", PLAIN, lambda s, z0: PLAIN(np.full_like(s, 1e37), z0), 1),
     ("an overflowing lambda", rofsolve_with(3e38), None, -1),
+    ("bounds out of order", PLAIN, pdsmooth_with(lower=0.5, upper=0.25), 1),
+    ("unknown norm", PLAIN, pdsmooth_with(norm="l1"), 0),
+    ("another norm", PLAIN, pdsmooth_with(norm="anisotropic"), 2),
+    ("another bound", rofsolve_with(300.0), lambda s, z0: tvreg.mpi.rofsolve(comm, s, z0, 300.0, 1e-3, 20, lower=0.0),
+     1),
     ("intercommunicator", pdsmooth_with(communicator=intercommunicator), None, -1),
     ("no communicator", pdsmooth_with(communicator=lambda: None), None, -1),
 ]
@@ -209,7 +221,7 @@ def odd_calls():
 
 if __name__ == "__main__":
     if sys.argv[1] == "compare":
-        compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:8])
+        compare(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:9])
     elif sys.argv[1] == "odd-calls":
         odd_calls()
     elif sys.argv[1] == "sigma":

@@ -80,6 +80,18 @@ def test_slabs_with_sigma_take_tvregs_values_and_bits(processes, split, nx, ny, 
                      for case in ("auto", "a number and a value given")]
 
 
+# pdsmooth and rofsolve with bounds that cut the volume and the anisotropic TV, on 1 and 3
+# processes (a process without planes among them), in either order.
+@pytest.mark.parametrize("processes, split, nx, ny, nz", [SPLITS[0], SPLITS[3]], ids=[IDS[0], IDS[3]])
+def test_slabs_with_bounds_and_the_anisotropic_norm_give_one_process_bits(processes, split, nx, ny, nz):
+    for order in ("c", "f"):
+        lines = mpirun(processes, [sys.executable, WORKER, "compare", split, str(nx), str(ny), str(nz), order, "1,1,1",
+                                   "bounded"])
+        expected = [f"{m} same bits" for m in MODULES]
+        expected.insert(3, "rofsolve same iterations and gap")
+        assert lines == expected
+
+
 def test_refused_steps_on_one_process_raise_on_every_process():
     lines = sorted(mpirun(3, [SLAB_API, "refuse-spacing-on", "1"]))
     text = ("JobFailure (invalid argument): process 1 of 3: spacing must be positive and finite, from 1e-18 to 1e18 "
@@ -159,6 +171,13 @@ ODD_CALLS = {
     "an overflowing lambda": "ValueError: 3 of 3 processes, the first 0: lambda must be from 2.08e-18 to 1.67e+38 with "
                              "these steps and max_iter, since the step sizes or the duality gap would overflow single "
                              "precision",
+    "bounds out of order": "ValueError: process 1 of 3: lower and upper must be numbers with lower <= upper, lower "
+                           "below +Inf and upper above -Inf, got lower = 0.5 and upper = 0.25",
+    "unknown norm": "ValueError: process 0 of 3: norm must be 'isotropic' or 'anisotropic', got 'l1'",
+    "another norm": "ValueError: process 2 of 3 called pdsmooth with lambda 40, ng 5, norm anisotropic, process 0 "
+                    "pdsmooth with lambda 40, ng 5" + DIFFERENT_CALLS,
+    "another bound": "ValueError: process 1 of 3 called rofsolve with lambda 300, tol 0.001, max_iter 20, lower 0, "
+                     "process 0 rofsolve with lambda 300, tol 0.001, max_iter 20" + DIFFERENT_CALLS,
     "intercommunicator": "ValueError: comm is an intercommunicator: the processes that hold the volume must be one "
                          "group (an intracommunicator; intercomm.Merge() makes one)",
     "no communicator": "TypeError: comm must be an mpi4py communicator (such as mpi4py.MPI.COMM_WORLD), got NoneType",

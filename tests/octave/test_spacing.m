@@ -6,12 +6,14 @@ function test_spacing()
   g = 'err';
   p = 'CBCT:CUDA:TVdenoising';
   r = 'tvreg:rofsolve';
+  every = '''sigma'', ''spacing'' and ''slices''';
+  primal_dual = '''sigma'', ''spacing'', ''slices'', ''lower'', ''upper'' and ''norm''';
   modules = {
-    % name       call with the options given              identifier
-    'gradstep',  @(varargin) gradstep(img, 0.05, 4, varargin{:}),          g
-    'edgestep',  @(varargin) edgestep(img, 0.05, 4, 0.01, varargin{:}),    g
-    'pdsmooth',  @(varargin) pdsmooth(img, 30, 6, varargin{:}),            p
-    'rofsolve',  @(varargin) rofsolve(img, 60, 1e-3, 40, varargin{:}),     r
+    % name       call with the options given              identifier  the options
+    'gradstep',  @(varargin) gradstep(img, 0.05, 4, varargin{:}),          g, every
+    'edgestep',  @(varargin) edgestep(img, 0.05, 4, 0.01, varargin{:}),    g, every
+    'pdsmooth',  @(varargin) pdsmooth(img, 30, 6, varargin{:}),            p, primal_dual
+    'rofsolve',  @(varargin) rofsolve(img, 60, 1e-3, 40, varargin{:}),     r, primal_dual
   };
   refused = 'spacing must be positive and finite, from 1e-18 to 1e18 along each axis, got ';
   vector = 'spacing must be a real double or single vector [dx dy dz]';
@@ -30,7 +32,7 @@ function test_spacing()
     {1, 1, 1},        vector
   };
   for m = 1:rows(modules)
-    [name, call, id] = modules{m, :};
+    [name, call, id, options] = modules{m, :};
     unit = call();
     tv_expect(tv_same_bits(call('spacing', [1 1 1]), unit), [name ': unit steps are the call without them']);
     tv_expect(tv_same_bits(call('SPACING', single([1; 1; 1])), unit), [name ': any case, a single column']);

@@ -1,7 +1,8 @@
 """The rules of the modules' parameters are written once (src/core/parameter_rules.md) and
 repeated word for word in the C++ header, the MATLAB/Octave help files and the Python
 docstrings; the defaults in the table are those the Python functions take. The rows of
-"every module" are the options every module takes after its own parameters."""
+"every module" are the options every module takes after its own parameters, those of
+"pdsmooth and rofsolve" the options of those two."""
 import inspect
 import pathlib
 import re
@@ -18,6 +19,7 @@ PYTHON_NAMES = {"lambda": "lam"}
 KEYWORDS = {"dual"}
 MODULES = ("gradstep", "edgestep", "pdsmooth", "rofsolve")
 EVERY_MODULE = "every module"
+PRIMAL_DUAL = "pdsmooth and rofsolve"
 
 
 def rules(modules=MODULES):
@@ -38,11 +40,13 @@ def normalised(text):
 RULES = rules()
 IDS = [f"{module}-{param}" for module, param, _, _ in RULES]
 OPTIONS = rules((EVERY_MODULE,))
+PRIMAL_DUAL_OPTIONS = rules((PRIMAL_DUAL,))
 
 
 def test_the_table_lists_every_parameter_of_every_module():
     assert len(RULES) == 15
     assert [param for _, param, _, _ in OPTIONS] == ["spacing"]
+    assert [param for _, param, _, _ in PRIMAL_DUAL_OPTIONS] == ["lower", "upper", "norm"]
     for module in MODULES:
         signature = inspect.signature(getattr(tvreg, module))
         positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
@@ -52,9 +56,12 @@ def test_the_table_lists_every_parameter_of_every_module():
         assert positional + ["sigma"] == ["img"] + [name for name in listed if name not in KEYWORDS]
         for name in ["sigma"] + keywords:
             assert signature.parameters[name].kind == inspect.Parameter.KEYWORD_ONLY
-        for _, option, _, _ in OPTIONS:
+        options = OPTIONS + (PRIMAL_DUAL_OPTIONS if module in ("pdsmooth", "rofsolve") else [])
+        for _, option, _, _ in options:
             assert signature.parameters[option].kind == inspect.Parameter.KEYWORD_ONLY
             assert signature.parameters[option].default is None, "None: the table's default"
+        if module not in ("pdsmooth", "rofsolve"):
+            assert not {"lower", "upper", "norm"} & set(signature.parameters)
 
 
 @pytest.mark.parametrize("module, param, default, rule", RULES, ids=IDS)
@@ -119,3 +126,16 @@ def test_tvreg_mpi_takes_the_parameters_of_tvreg(module):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == "True" and len(lines) > 3 and all(line.endswith(" True") for line in lines[1:]), run.stdout
+
+
+@pytest.mark.parametrize("module", ("pdsmooth", "rofsolve"))
+@pytest.mark.parametrize("option, default, rule", [row[1:] for row in PRIMAL_DUAL_OPTIONS],
+                         ids=[row[1] for row in PRIMAL_DUAL_OPTIONS])
+def test_every_copy_states_the_rule_of_the_bounds_and_the_norm(module, option, default, rule):
+    header = normalised((ROOT / "include/tvreg/tvreg.h").read_text())
+    assert normalised(f"{option}: {rule}") in header
+    assert normalised(rule) in normalised((ROOT / f"src/mex/{module}.m").read_text())
+    docstring = getattr(tvreg, module).__doc__
+    assert normalised(rule) in normalised(docstring)
+    shown = {"-Inf": "-inf", "Inf": "inf", "isotropic": "'isotropic'"}[default]
+    assert re.search(rf"^\s*{option} : .*, default {re.escape(shown)}$", docstring, re.M)

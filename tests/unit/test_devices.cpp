@@ -46,12 +46,25 @@ struct Module {
 
 tvreg::VolumeView view_of(const ref::Volume& img) { return tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}; }
 
-// The modules on the grid of steps `spacing`.
-std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing)
+// pdsmooth's and rofsolve's bounds and norm.
+struct Problem {
+    float lower = tvreg::kNoLowerBound;
+    float upper = tvreg::kNoUpperBound;
+    tvreg::TvNorm norm = tvreg::TvNorm::Isotropic;
+};
+
+// The modules on the grid of steps `spacing`, pdsmooth and rofsolve with `problem`.
+std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing, Problem problem = {})
 {
     const auto with_spacing = [spacing](auto params) {
         params.spacing = spacing;
         return params;
+    };
+    const auto with_problem = [with_spacing, problem](auto params) {
+        params.lower = problem.lower;
+        params.upper = problem.upper;
+        params.norm = problem.norm;
+        return with_spacing(params);
     };
     const auto size = [](const ref::Volume& img) {
         return std::vector<int64_t>{img.nx, img.ny, img.nz};
@@ -82,25 +95,26 @@ std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUni
         {"pdsmooth",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvreg::pdsmooth(view_of(img), r.u.data(), with_spacing(tvreg::pdsmooth_params(30.0, steps)));
+             tvreg::pdsmooth(view_of(img), r.u.data(), with_problem(tvreg::pdsmooth_params(30.0, steps)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
-             tvdenoising_cpu(img.v.data(), r.u.data(), 30.0f, spacing.data(), size(img).data(), steps);
+             tvdenoising_cpu(img.v.data(), r.u.data(), with_problem(tvreg::pdsmooth_params(30.0, steps)),
+                             size(img).data());
              return r;
          }},
         {"rofsolve",
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
              r.info =
-                 tvreg::rofsolve(view_of(img), r.u.data(), with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)));
+                 tvreg::rofsolve(view_of(img), r.u.data(), with_problem(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)));
              return r;
          },
          [=](const ref::Volume& img) {
              Result r{std::vector<float>(img.v.size())};
              r.info = rofsolve_cpu(img.v.data(), r.u.data(),
-                                   with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)), size(img).data());
+                                   with_problem(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps)), size(img).data());
              return r;
          }},
         // From a dual field with vectors beyond the unit ball and entries on the last planes;
@@ -167,6 +181,22 @@ TEST(Devices, SpacedGridOnOneAndThreeDevicesGivesTheCpuBits)
                                               ref::random_volume(6, 5, 2, 4, 0.03f)};
     for (const Module& m : modules(4, {2.0f, 1.0f, 0.5f})) {
         expect_the_cpu_bits(m, volumes, {1, 3});
+    }
+}
+
+// pdsmooth and rofsolve with bounds that cut the volumes and the anisotropic TV, split over 1
+// and 3 devices.
+TEST(Devices, BoundsAndAnisotropicNormOnOneAndThreeDevicesGiveTheCpuBits)
+{
+    const std::vector<ref::Volume> volumes = {ref::random_volume(40, 30, 9, 2, 0.03f),
+                                              ref::random_volume(6, 5, 2, 4, 0.03f)};
+    for (const Problem& problem : {Problem{-0.01f, 0.02f, tvreg::TvNorm::Isotropic},
+                                   Problem{0.0f, tvreg::kNoUpperBound, tvreg::TvNorm::Anisotropic}}) {
+        for (const Module& m : modules(4, tvreg::kUnitSpacing, problem)) {
+            if (m.name == "pdsmooth" || m.name == "rofsolve") {
+                expect_the_cpu_bits(m, volumes, {1, 3});
+            }
+        }
     }
 }
 

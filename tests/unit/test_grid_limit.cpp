@@ -32,7 +32,8 @@ std::vector<float> run_modules(bool gpu, const ref::Volume& img)
                                        tvreg::run_to_the_end());
     (gpu ? aw_pocs_tv_cuda : aw_pocs_tv_cpu)(img.v.data(), out.data() + n, 0.3f, tvreg::kUnitSpacing.data(), size, 2,
                                              0.4f, tvreg::run_to_the_end());
-    (gpu ? tvdenoising_cuda : tvdenoising_cpu)(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, 3,
+    (gpu ? tvdenoising_cuda : tvdenoising_cpu)(img.v.data(), out.data() + 2 * n,
+                                               tvreg::SmoothParams{4.0f, 3, {spacing[0], spacing[1], spacing[2]}}, size,
                                                tvreg::run_to_the_end());
     return out;
 }

@@ -139,10 +139,9 @@ TEST(PdsmoothLambda, TheSmallestAcceptedWeightKeepsTheResultFinite)
     }
     std::vector<float> dst(n);
     const int64_t size[3] = {9, 8, 7};
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     for (const double lambda : {1e-28, -1e-28, 1e-27, 3e-20}) {
         const tvreg::SmoothParams p = tvreg::pdsmooth_params(lambda, 300);
-        tvdenoising_cpu(img.data(), dst.data(), p.lambda, spacing, size, p.ng);
+        tvdenoising_cpu(img.data(), dst.data(), p, size);
         for (const float v : dst) {
             ASSERT_TRUE(std::isfinite(v)) << lambda;
         }

@@ -20,6 +20,9 @@ struct PdReference {
     ref::Volume u, pz, py, px;
     const ref::Volume& f;
     float lambda, dz, dy, dx;
+    // The box of the primal updates and the norm of the TV.
+    float lower = -INFINITY, upper = INFINITY;
+    bool anisotropic = false;
 
     PdReference(const ref::Volume& img, float lam, float sx, float sy, float sz)
         : u(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), dz(sz), dy(sy), dx(sx)
@@ -38,7 +41,7 @@ struct PdReference {
                     const float tx = (x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z)) / dx;
                     const float div = ((0.0f + tz) + ty) + tx;
                     const float a = tv_fma(div, 1.0f / lambda, f.at(x, y, z));
-                    u.at(x, y, z) = tv_fma(1.0f - theta, u.at(x, y, z), a * theta);
+                    u.at(x, y, z) = std::min(std::max(tv_fma(1.0f - theta, u.at(x, y, z), a * theta), lower), upper);
                 }
     }
 
@@ -54,6 +57,12 @@ struct PdReference {
                     const float qz = tv_fma(gz, tau, pz.at(x, y, z));
                     const float qy = tv_fma(gy, tau, py.at(x, y, z));
                     const float qx = tv_fma(gx, tau, px.at(x, y, z));
+                    if (anisotropic) {
+                        pz.at(x, y, z) = std::min(std::max(qz, -1.0f), 1.0f);
+                        py.at(x, y, z) = std::min(std::max(qy, -1.0f), 1.0f);
+                        px.at(x, y, z) = std::min(std::max(qx, -1.0f), 1.0f);
+                        continue;
+                    }
                     const float n = std::sqrt(tv_fma(qx, qx, tv_fma(qz, qz, qy * qy)));
                     const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
                     pz.at(x, y, z) = qz / m;
@@ -76,13 +85,18 @@ struct PdReference {
 const auto kDrivers = TV_TEST_DRIVERS(tvdenoising_cpu, tvdenoising_cuda);
 using Driver = NamedDriver<decltype(tvdenoising_cpu)>;
 
-ref::Volume run_tvdenoising(const Driver& driver, const ref::Volume& img, float lambda, int32_t iterations,
-                            std::array<float, 3> spacing = {1.0f, 1.0f, 1.0f})
+ref::Volume run_tvdenoising(const Driver& driver, const ref::Volume& img, tvreg::SmoothParams params)
 {
     ref::Volume out{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    driver.run(img.v.data(), out.v.data(), lambda, spacing.data(), size, iterations, tvreg::run_to_the_end());
+    driver.run(img.v.data(), out.v.data(), params, size, tvreg::run_to_the_end());
     return out;
+}
+
+ref::Volume run_tvdenoising(const Driver& driver, const ref::Volume& img, float lambda, int32_t iterations,
+                            std::array<float, 3> spacing = {1.0f, 1.0f, 1.0f})
+{
+    return run_tvdenoising(driver, img, tvreg::SmoothParams{lambda, iterations, spacing});
 }
 
 DualVector project(float px, float py, float pz)
@@ -207,6 +221,59 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
                 << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
         }
     }
+}
+
+// Bounds that cut the volume from below, above or both (and one value), and the anisotropic
+// TV, alone and together, on shapes that reach the sweep's every branch (a single row, a
+// single plane, odd and even iteration counts) and on a spaced grid.
+TEST(Tvdenoising, BoundsAndAnisotropicNormMatchReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int iterations;
+        float lower, upper;
+        bool anisotropic;
+        std::array<float, 3> spacing;
+    };
+    const float inf = INFINITY;
+    for (const Case& c :
+         {Case{10, 10, 10, 20, 0.0f, inf, false, {1, 1, 1}}, Case{7, 13, 21, 17, -inf, 0.3f, false, {1, 1, 1}},
+          Case{1, 23, 17, 6, -0.2f, 0.4f, true, {1, 1, 1}}, Case{23, 1, 17, 5, -inf, inf, true, {1, 1, 1}},
+          Case{23, 17, 1, 5, 0.1f, 0.1f, false, {1, 1, 1}}, Case{1, 1, 1, 3, -0.5f, 0.5f, true, {1, 1, 1}},
+          Case{9, 8, 11, 6, -0.3f, inf, true, {2.0f, 0.5f, 3.0f}}, Case{101, 67, 5, 2, -0.5f, 0.5f, true, {1, 1, 1}}}) {
+        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << " [" << c.lower << ", " << c.upper
+                                          << "]" << (c.anisotropic ? " anisotropic" : ""));
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 7 * c.nz));
+        PdReference expected(img, 4.0f, c.spacing[0], c.spacing[1], c.spacing[2]);
+        expected.lower = c.lower;
+        expected.upper = c.upper;
+        expected.anisotropic = c.anisotropic;
+        expected.run(c.iterations);
+        tvreg::SmoothParams params{4.0f,      c.iterations,
+                                   c.spacing, c.lower,
+                                   c.upper,   c.anisotropic ? tvreg::TvNorm::Anisotropic : tvreg::TvNorm::Isotropic};
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(driver.name);
+            const ref::Volume out = run_tvdenoising(driver, img, params);
+            EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1);
+            EXPECT_GE(*std::min_element(out.v.begin(), out.v.end()), c.lower);
+            EXPECT_LE(*std::max_element(out.v.begin(), out.v.end()), c.upper);
+        }
+    }
+}
+
+TEST(UpdateP, AnisotropicNormProjectsEachComponent)
+{
+    float u[1] = {0.0f};
+    float x[1] = {4.0f}, y[1] = {-0.4f}, z[1] = {-3.0f};
+    PdFields a{nullptr, u, x, y, z, Extents{1, 1, 1}, 1.0f};
+    a.problem.anisotropic = true;
+    const DualVector p = update_p_voxel(a, 0.5f, 0, Neighbours{false, false, false}, Spacing{1.0f, 1.0f, 1.0f});
+    EXPECT_EQ(p.x, 1.0f);
+    EXPECT_EQ(p.y, -0.4f);
+    EXPECT_EQ(p.z, -1.0f);
+    z[0] = NAN;
+    EXPECT_TRUE(std::isnan(update_p_voxel(a, 0.5f, 0, Neighbours{false, false, false}, UnitSpacing{}).z));
 }
 
 TEST(Tvdenoising, FewIterations)

@@ -28,9 +28,14 @@ struct RofReference {
     float lambda;
     ref::Steps h;
     float tau, sigma, gamma;
+    // The box of the result and the norm of the TV.
+    float lower, upper;
+    bool anisotropic;
 
-    RofReference(const ref::Volume& img, float lam, ref::Steps steps = {})
-        : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), h(steps)
+    RofReference(const ref::Volume& img, float lam, ref::Steps steps = {}, float low = -INFINITY, float high = INFINITY,
+                 bool l1 = false)
+        : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), h(steps), lower(low),
+          upper(high), anisotropic(l1)
     {
         // |grad|^2 <= 4 (1/hx^2 + 1/hy^2 + 1/hz^2), 12 on the unit grid.
         const float bound = 4.0f * ((1.0f / (h.x * h.x) + 1.0f / (h.y * h.y)) + 1.0f / (h.z * h.z));
@@ -98,7 +103,7 @@ struct RofReference {
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
                     const float a = tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
-                    const float next = tv_fma(1.0f - theta, u.at(x, y, z), a * theta);
+                    const float next = std::min(std::max(tv_fma(1.0f - theta, u.at(x, y, z), a * theta), lower), upper);
                     ubar.at(x, y, z) = next + omega * (next - u.at(x, y, z));
                     u.at(x, y, z) = next;
                 }
@@ -109,6 +114,12 @@ struct RofReference {
                     const float qx = tv_fma(g[0], dual_step, px.at(x, y, z));
                     const float qy = tv_fma(g[1], dual_step, py.at(x, y, z));
                     const float qz = tv_fma(g[2], dual_step, pz.at(x, y, z));
+                    if (anisotropic) {
+                        px.at(x, y, z) = std::min(std::max(qx, -1.0f), 1.0f);
+                        py.at(x, y, z) = std::min(std::max(qy, -1.0f), 1.0f);
+                        pz.at(x, y, z) = std::min(std::max(qz, -1.0f), 1.0f);
+                        continue;
+                    }
                     const float n = std::sqrt(tv_fma(qx, qx, tv_fma(qz, qz, qy * qy)));
                     const float m = std::isnan(n) || n < 1.0f ? 1.0f : n;
                     px.at(x, y, z) = qx / m;
@@ -141,11 +152,18 @@ struct RofReference {
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
                     const std::array<float, 3> g = grad(u, x, y, z);
-                    const float length = std::sqrt(tv_fma(g[0], g[0], tv_fma(g[2], g[2], g[1] * g[1])));
+                    const float length = anisotropic ? (std::fabs(g[2]) + std::fabs(g[1])) + std::fabs(g[0])
+                                                     : std::sqrt(tv_fma(g[0], g[0], tv_fma(g[2], g[2], g[1] * g[1])));
                     const float dot = (g[0] * px.at(x, y, z) + g[1] * py.at(x, y, z)) + g[2] * pz.at(x, y, z);
-                    const float r = u.at(x, y, z) - f.at(x, y, z);
-                    const float w = u.at(x, y, z) - tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
-                    gaps.push_back((length - dot) + 0.5f * lambda * (w * w));
+                    const float c = u.at(x, y, z);
+                    const float r = c - f.at(x, y, z);
+                    // The data term's share: lambda/2 ((u - w)^2 - (v - w)^2), v the box's point
+                    // nearest to w = f + div p / lambda; infinite outside the box.
+                    const float w = tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
+                    const float v = std::min(std::max(w, lower), upper);
+                    const float data =
+                        c < lower || c > upper ? INFINITY : 0.5f * lambda * ((v - c) * ((w - v) + (w - c)));
+                    gaps.push_back((length - dot) + data);
                     energies.push_back(length + 0.5f * lambda * (r * r));
                 }
             gap_planes.push_back(plane_total(gaps));
@@ -177,14 +195,86 @@ struct RofRun {
     tvreg::RofInfo info;
 };
 
-RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter,
-                    ref::Steps h = {}, tvreg::RofDual dual = {})
+RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, const tvreg::RofParams& params,
+                    tvreg::RofDual dual = {})
 {
     RofRun r{{img.nx, img.ny, img.nz, std::vector<float>(img.v.size())}, {}};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    r.info = driver.run(img.v.data(), r.out.v.data(), tvreg::RofParams{lambda, tol, max_iter, {h.x, h.y, h.z}}, size,
-                        tvreg::run_to_the_end(), dual);
+    r.info = driver.run(img.v.data(), r.out.v.data(), params, size, tvreg::run_to_the_end(), dual);
     return r;
+}
+
+RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter,
+                    ref::Steps h = {}, tvreg::RofDual dual = {})
+{
+    return run_rofsolve(driver, img, tvreg::RofParams{lambda, tol, max_iter, {h.x, h.y, h.z}}, dual);
+}
+
+tvreg::TvNorm norm_of(bool anisotropic) { return anisotropic ? tvreg::TvNorm::Anisotropic : tvreg::TvNorm::Isotropic; }
+
+// The plain primal-dual method with fixed steps (tau sigma |grad|^2 < 1, extrapolation 1),
+// in double precision, on the box-constrained problem with either norm: the long run that
+// the accelerated iteration's result is held against.
+std::vector<double> fixed_step_minimiser(const ref::Volume& f, double lambda, ref::Steps h, double lower, double upper,
+                                         bool anisotropic, int iterations)
+{
+    const int64_t nx = f.nx, ny = f.ny, nz = f.nz, n = nx * ny * nz;
+    const double bound = 4.0 * (1.0 / (h.x * h.x) + 1.0 / (h.y * h.y) + 1.0 / (h.z * h.z));
+    const double tau = 1.0 / std::sqrt(bound), sigma = 0.99 / (bound * tau);
+    std::vector<double> u(f.v.begin(), f.v.end()), ubar(u),
+        p[3] = {std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    const int64_t stride[3] = {1, nx, nx * ny};
+    const double step[3] = {h.x, h.y, h.z};
+    auto has_next = [&](int64_t i, int a) {
+        const int64_t coord = a == 0 ? i % nx : a == 1 ? i / nx % ny : i / (nx * ny);
+        return coord + 1 < (a == 0 ? nx : a == 1 ? ny : nz);
+    };
+    auto has_previous = [&](int64_t i, int a) {
+        const int64_t coord = a == 0 ? i % nx : a == 1 ? i / nx % ny : i / (nx * ny);
+        return coord > 0;
+    };
+    for (int k = 0; k < iterations; ++k) {
+        for (int64_t i = 0; i < n; ++i) {
+            double q[3];
+            for (int a = 0; a < 3; ++a) {
+                q[a] = p[a][i] + sigma * (has_next(i, a) ? (ubar[i + stride[a]] - ubar[i]) / step[a] : 0.0);
+            }
+            const double m = anisotropic ? 1.0 : std::max(1.0, std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]));
+            for (int a = 0; a < 3; ++a) {
+                p[a][i] = anisotropic ? std::min(std::max(q[a], -1.0), 1.0) : q[a] / m;
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            double div = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                div += ((has_previous(i, a) ? p[a][i] - p[a][i - stride[a]] : p[a][i])) / step[a];
+            }
+            const double next =
+                std::min(std::max((u[i] + tau * div + tau * lambda * f.v[i]) / (1.0 + tau * lambda), lower), upper);
+            ubar[i] = 2.0 * next - u[i];
+            u[i] = next;
+        }
+    }
+    return u;
+}
+
+// The primal energy of u, summed in double.
+double primal_energy(const std::vector<float>& u, const ref::Volume& f, float lambda, ref::Steps h, bool anisotropic)
+{
+    double energy = 0.0;
+    for (int64_t z = 0; z < f.nz; ++z)
+        for (int64_t y = 0; y < f.ny; ++y)
+            for (int64_t x = 0; x < f.nx; ++x) {
+                const int64_t i = x + f.nx * (y + f.ny * z);
+                const double c = u[i];
+                const double g[3] = {x + 1 < f.nx ? (u[i + 1] - c) / h.x : 0.0,
+                                     y + 1 < f.ny ? (u[i + f.nx] - c) / h.y : 0.0,
+                                     z + 1 < f.nz ? (u[i + f.nx * f.ny] - c) / h.z : 0.0};
+                energy += anisotropic ? std::fabs(g[0]) + std::fabs(g[1]) + std::fabs(g[2])
+                                      : std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+                energy += 0.5 * lambda * (c - f.v[i]) * (c - f.v[i]);
+            }
+    return energy;
 }
 
 }  // namespace
@@ -241,6 +331,94 @@ TEST(Rofsolve, SpacedGridMatchesReferenceBitForBit)
     }
 }
 
+// Bounds that cut the volume from below, above or both (one value among them), and the
+// anisotropic TV, alone and together: the iterations and the gap of the box-constrained
+// problem, on shapes of one voxel along an axis, planes of several reduction blocks, odd
+// and even counts and a spaced grid; runs that stop at the tolerance, and one of no
+// iterations, whose start (the input, outside the box) has an infinite gap.
+TEST(Rofsolve, BoundsAndAnisotropicNormMatchReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float tol;
+        int32_t max_iter;
+        float lower, upper;
+        bool anisotropic;
+        ref::Steps h;
+    };
+    const float inf = INFINITY;
+    for (const Case& c :
+         {Case{10, 10, 10, 0.0f, 23, 0.0f, inf, false, {}}, Case{7, 13, 21, 1e-2f, 200, -inf, 0.2f, false, {}},
+          Case{1, 23, 17, 0.0f, 15, -0.3f, 0.4f, true, {}}, Case{23, 1, 17, 1e-2f, 300, -inf, inf, true, {}},
+          Case{23, 17, 1, 0.0f, 11, 0.25f, 0.25f, false, {}}, Case{1, 1, 1, 0.0f, 4, -0.1f, 0.1f, true, {}},
+          Case{1025, 3, 4, 0.0f, 10, -0.5f, 0.5f, true, {}}, Case{9, 8, 11, 0.0f, 0, 0.0f, inf, false, {}},
+          Case{9, 8, 11, 0.0f, 21, -0.2f, inf, true, {2.0f, 1.0f, 0.5f}}}) {
+        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << " [" << c.lower << ", " << c.upper
+                                          << "]" << (c.anisotropic ? " anisotropic" : ""));
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 3 * c.nz));
+        RofReference expected(img, 4.0f, c.h, c.lower, c.upper, c.anisotropic);
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        const tvreg::RofParams params{
+            4.0f, c.tol, c.max_iter, {c.h.x, c.h.y, c.h.z}, c.lower, c.upper, norm_of(c.anisotropic)};
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(driver.name);
+            const RofRun r = run_rofsolve(driver, img, params);
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+            if (c.max_iter == 0) {
+                EXPECT_EQ(r.info.gap, inf);
+            } else {
+                EXPECT_GE(*std::min_element(r.out.v.begin(), r.out.v.end()), c.lower);
+                EXPECT_LE(*std::max_element(r.out.v.begin(), r.out.v.end()), c.upper);
+            }
+        }
+    }
+}
+
+// With bounds and with the anisotropic TV the run stops at its tolerance, and the gap keeps
+// its meaning: the result lies within sqrt(2 gap / lambda) (the gap taken absolute) of the
+// constrained minimiser, which a long run of the plain fixed-step method in double
+// precision approaches. The bounds move the minimiser much further than that.
+TEST(Rofsolve, BoundsAndAnisotropicNormReachTheirToleranceAtTheConstrainedMinimiser)
+{
+    struct Case {
+        float lower, upper;
+        bool anisotropic;
+        ref::Steps h;
+    };
+    const ref::Volume img = ref::random_volume(8, 7, 6, 21, 0.5f);
+    const float lambda = 20.0f, tol = 1e-5f;
+    const float inf = INFINITY;
+    for (const Case& c : {Case{0.0f, inf, false, {}}, Case{-0.1f, 0.15f, false, {2.0f, 1.0f, 0.5f}},
+                          Case{-inf, inf, true, {}}, Case{-0.2f, 0.05f, true, {}}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "[" << c.lower << ", " << c.upper << "]" << (c.anisotropic ? " anisotropic" : ""));
+        const std::vector<double> minimiser =
+            fixed_step_minimiser(img, lambda, c.h, c.lower, c.upper, c.anisotropic, 20000);
+        const std::vector<double> free = fixed_step_minimiser(img, lambda, c.h, -inf, inf, false, 20000);
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(driver.name);
+            const RofRun r = run_rofsolve(
+                driver, img,
+                tvreg::RofParams{lambda, tol, 5000, {c.h.x, c.h.y, c.h.z}, c.lower, c.upper, norm_of(c.anisotropic)});
+            EXPECT_LE(r.info.gap, tol);
+            EXPECT_LT(r.info.iterations, 5000);
+            const double gap = double(r.info.gap) * primal_energy(r.out.v, img, lambda, c.h, c.anisotropic);
+            double to_minimiser = 0, to_free = 0;
+            for (size_t i = 0; i < img.v.size(); ++i) {
+                to_minimiser += (r.out.v[i] - minimiser[i]) * (r.out.v[i] - minimiser[i]);
+                to_free += (r.out.v[i] - free[i]) * (r.out.v[i] - free[i]);
+            }
+            const double certified = std::sqrt(2.0 * gap / lambda);
+            std::printf("%s: distance %.2e to the minimiser, certified %.2e, %d iterations\n", driver.name,
+                        std::sqrt(to_minimiser), certified, r.info.iterations);
+            EXPECT_LE(std::sqrt(to_minimiser), certified * 1.01 + 1e-6);
+            EXPECT_GT(std::sqrt(to_free), 10 * certified);
+        }
+    }
+}
+
 // rofsolve and a long pdsmooth run solve the same problem on a grid of steps (2, 1, 0.5):
 // the pdsmooth run approaches the minimiser rofsolve reaches to a gap of 1e-6, much closer
 // than either lies to the unit grid's minimiser.
@@ -248,7 +426,6 @@ TEST(Rofsolve, SpacedGridReachesTheMinimiserPdsmoothApproaches)
 {
     const ref::Volume img = ref::random_volume(12, 10, 8, 9, 0.5f);
     const ref::Steps h{2.0f, 1.0f, 0.5f};
-    const float spacing[3] = {h.x, h.y, h.z};
     const int64_t size[3] = {img.nx, img.ny, img.nz};
     const float lambda = 6.0f;
     for (const Driver& driver : kDrivers) {
@@ -257,7 +434,7 @@ TEST(Rofsolve, SpacedGridReachesTheMinimiserPdsmoothApproaches)
         const RofRun unit = run_rofsolve(driver, img, lambda, 1e-6f, 20000);
         EXPECT_LE(spaced.info.gap, 1e-6f);
         std::vector<float> smoothed(img.v.size());
-        tvdenoising_cpu(img.v.data(), smoothed.data(), lambda, spacing, size, 4000);
+        tvdenoising_cpu(img.v.data(), smoothed.data(), tvreg::SmoothParams{lambda, 4000, {h.x, h.y, h.z}}, size);
         double to_pdsmooth = 0, to_unit = 0;
         for (size_t i = 0; i < img.v.size(); ++i) {
             to_pdsmooth = std::max(to_pdsmooth, std::fabs(double(spaced.out.v[i]) - smoothed[i]));
@@ -289,10 +466,9 @@ TEST(Rofsolve, SpacedGridMovesAStepByTheExactAmount)
                     img.at(x, y, z) = (axis == 0 ? x : axis == 1 ? y : z) < k ? 0.0f : 1.0f;
         const float step = axis == 0 ? h.x : axis == 1 ? h.y : h.z;
         const double low = 1.0 / (lambda * step * k), high = 1.0 - 1.0 / (lambda * step * (n[axis] - k));
-        const float spacing[3] = {h.x, h.y, h.z};
         const int64_t size[3] = {6, 5, 4};
         std::vector<float> smoothed(img.v.size());
-        tvdenoising_cpu(img.v.data(), smoothed.data(), lambda, spacing, size, 4000);
+        tvdenoising_cpu(img.v.data(), smoothed.data(), tvreg::SmoothParams{lambda, 4000, {h.x, h.y, h.z}}, size);
         for (const Driver& driver : kDrivers) {
             SCOPED_TRACE(driver.name);
             const RofRun r = run_rofsolve(driver, img, lambda, 1e-7f, 20000, h);

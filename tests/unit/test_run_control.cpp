@@ -26,7 +26,6 @@ struct NamedRun {
 
 std::vector<NamedRun> all_drivers()
 {
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     std::vector<NamedRun> runs{{"gradstep cpu",
                                 [](auto img, auto dst, auto size, auto n, auto& c) {
                                     pocs_tv_cpu(img, dst, 0.2f, tvreg::kUnitSpacing.data(), size, n, c);
@@ -35,8 +34,8 @@ std::vector<NamedRun> all_drivers()
                                 [](auto img, auto dst, auto size, auto n, auto& c) {
                                     aw_pocs_tv_cpu(img, dst, 0.2f, tvreg::kUnitSpacing.data(), size, n, 0.5f, c);
                                 }},
-                               {"pdsmooth cpu", [spacing](auto img, auto dst, auto size, auto n, auto& c) {
-                                    tvdenoising_cpu(img, dst, 4.0f, spacing, size, n, c);
+                               {"pdsmooth cpu", [](auto img, auto dst, auto size, auto n, auto& c) {
+                                    tvdenoising_cpu(img, dst, tvreg::SmoothParams{4.0f, n}, size, c);
                                 }}};
 #ifdef TV_SIM
     runs.push_back({"gradstep sim", [](auto img, auto dst, auto size, auto n, auto& c) {
@@ -45,8 +44,8 @@ std::vector<NamedRun> all_drivers()
     runs.push_back({"edgestep sim", [](auto img, auto dst, auto size, auto n, auto& c) {
                         aw_pocs_tv_cuda(img, dst, 0.2f, tvreg::kUnitSpacing.data(), size, n, 0.5f, c);
                     }});
-    runs.push_back({"pdsmooth sim", [spacing](auto img, auto dst, auto size, auto n, auto& c) {
-                        tvdenoising_cuda(img, dst, 4.0f, spacing, size, n, c);
+    runs.push_back({"pdsmooth sim", [](auto img, auto dst, auto size, auto n, auto& c) {
+                        tvdenoising_cuda(img, dst, tvreg::SmoothParams{4.0f, n}, size, c);
                     }});
 #endif
     return runs;

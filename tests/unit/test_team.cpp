@@ -49,11 +49,10 @@ TEST(Team, SmallVolumesStartNoThread)
     const int before = threads_of_this_process();
     const ref::Volume img = ref::random_volume(12, 11, 10, 4);
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     std::vector<float> out(img.v.size());
     pocs_tv_cpu(img.v.data(), out.data(), 0.5f, tvreg::kUnitSpacing.data(), size, 3);
     EXPECT_EQ(ref::first_mismatch(out, ref::descent(img, 0.5f, 3).v), -1);
-    tvdenoising_cpu(img.v.data(), out.data(), 15.0f, spacing, size, 3);
+    tvdenoising_cpu(img.v.data(), out.data(), tvreg::SmoothParams{15.0f, 3}, size);
     EXPECT_EQ(threads_of_this_process(), before);
 }
 

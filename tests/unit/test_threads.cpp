@@ -24,12 +24,11 @@ struct ThreadCount {
 std::vector<float> run_all(const ref::Volume& img, int iterations)
 {
     const int64_t size[3] = {img.nx, img.ny, img.nz};
-    const float spacing[3] = {1.0f, 1.0f, 1.0f};
     const size_t n = img.v.size();
     std::vector<float> out(4 * n + 1);
     pocs_tv_cpu(img.v.data(), out.data(), 0.3f, tvreg::kUnitSpacing.data(), size, iterations);
     aw_pocs_tv_cpu(img.v.data(), out.data() + n, 0.3f, tvreg::kUnitSpacing.data(), size, iterations, 0.4f);
-    tvdenoising_cpu(img.v.data(), out.data() + 2 * n, 4.0f, spacing, size, iterations);
+    tvdenoising_cpu(img.v.data(), out.data() + 2 * n, tvreg::SmoothParams{4.0f, iterations}, size);
     // Chunks of 10 iterations and a last one of 5 or 6, with the gap of the result.
     out[4 * n] =
         rofsolve_cpu(img.v.data(), out.data() + 3 * n, tvreg::RofParams{4.0f, 0.0f, iterations + 20}, size).gap;

@@ -307,7 +307,7 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
     warm_start, dual, return_dual = rof if rof is not None else (False, None, False)
     returned_dual = None
     with _reporter(name, callback, progress) as report, _devices_of_call(devices):
-        values = tuple(_real(value_name, value) for value_name, value in named_values)
+        values = tuple(_value(value_name, value) for value_name, value in named_values)
         device = _on_device(name, img, bool(slices), spacing, out, values, report, threads, workspace, rof)
         if device is not None:
             result, infos, dims = device
@@ -332,9 +332,20 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
     return result, (infos if slices or dims == 4 else infos[0])
 
 
+def _value(name, value):
+    """A module's value as the compiled module takes it: the name of a norm checked, every
+    other value a real number."""
+    if name != "norm":
+        return _real(name, value)
+    if not isinstance(value, str):
+        raise TypeError(f"norm must be a str, 'isotropic' or 'anisotropic', got {type(value).__name__}")
+    return _tvreg._checked_norm(value)
+
+
 # The values a module takes when neither they nor sigma are given, in the package's names.
 _DEFAULTS = {"alpha": _tvreg.DEFAULT_ALPHA, "ng": _tvreg.DEFAULT_NG, "delta": _tvreg.DEFAULT_DELTA,
-             "lam": _tvreg.DEFAULT_LAMBDA, "tol": _tvreg.DEFAULT_TOL, "max_iter": _tvreg.DEFAULT_MAX_ITER}
+             "lam": _tvreg.DEFAULT_LAMBDA, "tol": _tvreg.DEFAULT_TOL, "max_iter": _tvreg.DEFAULT_MAX_ITER,
+             "lower": -_math.inf, "upper": _math.inf, "norm": "isotropic"}
 # The values sigma sets, per module, in the order the core's rules take them.
 _FROM_NOISE = {"gradstep": ("alpha", "ng"), "edgestep": ("alpha", "ng", "delta"), "pdsmooth": ("lam", "ng"),
                "rofsolve": ("lam",)}
@@ -518,12 +529,31 @@ _CALL_RAISES = """\
 """
 
 
+# The keyword parameters of pdsmooth and rofsolve beside those, at "{bounds and norm}".
+_BOUNDS_AND_NORM = """\
+    lower : float, default -inf
+        The least value of the result, used in single precision: every primal update is
+        projected onto [lower, upper], and rofsolve then gives the minimiser over that box.
+        NaN, +Inf and values above upper are refused. lower=0 keeps attenuation
+        non-negative.
+    upper : float, default inf
+        The greatest value of the result, used in single precision: every primal update
+        is projected onto [lower, upper], and rofsolve then gives the minimiser over that
+        box. NaN, -Inf and values below lower are refused.
+    norm : str, default 'isotropic'
+        isotropic (the Euclidean length of the gradient at each voxel) or anisotropic
+        (the sum of its components' magnitudes, which favours edges along the axes); any
+        other name is refused.
+"""
+
+
 def _documented(function):
     """function with the keyword parameters and the exceptions every module has in its
     help (none under python -OO, which drops the help)."""
     if function.__doc__ is not None:
         function.__doc__ = (function.__doc__.replace("    {call parameters}\n", _CALL_PARAMETERS)
-                            .replace("    {call raises}\n", _CALL_RAISES))
+                            .replace("    {call raises}\n", _CALL_RAISES)
+                            .replace("    {bounds and norm}\n", _BOUNDS_AND_NORM))
     return function
 
 
@@ -680,8 +710,8 @@ def edgestep(img, alpha=None, ng=None, delta=None, *, sigma=None, return_info=Fa
 
 @_documented
 def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False, threads=None,
-             devices=None, out=None, slices=False, spacing=None):
-    """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2.
+             devices=None, out=None, slices=False, spacing=None, lower=None, upper=None, norm=None):
+    """Primal-dual iterations on TV(u) + lam/2 * ||u - img||^2 (over lower <= u <= upper).
 
     Parameters
     ----------
@@ -710,6 +740,7 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     return_info : bool, default False
         Also return the values the call used: a dict of them by name, with the sigma they
         came from (given or estimated) when there was one.
+    {bounds and norm}
     {call parameters}
 
     Returns
@@ -723,7 +754,8 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     TypeError
         img is not a numpy array of float32 or float64.
     ValueError
-        lam or ng refused (see above); img with NaN or infinite voxels, or not 2-D to 4-D.
+        lam, ng, lower, upper or norm refused (see above); img with NaN or infinite
+        voxels, or not 2-D to 4-D.
     {call raises}
 
     Notes
@@ -746,15 +778,15 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     >>> rmse(tvreg.pdsmooth(noisy, lam=300, ng=50))
     0.00144
     """
-    return _module("pdsmooth", None, img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress, threads,
-                   devices, out, slices, spacing)
+    return _module("pdsmooth", None, img, [("lam", lam), ("ng", ng), ("lower", lower), ("upper", upper), ("norm", norm)],
+                   sigma, return_info, callback, progress, threads, devices, out, slices, spacing)
 
 
 @_documented
 def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
              return_info=False, dual=None, callback=None, progress=False, threads=None, devices=None, out=None,
-             slices=False, spacing=None):
-    """The minimiser of TV(u) + lam/2 * ||u - img||^2, to a relative duality gap of tol.
+             slices=False, spacing=None, lower=None, upper=None, norm=None):
+    """The minimiser of TV(u) + lam/2 * ||u - img||^2 (over lower <= u <= upper), to a relative duality gap of tol.
 
     An accelerated primal-dual method with steps set from lam stops once the duality gap
     (a bound on how far the energy of the result is above the minimum) is at most tol times
@@ -800,6 +832,7 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
         a few of the cold start's; the result is still the minimiser to tol. For one volume
         in host memory (a Workspace's warm_start=True keeps the field of a batch or of a
         GPU array itself).
+    {bounds and norm}
     {call parameters}
 
     Returns
@@ -812,8 +845,8 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     TypeError
         img is not a numpy array of float32 or float64.
     ValueError
-        lam, tol or max_iter refused (see above); img with NaN or infinite voxels, or not
-        2-D to 4-D.
+        lam, tol, max_iter, lower, upper or norm refused (see above); img with NaN or
+        infinite voxels, or not 2-D to 4-D.
     {call raises}
 
     Notes
@@ -835,8 +868,9 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     >>> rmse(out), info.iterations, info.gap <= 1e-4
     (0.00104, 180, True)
     """
-    return _module("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma, return_info,
-                   callback, progress, threads, devices, out, slices, spacing, dual=dual)
+    return _module("rofsolve", None, img, [("lam", lam), ("tol", tol), ("max_iter", max_iter), ("lower", lower),
+                                           ("upper", upper), ("norm", norm)],
+                   sigma, return_info, callback, progress, threads, devices, out, slices, spacing, dual=dual)
 
 
 def estimate_sigma(img, *, threads=None):
@@ -1108,17 +1142,19 @@ class Workspace:
                             callback, progress, threads, devices, out, slices, spacing)
 
     def pdsmooth(self, img, lam=None, ng=None, *, sigma=None, return_info=False, callback=None, progress=False,
-                 threads=None, devices=None, out=None, slices=False, spacing=None):
+                 threads=None, devices=None, out=None, slices=False, spacing=None, lower=None, upper=None, norm=None):
         """tvreg.pdsmooth with this workspace's buffers."""
-        return self._module("pdsmooth", img, [("lam", lam), ("ng", ng)], sigma, return_info, callback, progress,
-                            threads, devices, out, slices, spacing)
+        return self._module("pdsmooth", img, [("lam", lam), ("ng", ng), ("lower", lower), ("upper", upper),
+                                              ("norm", norm)],
+                            sigma, return_info, callback, progress, threads, devices, out, slices, spacing)
 
     def rofsolve(self, img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
                  return_info=False, warm_start=False, callback=None, progress=False, threads=None, devices=None,
-                 out=None, slices=False, spacing=None):
+                 out=None, slices=False, spacing=None, lower=None, upper=None, norm=None):
         """tvreg.rofsolve with this workspace's buffers; with warm_start=True it starts from
         the dual field its last warm_start call on img's shape left (zero for the first) and
         keeps the result's (12 bytes per voxel in host memory, one field per shape) instead
         of dual= and RofInfo.dual."""
-        return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter)], sigma,
-                            return_info, callback, progress, threads, devices, out, slices, spacing, warm_start)
+        return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter), ("lower", lower),
+                                              ("upper", upper), ("norm", norm)],
+                            sigma, return_info, callback, progress, threads, devices, out, slices, spacing, warm_start)

@@ -45,8 +45,8 @@ import numpy as _np
 
 from mpi4py import MPI as _MPI
 
-from . import (_array, _fortran_order, _grid_steps, _real, _reported, _sigma_argument, _threads, _values_from, _whole,
-               RofInfo)
+from . import (_array, _fortran_order, _grid_steps, _real, _reported, _sigma_argument, _threads, _value, _values_from,
+               _whole, RofInfo)
 from . import _tvreg
 from ._progress import reporter as _reporter
 
@@ -152,7 +152,7 @@ def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threa
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, got {type(callback).__name__}")
         own = _slab(slab)
-        given = [(value_name, None if value is None else _real(value_name, value)) for value_name, value in values]
+        given = [(value_name, None if value is None else _value(value_name, value)) for value_name, value in values]
         noise = None if sigma is None else _sigma_argument(sigma)
         steps = _grid_steps(spacing, own.shape, _fortran_order(own), False)
         return own, _z0(z0), given, noise, list(steps), _threads(threads), _np.empty_like(own, order="K")
@@ -289,7 +289,7 @@ def edgestep(comm, slab, z0, alpha=None, ng=None, delta=None, *, sigma=None, ret
 
 @_documented
 def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False, spacing=None, callback=None,
-             progress=False, threads=None):
+             progress=False, threads=None, lower=None, upper=None, norm=None):
     """tvreg.pdsmooth on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -301,7 +301,7 @@ def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False
         order; empty when it holds none. It is not changed.
     z0 : int
         The index of the slab's first plane in the whole volume.
-    lam, ng
+    lam, ng, lower, upper, norm
         As in tvreg.pdsmooth (None: not given); every process gives the same.
     {sigma}
     return_info : bool, default False
@@ -321,14 +321,15 @@ def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False
 
     {raises}
     """
-    out, _, used = _run("pdsmooth", comm, slab, z0, [("lam", lam), ("ng", ng)], sigma, spacing, callback, progress,
-                        threads)
+    values = [("lam", lam), ("ng", ng), ("lower", lower), ("upper", upper), ("norm", norm)]
+    out, _, used = _run("pdsmooth", comm, slab, z0, values, sigma, spacing, callback, progress, threads)
     return (out, used) if return_info else out
 
 
 @_documented
 def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-             return_info=False, spacing=None, callback=None, progress=False, threads=None):
+             return_info=False, spacing=None, callback=None, progress=False, threads=None, lower=None, upper=None,
+             norm=None):
     """tvreg.rofsolve on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -340,7 +341,7 @@ def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.D
         order; empty when it holds none. It is not changed.
     z0 : int
         The index of the slab's first plane in the whole volume.
-    lam, tol, max_iter
+    lam, tol, max_iter, lower, upper, norm
         As in tvreg.rofsolve (None: not given); every process gives the same.
     {sigma}
     return_info : bool, default False
@@ -359,7 +360,7 @@ def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.D
 
     {raises}
     """
-    values = [("lam", lam), ("tol", tol), ("max_iter", max_iter)]
+    values = [("lam", lam), ("tol", tol), ("max_iter", max_iter), ("lower", lower), ("upper", upper), ("norm", norm)]
     out, (iterations, gap), used = _run("rofsolve", comm, slab, z0, values, sigma, spacing, callback, progress,
                                         threads)
     if not return_info:

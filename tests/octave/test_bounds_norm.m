@@ -1,0 +1,47 @@
+function test_bounds_norm()
+  % 'lower', L, 'upper', U and 'norm', NAME after pdsmooth's and rofsolve's positional
+  % arguments: the defaults given are the call without them, the bounds keep the result in
+  % [L, U] (each volume of a batch as if alone), and what the core refuses is refused under
+  % the module's identifier; gradstep and edgestep do not know the options.
+  img = single(0.03 * rand(7, 6, 5));
+  modules = {
+    % name       call with the options given                       identifier
+    'pdsmooth',  @(x, varargin) pdsmooth(x, 30, 6, varargin{:}),          'CBCT:CUDA:TVdenoising'
+    'rofsolve',  @(x, varargin) rofsolve(x, 60, 1e-3, 40, varargin{:}),   'tvreg:rofsolve'
+  };
+  bounds = 'lower and upper must be numbers with lower <= upper, lower below +Inf and upper above -Inf, got ';
+  refusals = {
+    {'lower', 0.5, 'upper', 0.25},  [bounds 'lower = 0.5 and upper = 0.25']
+    {'lower', NaN},                 [bounds 'lower = NaN and upper = Inf']
+    {'upper', -Inf},                [bounds 'lower = -Inf and upper = -Inf']
+    {'lower', [0 1]},               'lower must be 1x1 (a number)'
+    {'upper', 'abc'},               'upper must be 1x1 (a number)'
+    {'norm', 'l1'},                 'norm must be ''isotropic'' or ''anisotropic'', got ''l1'''
+    {'norm', 1},                    'norm must be ''isotropic'' or ''anisotropic'''
+  };
+  for m = 1:rows(modules)
+    [name, call, id] = modules{m, :};
+    plain = call(img);
+    tv_expect(tv_same_bits(call(img, 'lower', -Inf, 'upper', Inf, 'norm', 'isotropic'), plain), ...
+              [name ': the defaults given are the call without them']);
+    bounded = call(img, 'Lower', 0.01, 'UPPER', single(0.02));
+    tv_expect(min(bounded(:)) >= single(0.01) && max(bounded(:)) <= single(0.02), [name ': within the bounds']);
+    tv_expect(~tv_same_bits(bounded, plain), [name ': the bounds change the result']);
+    % Values of about 1, whose dual vectors reach the norms' dual sets, where the two differ.
+    tv_expect(~tv_same_bits(call(30 * img, 'norm', 'anisotropic'), call(30 * img)), ...
+              [name ': the anisotropic TV changes the result']);
+    batch = cat(4, img, flip(img, 3));
+    both = call(batch, 'lower', 0.01, 'norm', 'anisotropic');
+    tv_expect(tv_same_bits(both(:, :, :, 2), call(flip(img, 3), 'lower', 0.01, 'norm', 'anisotropic')), ...
+              [name ': a batch''s volume gets the call of its own']);
+    for k = 1:rows(refusals)
+      tv_expect_error(@() call(img, refusals{k, 1}{:}), id, refusals{k, 2}, sprintf('%s: refusal %d', name, k));
+    end
+  end
+  tv_expect_error(@() gradstep(img, 0.05, 4, 'lower', 0), 'err', ...
+                  'Unknown option ''lower''; the options are ''sigma'', ''spacing'' and ''slices''', ...
+                  'gradstep: no bounds');
+  tv_expect_error(@() edgestep(img, 0.05, 4, 0.01, 'norm', 'anisotropic'), 'err', ...
+                  'Unknown option ''norm''; the options are ''sigma'', ''spacing'' and ''slices''', ...
+                  'edgestep: no norm');
+end
