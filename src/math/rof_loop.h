@@ -28,17 +28,26 @@ inline float finite_gap(float relative)
     return relative;
 }
 
+// The gap of the start, the input itself: +Inf where bounds cut the input (the constrained
+// problem's energy is infinite outside the box, and the first iteration projects it in), so
+// that the run goes on; otherwise finite, as every later gap.
+inline float start_gap(float relative, const RofParams& p)
+{
+    const bool bounded = p.lower != kNoLowerBound || p.upper != kNoUpperBound;
+    return bounded && relative == INFINITY ? relative : finite_gap(relative);
+}
+
 // gap() is the relative duality gap of the current iterate; iterate(steps, count) runs
 // count iterations with those step sizes. The gap is formed at the start and after every
 // kGapInterval iterations (and after the last), until it is at most tol or max_iter
 // iterations are done. tol 0 runs every iteration (near the minimiser the rounding of the
 // gap's terms can bring their sum to 0 or below), so it forms the gap only for the result.
 // control is asked after every kGapInterval iterations and after the last. A gap that is
-// not finite throws NonFiniteResult.
+// not finite throws NonFiniteResult (but for that of a start outside the bounds).
 //
 // A warm start (the dual field given, u still f) first runs one uncounted step that sets u
 // to f + div p / lambda, the primal point the dual p stands for, keeps ubar = u and
-// projects p into the unit ball (a primal weight of 1, no extrapolation, a dual step of
+// projects p onto the dual set of the norm (and u onto the bounds) (a primal weight of 1, no extrapolation, a dual step of
 // 0): near the minimiser of the problem p came from, that point is near the new one's, and
 // the step sizes then start afresh, as from any starting point.
 template <class Iterate, class Gap>
@@ -52,7 +61,7 @@ RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap g
         const RofStep to_dual_point{1.0f, 0.0f, 0.0f};
         iterate(&to_dual_point, 1);
     }
-    float relative = stops_early || p.max_iter == 0 ? finite_gap(gap()) : 0.0f;
+    float relative = stops_early || p.max_iter == 0 ? start_gap(gap(), p) : 0.0f;
     const auto reached = [&] {
         return stops_early && relative <= p.tol;
     };

@@ -67,10 +67,14 @@ def test_a_workspace_takes_the_bounds_and_the_norm(volume):
                          tvreg.rofsolve(volume, 60.0, 1e-3, 80, return_info=True, **keywords))
 
 
-def test_return_info_reports_the_bounds_and_the_norm_used(volume):
+# The bounds and the norm are reported where they are not the defaults, so that the values of
+# calls without them are reported as before.
+def test_return_info_reports_the_bounds_and_the_norm_given(volume):
     _, info = tvreg.rofsolve(volume, 60.0, return_info=True, lower=0.0)
-    assert (info.parameters["lower"], info.parameters["upper"], info.parameters["norm"]) == (0.0, math.inf,
-                                                                                             "isotropic")
+    assert info.parameters == {"lam": 60.0, "tol": 1e-4, "max_iter": 1000, "lower": 0.0}
+    _, used = tvreg.pdsmooth(volume, 40.0, 12, return_info=True, upper=0.02, norm="anisotropic")
+    assert used == {"lam": 40.0, "ng": 12, "upper": 0.02, "norm": "anisotropic"}
+    assert tvreg.pdsmooth(volume, 40.0, 12, return_info=True, norm="isotropic")[1] == {"lam": 40.0, "ng": 12}
 
 
 BOUNDS = "lower and upper must be numbers with lower <= upper, lower below +Inf and upper above -Inf, got "

@@ -232,7 +232,7 @@ std::vector<Bounded> bounded_modules()
             modules.push_back(bounded(
                 "pdsmooth", on_grid(tvreg::pdsmooth_params(lambda, 300), h),
                 [](const tvreg::SmoothParams& p, const float* img, float* dst, const int64_t* size) {
-                    tvdenoising_cpu(img, dst, p.lambda, p.spacing.data(), size, p.ng);
+                    tvdenoising_cpu(img, dst, p, size);
                 },
                 [](tvreg::VolumeView v, float* dst, const tvreg::SmoothParams& p) {
                     tvreg::pdsmooth(v, dst, p);

@@ -414,8 +414,10 @@ def _values(name, img, named_values, sigma, threads, slices):
 
 def _reported(named_values, sigma):
     """The values of a call as return_info reports them: a dict of name and value, whole
-    numbers of iterations as int, with the sigma they came from."""
-    reported = {n: int(v) if n in ("ng", "max_iter") and float(v).is_integer() else v for n, v in named_values}
+    numbers of iterations as int, the bounds and the norm where they are not the defaults,
+    with the sigma they came from."""
+    reported = {n: int(v) if n in ("ng", "max_iter") and float(v).is_integer() else v for n, v in named_values
+                if n not in ("lower", "upper", "norm") or v != _DEFAULTS[n]}
     if sigma is not None:
         reported["sigma"] = sigma
     return reported
