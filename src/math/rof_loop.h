@@ -46,10 +46,11 @@ inline float start_gap(float relative, const RofParams& p)
 // not finite throws NonFiniteResult (but for that of a start outside the bounds).
 //
 // A warm start (the dual field given, u still f) first runs one uncounted step that sets u
-// to f + div p / lambda, the primal point the dual p stands for, keeps ubar = u and
-// projects p onto the dual set of the norm (and u onto the bounds) (a primal weight of 1, no extrapolation, a dual step of
-// 0): near the minimiser of the problem p came from, that point is near the new one's, and
-// the step sizes then start afresh, as from any starting point.
+// to f + div p / lambda (projected onto the bounds), the primal point the dual p stands
+// for, keeps ubar = u and projects p onto the dual set of the norm (a primal weight of 1, no
+// extrapolation, a dual step of 0): near the minimiser of the problem p came from, that
+// point is near the new one's, and the step sizes then start afresh, as from any starting
+// point.
 template <class Iterate, class Gap>
 RofInfo rof_loop(const RofParams& p, RunControl& control, Iterate iterate, Gap gap, bool warm_start = false)
 {

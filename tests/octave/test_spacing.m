@@ -6,14 +6,16 @@ function test_spacing()
   g = 'err';
   p = 'CBCT:CUDA:TVdenoising';
   r = 'tvreg:rofsolve';
+  % pdsmooth and rofsolve also take bounds and a norm, rofsolve its dual field.
   every = '''sigma'', ''spacing'' and ''slices''';
-  primal_dual = '''sigma'', ''spacing'', ''slices'', ''lower'', ''upper'' and ''norm''';
+  bounded = '''sigma'', ''spacing'', ''slices'', ''lower'', ''upper'' and ''norm''';
+  with_dual = '''sigma'', ''spacing'', ''slices'', ''dual'', ''lower'', ''upper'' and ''norm''';
   modules = {
     % name       call with the options given              identifier  the options
     'gradstep',  @(varargin) gradstep(img, 0.05, 4, varargin{:}),          g, every
     'edgestep',  @(varargin) edgestep(img, 0.05, 4, 0.01, varargin{:}),    g, every
-    'pdsmooth',  @(varargin) pdsmooth(img, 30, 6, varargin{:}),            p, primal_dual
-    'rofsolve',  @(varargin) rofsolve(img, 60, 1e-3, 40, varargin{:}),     r, primal_dual
+    'pdsmooth',  @(varargin) pdsmooth(img, 30, 6, varargin{:}),            p, bounded
+    'rofsolve',  @(varargin) rofsolve(img, 60, 1e-3, 40, varargin{:}),     r, with_dual
   };
   refused = 'spacing must be positive and finite, from 1e-18 to 1e18 along each axis, got ';
   vector = 'spacing must be a real double or single vector [dx dy dz]';
@@ -43,11 +45,6 @@ function test_spacing()
       tv_expect_error(@() call('spacing', refusals{k, 1}), id, refusals{k, 2}, sprintf('%s: refusal %d', name, k));
     end
     tv_expect_error(@() call('spacing'), id, 'The option ''spacing'' needs a value', [name ': no value']);
-    % rofsolve also takes its dual field.
-    options = '''sigma'', ''spacing'' and ''slices''';
-    if strcmp(name, 'rofsolve')
-      options = '''sigma'', ''spacing'', ''slices'' and ''dual''';
-    end
     tv_expect_error(@() call('spacing', [1 1 1], 'slice', 1), id, ...
                     ['Unknown option ''slice''; the options are ' options], [name ': unknown option']);
     tv_expect_error(@() call('spacing', [1 1 1], 3, 1), id, ...
