@@ -823,7 +823,7 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
                   "smooth each plane on its own, as a 2-D image (each as if alone: every plane of a 3-D dataset, "
                   "of each volume of a 4-D one)");
     sub->add_flag("--force", o.force, "replace an existing output dataset");
-    sub->add_flag("--quiet", o.quiet, "no progress and no summary line");
+    sub->add_flag("--quiet", o.quiet, "no progress, no summary line and no warning of processes sharing cores");
     sub->add_flag("--progress", o.progress,
                   "the progress bar even when stderr is not a terminal (there, by default, a line every tenth of "
                   "the iterations or 30 s, whichever is later)");
@@ -945,7 +945,7 @@ int main(int argc, char** argv)
     const ThreadChoice threads = threads_per_process(MPI_COMM_WORLD, o.threads);
     tvreg::set_cpu_threads(threads.threads);
     const std::string shared_cores = shared_cores_warning(MPI_COMM_WORLD, threads.threads);
-    if (rank == 0 && !shared_cores.empty()) {
+    if (rank == 0 && !o.quiet && !shared_cores.empty()) {
         std::fprintf(stderr, "tvreg: warning: %s\n", shared_cores.c_str());
     }
     int status = 0;

@@ -324,6 +324,7 @@ SHARED_CORES = [
     (["0", "0", "0"], [], r"3 processes on \S+ run 3 threads on 1 core \(0\), so they take turns on them .*; run "
      r"fewer processes on that machine, or fewer threads \(--threads\)"),
     (["0,1", "0,1"], ["--threads", "2"], r"2 processes on \S+ run 4 threads on 2 cores \(0-1\)"),
+    (["0", "0", "0"], ["--quiet"], None),
     (["0,1", "0,1"], [], None),
     (["0", "1"], [], None),
 ]
