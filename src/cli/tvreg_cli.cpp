@@ -45,6 +45,10 @@ struct Options {
     double max_iter = tvreg::kDefaultRofMaxIter;
     // The grid steps along the dataset's axes as h5py shows them, z, y and x: "DZ,DY,DX".
     std::string spacing = "1,1,1";
+    // pdsmooth's and rofsolve's bounds and norm.
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    std::string norm = "isotropic";
     std::string input;
     std::string output;
     int threads = 0;
@@ -199,6 +203,31 @@ Params on_grid(Params p, const Options& o)
     return p;
 }
 
+// pdsmooth's or rofsolve's p on the grid of --spacing, with the bounds of --lower and
+// --upper and the norm of --norm, checked.
+template <class Params>
+Params bounded_on_grid(Params p, const Options& o)
+{
+    p.lower = static_cast<float>(o.lower);
+    p.upper = static_cast<float>(o.upper);
+    tvreg::check_bounds(p.lower, p.upper);
+    p.norm = tvreg::tv_norm(o.norm);
+    return on_grid(p, o);
+}
+
+// The module's parameters as the output records them and the summary lists them, with the
+// bounds that are given.
+std::vector<Attribute> with_bounds(std::vector<Attribute> attributes, const Options& o)
+{
+    if (o.lower != -std::numeric_limits<double>::infinity()) {
+        attributes.emplace_back("lower", o.lower);
+    }
+    if (o.upper != std::numeric_limits<double>::infinity()) {
+        attributes.emplace_back("upper", o.upper);
+    }
+    return attributes;
+}
+
 Module module_named(const std::string& name, const Options& o)
 {
     if (name == "gradstep") {
@@ -226,17 +255,16 @@ Module module_named(const std::string& name, const Options& o)
             {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
     if (name == "rofsolve") {
-        const tvreg::RofParams p = on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
+        const tvreg::RofParams p = bounded_on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
         return Module{[p](auto& v, float* dst, auto& c) {
                           return tvreg::rofsolve(v, static_cast<void*>(dst), p, c);
                       },
                       [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
                           return std::vector<tvreg::RofInfo>{tvreg::mpi::rofsolve(comm, slab, dst, p, c)};
                       },
-                      {{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}},
-                      0};
+                      with_bounds({{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}, o), 0};
     }
-    const tvreg::SmoothParams p = on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
+    const tvreg::SmoothParams p = bounded_on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
     return fixed_iterations(
         p.ng,
         [p](auto& v, float* dst, auto& c) {
@@ -245,7 +273,7 @@ Module module_named(const std::string& name, const Options& o)
         [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
             tvreg::mpi::pdsmooth(comm, slab, dst, p, c);
         },
-        {{"lambda", o.lambda}, {"ng", double(p.ng)}});
+        with_bounds({{"lambda", o.lambda}, {"ng", double(p.ng)}}, o));
 }
 
 // The volumes the modules smooth, each as if alone: the input's, or with --slices each of
@@ -802,6 +830,18 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
         sub->add_option("--delta", o.delta, "edge scale, in the volume's units (Inf gives gradstep)")
             ->capture_default_str()
             ->check(kNotEmpty);
+    }
+    if (name == "pdsmooth" || name == "rofsolve") {
+        sub->add_option("--lower", o.lower,
+                        "least value of the result (every primal update is projected onto "
+                        "[lower, upper]; 0 keeps attenuation non-negative)")
+            ->capture_default_str()
+            ->check(kNotEmpty);
+        sub->add_option("--upper", o.upper, "greatest value of the result")->capture_default_str()->check(kNotEmpty);
+        sub->add_option("--norm", o.norm,
+                        "the TV's norm: isotropic (the gradient's length) or anisotropic (the sum of its components' "
+                        "magnitudes)")
+            ->capture_default_str();
     }
     sub->add_option("input", o.input,
                     "the volume, FILE:/DATASET (a 3-D array of real numbers; 2-D: a plane; 4-D: a batch of volumes "

@@ -79,6 +79,25 @@ def test_spacing_follows_the_datasets_axes_on_any_process_count(volumes, module,
         assert same_bits(read(out, "r"), expected), f"{module} on {processes} processes"
 
 
+# --lower, --upper and --norm give tvreg's bits with lower=, upper= and norm= on 1 and 3
+# processes, and the output records the bounds given.
+@pytest.mark.parametrize("module", ["pdsmooth", "rofsolve"])
+def test_bounds_and_the_norm_give_tvregs_bits_on_any_process_count(volumes, module, tmp_path):
+    path, data = volumes["uneven"]
+    args, _ = MODULES[module]
+    values = [float(a) for a in args[1::2]]
+    keywords = dict(lower=0.3, upper=0.7, norm="anisotropic")
+    expected = getattr(tvreg, module)(data, *values, **keywords)
+    for processes in (1, 3):
+        out = f"{tmp_path}/out{processes}.h5"
+        run = mpirun(processes, [module, *args, "--lower", "0.3", "--upper", "0.7", "--norm", "anisotropic", "--quiet",
+                                 f"{path}:/vol", f"{out}:/r"])
+        assert run.returncode == 0, run.stderr
+        assert same_bits(read(out, "r"), expected), f"{module} on {processes} processes"
+    with h5py.File(out, "r") as f:
+        assert (f["r"].attrs["lower"], f["r"].attrs["upper"]) == (0.3, 0.7)
+
+
 def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
     # MATLAB keeps img(nx, ny, nz) column-major in a root dataset of reversed dimensions,
     # after a 512-byte user block.
@@ -169,6 +188,11 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["pdsmooth", "--spacing", "1,2", f"{f}:/vol", out], "--spacing must be three steps DZ,DY,DX .* not '1,2'"),
         (["pdsmooth", "--spacing", "1,x,2", f"{f}:/vol", out], "--spacing must be three steps .* not '1,x,2'"),
         (["pdsmooth", "--spacing", "1,1,1,", f"{f}:/vol", out], "--spacing must be three steps .* not '1,1,1,'"),
+        (["pdsmooth", "--lower", "1", "--upper", "0", f"{f}:/vol", out],
+         "lower and upper must be numbers with lower <= upper, .* got lower = 1 and upper = 0"),
+        (["rofsolve", "--lambda", "9", "--lower", "nan", f"{f}:/vol", out], "got lower = NaN and upper = Inf"),
+        (["rofsolve", "--lambda", "9", "--norm", "l1", f"{f}:/vol", out],
+         "norm must be 'isotropic' or 'anisotropic', got 'l1'"),
     ]
     for args, message in cases:
         run = mpirun(3, args)
