@@ -91,6 +91,9 @@ struct SmoothParams {
 constexpr double kDefaultRofTol = 1e-4;
 constexpr double kDefaultRofMaxIter = 1000.0;
 
+// lambda_map, when given, is a data weight per voxel in host memory, of the volume's
+// extents (a batch: of all its volumes, one after another), in place of lambda: the API
+// checks it and sets lambda to its least entry, which sets the step sizes.
 struct RofParams {
     float lambda;
     float tol;
@@ -99,6 +102,7 @@ struct RofParams {
     float lower = kNoLowerBound;
     float upper = kNoUpperBound;
     TvNorm norm = TvNorm::Isotropic;
+    const float* lambda_map = nullptr;
 };
 
 // rofsolve's dual field in host memory, 3 * nx * ny * nz floats for a volume (a batch: one

@@ -387,16 +387,21 @@ std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunCo
                                     const RofDual& dual)
 {
     check_bounds(p.lower, p.upper);
-    const int64_t field = 3 * voxels_of(img);
+    const int64_t n = voxels_of(img);
+    // The weights of every volume are checked before any runs; each volume's least sets its
+    // own steps, as in a call of its own.
+    const RofParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count));
     return run_batch(
-        img, p, dst, control, kept,
-        [](const Extents& e) {
-            return rofsolve_device_bytes(e);
+        img, checked, dst, control, kept,
+        [&](const Extents& e) {
+            return rofsolve_device_bytes(e, p.lambda_map != nullptr);
         },
         [&](VolumeView v, float* d, RunControl& c, int64_t k) {
-            const RofDual own{dual.start != nullptr ? dual.start + k * field : nullptr,
-                              dual.result != nullptr ? dual.result + k * field : nullptr};
-            return rofsolve_kept(v, d, p, c, kept, own);
+            const RofDual own{dual.start != nullptr ? dual.start + k * 3 * n : nullptr,
+                              dual.result != nullptr ? dual.result + k * 3 * n : nullptr};
+            RofParams volume = p;
+            volume.lambda_map = p.lambda_map != nullptr ? p.lambda_map + k * n : nullptr;
+            return rofsolve_kept(v, d, volume, c, kept, own);
         });
 }
 

@@ -28,6 +28,11 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
                                     const RofDual& dual = {});
 
+// p with its lambda_map (of `voxels` entries; null: p as it is) checked, every entry as
+// rofsolve_params() and the overflow bounds check a scalar lambda (NaN and infinite entries
+// refused with std::invalid_argument), and lambda set to its least entry.
+RofParams with_checked_lambda_map(RofParams p, int64_t voxels);
+
 // A dual field of `count` volumes of extents (nx, ny, nz) to start rofsolve from, as the
 // drivers take it: a copy of `given` (3 * nx * ny * nz floats per volume) with the
 // components on the last plane of their axis 0, where the gradient is; one holding NaN or

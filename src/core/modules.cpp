@@ -358,14 +358,35 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
         });
 }
 
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
+RofParams with_checked_lambda_map(RofParams p, int64_t voxels)
+{
+    if (p.lambda_map == nullptr || voxels <= 0) {
+        return p;
+    }
+    const detail::NonFiniteScan scan = detail::scan_non_finite(p.lambda_map, voxels);
+    if (scan.count > 0) {
+        throw std::invalid_argument("lambda's array holds " + std::to_string(scan.count) +
+                                    " NaN or infinite values; each voxel's weight must be positive and finite");
+    }
+    const auto [least, most] = std::minmax_element(p.lambda_map, p.lambda_map + voxels);
+    for (const float weight : {*least, *most}) {
+        RofParams one = rofsolve_params(weight, p.tol, p.max_iter);
+        one.spacing = p.spacing;
+        refuse_overflowing_params(one);
+    }
+    p.lambda = *least;
+    return p;
+}
+
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& control, DevicePools* kept,
                       const RofDual& dual)
 {
-    check_bounds(p.lower, p.upper);
+    check_bounds(given.lower, given.upper);
+    const RofParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
     return run_module(
         img, dst, p, kept,
-        [](const detail::Extents& e) {
-            return detail::rofsolve_device_bytes(e);
+        [&](const detail::Extents& e) {
+            return detail::rofsolve_device_bytes(e, p.lambda_map != nullptr);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
             return d.rofsolve(img.data, dst, p, size, control, pool, dual);

@@ -434,6 +434,9 @@ RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, Run
     agree_on_params(comm, params, [](const RofParams& p) {
         tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
         check_bounds(p.lower, p.upper);
+        if (p.lambda_map != nullptr) {
+            throw std::invalid_argument("rofsolve across processes takes a scalar lambda, not one per voxel");
+        }
     });
     return run_on_slabs(comm, slab, dst, control, params,
                         [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {

@@ -32,7 +32,8 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
             parallel_copy(components[c], dual.start + c * n, n, threads);
         }
     }
-    const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params)}, ubar};
+    const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params), params.lambda_map},
+                           ubar};
     const Spacing h = spacing_from(params.spacing.data());
     std::vector<float> gap(e.nz);
     std::vector<float> energy(e.nz);

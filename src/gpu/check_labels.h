@@ -51,6 +51,7 @@ constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
 constexpr const char* kUploadDual = "Copy dual field";
 constexpr const char* kDownloadDual = "Copy dual field back";
+constexpr const char* kUploadWeights = "Memory Malloc and Memset: LAMBDA";
 }  // namespace rofsolve
 
 // A batch of doubles in device memory: its copy as floats and the result's as doubles.

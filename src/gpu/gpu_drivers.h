@@ -68,7 +68,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
 // for the check before it allocates.
 uint64_t descent_device_bytes(const Extents& e);
 uint64_t pdsmooth_device_bytes(const Extents& e);
-uint64_t rofsolve_device_bytes(const Extents& e);
+uint64_t rofsolve_device_bytes(const Extents& e, bool weight_map = false);
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.
 bool cuda_device_present();

@@ -59,12 +59,15 @@ void PrimalDualSlabs::exchange_initial()
 {
     std::vector<HaloFields> halos;
     for (const Part& part : parts_) {
+        HaloFields halo{{}, {const_cast<float*>(part.now.f), part.now.u}};
         if (dual_given_) {
-            halos.push_back(HaloFields{
-                {part.now.pz}, {const_cast<float*>(part.now.f), part.now.u, part.now.px, part.now.py, part.now.pz}});
-        } else {
-            halos.push_back(HaloFields{{}, {const_cast<float*>(part.now.f), part.now.u}});
+            halo.up.push_back(part.now.pz);
+            halo.down.insert(halo.down.end(), {part.now.px, part.now.py, part.now.pz});
         }
+        if (weights_given_) {
+            halo.down.push_back(const_cast<float*>(part.now.lambda_map));
+        }
+        halos.push_back(halo);
     }
     slabs_.exchange(halos, labels::slabs::kHaloExchange);
 }
@@ -114,6 +117,20 @@ void PrimalDualSlabs::upload_dual(const float* start, const char* label)
         }
     }
     dual_given_ = true;
+}
+
+void PrimalDualSlabs::upload_weights(const float* map, const char* label)
+{
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        const CurrentDevice on(slabs_.device(k));
+        Part& part = parts_[k];
+        float* weights = part.buffers->next(static_cast<uint64_t>(slabs_.kept_voxels(k)) * sizeof(float));
+        check_gpu_error(label);
+        copy_own_planes(k, 0, weights, const_cast<float*>(map), CopyKind::HostToDevice, label);
+        part.now.lambda_map = weights;
+        part.next.lambda_map = weights;
+    }
+    weights_given_ = true;
 }
 
 void PrimalDualSlabs::download_dual(float* result, const char* label) const

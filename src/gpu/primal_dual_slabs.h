@@ -47,6 +47,10 @@ public:
     // into `result` (host memory: the x, y and z components one after another, each laid
     // out as the volume). The halo planes of p come up to date with exchange_initial().
     void upload_dual(const float* start, const char* label);
+    // The data weight per voxel `map` (host memory, the whole volume's) into buffers of
+    // every local slab's kept planes: its own planes now, the halo planes with
+    // exchange_initial().
+    void upload_weights(const float* map, const char* label);
     void download_dual(float* result, const char* label) const;
 
     // Buffers of local slab k beyond the fields, of at least `bytes`.
@@ -67,6 +71,7 @@ private:
     DeviceSlabs& slabs_;
     std::vector<Part> parts_;
     bool dual_given_ = false;
+    bool weights_given_ = false;
 };
 
 // Device memory of the fields of a slab of `kept_voxels`: f, and u and p twice.

@@ -31,7 +31,7 @@ __global__ void __launch_bounds__(1000, 1)
 {
     const Extents e = in.e;
     const auto extrapolated = [&](int64_t j, Neighbours below, float& u) {
-        u = update_u_voxel(in, step.theta, j, below, h);
+        u = update_u_voxel(in, rof_theta(in, step, j), j, below, h);
         return u + step.omega * (u - in.u[j]);
     };
     for_each_voxel_of_thread(e.nx, e.ny, z_begin, planes, [&](int64_t x, int64_t y, int64_t z) {
@@ -238,8 +238,14 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         float* block_totals = buffers.next(2 * static_cast<uint64_t>(e.nz) * plane_blocks * sizeof(float));
         float* plane_totals = buffers.next((2 * static_cast<uint64_t>(e.nz) + 2) * sizeof(float));
         check_gpu_error(t::kAllocateGap);
-        PdFields now{src, u, px, py, pz, e, params.lambda, problem_of(params)};
-        PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda, problem_of(params)};
+        const float* weights = nullptr;
+        if (params.lambda_map != nullptr) {
+            float* map = buffers.next(bytes);
+            copy_checked(map, params.lambda_map, bytes, CopyKind::HostToDevice, t::kUploadWeights);
+            weights = map;
+        }
+        PdFields now{src, u, px, py, pz, e, params.lambda, problem_of(params), weights};
+        PdFields next{src, u_next, px_next, py_next, pz_next, e, params.lambda, problem_of(params), weights};
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(params.spacing.data());
         // Without a gap to wait for (tol 0), at most one chunk of iterations is queued.
@@ -272,11 +278,12 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
     return info;
 }
 
-uint64_t rofsolve_device_bytes(const Extents& e)
+uint64_t rofsolve_device_bytes(const Extents& e, bool weight_map)
 {
     const uint64_t planes = static_cast<uint64_t>(e.nz);
     const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(e)));
-    return primal_dual_slab_bytes(voxel_count(e)) + sizeof(float) * (2 * planes * blocks + 2 * planes + 2);
+    const uint64_t map = weight_map ? sizeof(float) * static_cast<uint64_t>(voxel_count(e)) : 0;
+    return primal_dual_slab_bytes(voxel_count(e)) + sizeof(float) * (2 * planes * blocks + 2 * planes + 2) + map;
 }
 
 tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
@@ -298,9 +305,13 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
             fields = std::make_unique<PrimalDualSlabs>(
                 slabs, src, params.lambda, problem_of(params),
                 [&](size_t k) {
-                    return gap_bytes(slabs, k);
+                    const uint64_t map = params.lambda_map != nullptr ? sizeof(float) * slabs.kept_voxels(k) : 0;
+                    return gap_bytes(slabs, k) + map;
                 },
                 BufferUse::Rofsolve, kept);
+            if (params.lambda_map != nullptr) {
+                fields->upload_weights(params.lambda_map, t::kUploadWeights);
+            }
             const uint64_t blocks = static_cast<uint64_t>(reduction_blocks(plane_stride(slabs.whole())));
             for (size_t k = 0; k < slabs.count(); ++k) {
                 const CurrentDevice on(slabs.device(k));

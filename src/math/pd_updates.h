@@ -53,8 +53,9 @@ struct DualVector {
 };
 
 // The fields of the iteration: the noisy volume f, the primal volume u and the three
-// components of the dual field p, all of extents e, the data weight lambda and the bounds and
-// norm of the problem.
+// components of the dual field p, all of extents e, the data weight lambda (or one per
+// voxel in lambda_map, of extents e, when it is given) and the bounds and norm of the
+// problem.
 struct PdFields {
     const float* f;
     float* u;
@@ -64,7 +65,11 @@ struct PdFields {
     Extents e;
     float lambda;
     TvProblem problem{tvreg::kNoLowerBound, tvreg::kNoUpperBound, false};
+    const float* lambda_map = nullptr;
 };
+
+// The data weight of voxel idx: a scalar weight reads no memory.
+TV_HD float weight_at(const PdFields& a, int64_t idx) { return a.lambda_map != nullptr ? a.lambda_map[idx] : a.lambda; }
 
 // The divergence of p at voxel idx by backward differences, each over its axis's step: on
 // the first plane of an axis the component itself over the step, the term that makes it
@@ -87,7 +92,7 @@ template <class Steps>
 TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
 {
     const float div = divergence_voxel(a, idx, below, h);
-    const float r = tv_div(1.0f, a.lambda);
+    const float r = tv_div(1.0f, weight_at(a, idx));
     const float s = tv_fma(div, r, a.f[idx]);
     const float b = s * theta;
     const float w = 1.0f - theta;

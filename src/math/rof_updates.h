@@ -37,6 +37,8 @@ struct RofStep {
     float theta;
     float omega;
     float sigma;
+    // The primal step tau_k whose weight theta is, for weights per voxel (0: theta as it is).
+    float tau = 0.0f;
 };
 
 // The bound of |grad|^2 on the grid of steps h: 4 (1/dx^2 + 1/dy^2 + 1/dz^2), exactly 12
@@ -65,9 +67,10 @@ public:
         const float tl = tau_ * lambda_;
         const float theta = tl / (1.0f + tl);
         const float omega = 1.0f / tv_sqrt(1.0f + 2.0f * gamma_ * tau_);
+        const float tau = tau_;
         tau_ = tau_ * omega;
         sigma_ = sigma_ / omega;
-        return RofStep{theta, omega, sigma_};
+        return RofStep{theta, omega, sigma_, tau};
     }
 
 private:
@@ -91,11 +94,23 @@ struct RofFields {
     }
 };
 
+// The primal weight of voxel idx: the step's, or with weights per voxel tau lambda_i / (1 +
+// tau lambda_i), formed as the schedule forms the step's from a scalar weight (so that a
+// constant map gives the scalar's bits).
+TV_HD float rof_theta(const PdFields& a, const RofStep& step, int64_t idx)
+{
+    if (a.lambda_map == nullptr || step.tau == 0.0f) {
+        return step.theta;
+    }
+    const float tl = step.tau * a.lambda_map[idx];
+    return tl / (1.0f + tl);
+}
+
 // New u and ubar at voxel idx (p of the iteration before).
 template <class Steps>
 TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below, Steps h)
 {
-    const float u = update_u_voxel(a.pd, step.theta, idx, below, h);
+    const float u = update_u_voxel(a.pd, rof_theta(a.pd, step, idx), idx, below, h);
     a.ubar[idx] = u + step.omega * (u - a.pd.u[idx]);
     a.pd.u[idx] = u;
 }
@@ -160,9 +175,10 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
     }
     const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
     const float div = divergence_voxel(a, idx, below, h);
-    const float half_lambda = 0.5f * a.lambda;
+    const float lambda = weight_at(a, idx);
+    const float half_lambda = 0.5f * lambda;
     const float r = c - a.f[idx];
-    const float w = tv_fma(div, tv_div(1.0f, a.lambda), a.f[idx]);
+    const float w = tv_fma(div, tv_div(1.0f, lambda), a.f[idx]);
     const float v = project_onto_box(w, a.problem);
     const bool outside = c < a.problem.lower || c > a.problem.upper;
     const float data = outside ? INFINITY : half_lambda * ((v - c) * ((w - v) + (w - c)));

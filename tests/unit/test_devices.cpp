@@ -137,6 +137,29 @@ std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUni
                                    tvreg::run_to_the_end(), tvreg::RofDual{start.data(), r.u.data() + img.v.size()});
              return r;
          }},
+        // A data weight per voxel, from 25 to 75: the halo planes carry it too.
+        {"rofsolve weights",
+         [=](const ref::Volume& img) {
+             std::vector<float> map = ref::random_volume(img.nx, img.ny, img.nz, 5, 25.0f).v;
+             for (float& w : map)
+                 w += 50.0f;
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::RofParams p = with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps));
+             p.lambda_map = map.data();
+             r.info = tvreg::rofsolve(view_of(img), r.u.data(), p);
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             std::vector<float> map = ref::random_volume(img.nx, img.ny, img.nz, 5, 25.0f).v;
+             for (float& w : map)
+                 w += 50.0f;
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::RofParams p = with_spacing(tvreg::rofsolve_params(50.0, 1e-4, 3 * steps));
+             p.lambda_map = map.data();
+             r.info = rofsolve_cpu(img.v.data(), r.u.data(), tvreg::detail::with_checked_lambda_map(p, map.size()),
+                                   size(img).data());
+             return r;
+         }},
     };
 }
 

@@ -31,12 +31,16 @@ struct RofReference {
     // The box of the result and the norm of the TV.
     float lower, upper;
     bool anisotropic;
+    // A data weight per voxel (empty: lambda everywhere, which is then the least of them).
+    std::vector<float> weights;
 
     RofReference(const ref::Volume& img, float lam, ref::Steps steps = {}, float low = -INFINITY, float high = INFINITY,
-                 bool l1 = false)
+                 bool l1 = false, std::vector<float> map = {})
         : u(img), ubar(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), h(steps), lower(low),
-          upper(high), anisotropic(l1)
+          upper(high), anisotropic(l1), weights(std::move(map))
     {
+        if (!weights.empty())
+            lambda = *std::min_element(weights.begin(), weights.end());
         // |grad|^2 <= 4 (1/hx^2 + 1/hy^2 + 1/hz^2), 12 on the unit grid.
         const float bound = 4.0f * ((1.0f / (h.x * h.x) + 1.0f / (h.y * h.y)) + 1.0f / (h.z * h.z));
         tau = 1.0f / lambda;
@@ -67,9 +71,15 @@ struct RofReference {
         const float tl = tau * lambda;
         const float theta = tl / (1.0f + tl);
         const float omega = 1.0f / std::sqrt(1.0f + 2.0f * gamma * tau);
+        const float tau_k = tau;
         tau = tau * omega;
         sigma = sigma / omega;
-        step(theta, omega, sigma);
+        step(theta, omega, sigma, tau_k);
+    }
+
+    float weight(int64_t x, int64_t y, int64_t z) const
+    {
+        return weights.empty() ? lambda : weights[static_cast<size_t>((z * u.ny + y) * u.nx + x)];
     }
 
     // The dual field `start`: its x, y and z components one after another.
@@ -97,13 +107,18 @@ struct RofReference {
         return p;
     }
 
-    void step(float theta, float omega, float dual_step)
+    // One iteration with the primal weight theta (with weights per voxel: tau_k w / (1 +
+    // tau_k w) of each voxel's w, unless tau_k is 0), extrapolation omega and dual step.
+    void step(float theta, float omega, float dual_step, float tau_k = 0.0f)
     {
         for (int64_t z = 0; z < u.nz; ++z)
             for (int64_t y = 0; y < u.ny; ++y)
                 for (int64_t x = 0; x < u.nx; ++x) {
-                    const float a = tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
-                    const float next = std::min(std::max(tv_fma(1.0f - theta, u.at(x, y, z), a * theta), lower), upper);
+                    const float w = weight(x, y, z);
+                    const float tl = tau_k * w;
+                    const float th = weights.empty() || tau_k == 0.0f ? theta : tl / (1.0f + tl);
+                    const float a = tv_fma(div(x, y, z), 1.0f / w, f.at(x, y, z));
+                    const float next = std::min(std::max(tv_fma(1.0f - th, u.at(x, y, z), a * th), lower), upper);
                     ubar.at(x, y, z) = next + omega * (next - u.at(x, y, z));
                     u.at(x, y, z) = next;
                 }
@@ -157,14 +172,14 @@ struct RofReference {
                     const float dot = (g[0] * px.at(x, y, z) + g[1] * py.at(x, y, z)) + g[2] * pz.at(x, y, z);
                     const float c = u.at(x, y, z);
                     const float r = c - f.at(x, y, z);
+                    const float lam = weight(x, y, z);
                     // The data term's share: lambda/2 ((u - w)^2 - (v - w)^2), v the box's point
                     // nearest to w = f + div p / lambda; infinite outside the box.
-                    const float w = tv_fma(div(x, y, z), 1.0f / lambda, f.at(x, y, z));
+                    const float w = tv_fma(div(x, y, z), 1.0f / lam, f.at(x, y, z));
                     const float v = std::min(std::max(w, lower), upper);
-                    const float data =
-                        c < lower || c > upper ? INFINITY : 0.5f * lambda * ((v - c) * ((w - v) + (w - c)));
+                    const float data = c < lower || c > upper ? INFINITY : 0.5f * lam * ((v - c) * ((w - v) + (w - c)));
                     gaps.push_back((length - dot) + data);
-                    energies.push_back(length + 0.5f * lambda * (r * r));
+                    energies.push_back(length + 0.5f * lam * (r * r));
                 }
             gap_planes.push_back(plane_total(gaps));
             energy_planes.push_back(plane_total(energies));
@@ -204,10 +219,13 @@ RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, const tvreg::R
     return r;
 }
 
+// With weights per voxel (map), lambda is their least, as the API sets it for the drivers.
 RofRun run_rofsolve(const Driver& driver, const ref::Volume& img, float lambda, float tol, int32_t max_iter,
-                    ref::Steps h = {}, tvreg::RofDual dual = {})
+                    ref::Steps h = {}, tvreg::RofDual dual = {}, const float* map = nullptr)
 {
-    return run_rofsolve(driver, img, tvreg::RofParams{lambda, tol, max_iter, {h.x, h.y, h.z}}, dual);
+    tvreg::RofParams params{lambda, tol, max_iter, {h.x, h.y, h.z}};
+    params.lambda_map = map;
+    return run_rofsolve(driver, img, params, dual);
 }
 
 tvreg::TvNorm norm_of(bool anisotropic) { return anisotropic ? tvreg::TvNorm::Anisotropic : tvreg::TvNorm::Isotropic; }
@@ -627,5 +645,97 @@ TEST(Rofsolve, WarmStartOfAChangedVolumeTakesAThirdOfTheIterations)
         // is the smaller one.
         const double each = std::sqrt(2.0 * tol * 2.0 * energy / lambda);
         EXPECT_LE(std::sqrt(distance), 2.0 * each);
+    }
+}
+
+// A data weight per voxel: a constant array gives the scalar's bits (through the drivers
+// and the API); weights from a half to twice lambda give the reference's bits on the shapes
+// of the scalar's table, on the unit grid and a spaced one.
+TEST(Rofsolve, WeightPerVoxelMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float lambda, tol;
+        int32_t max_iter;
+        ref::Steps h;
+    };
+    for (const Case& c : {Case{10, 10, 10, 4.0f, 0.0f, 23, {}}, Case{7, 13, 21, 2.0f, 1e-2f, 200, {}},
+                          Case{1, 23, 17, 8.0f, 0.0f, 15, {}}, Case{23, 17, 1, 3.0f, 0.0f, 11, {2.0f, 1.0f, 0.5f}},
+                          Case{1, 1, 1, 3.0f, 0.0f, 4, {}}, Case{1025, 3, 4, 5.0f, 0.0f, 10, {}},
+                          Case{9, 8, 11, 2.0f, 1e-3f, 300, {2.0f, 1.0f, 0.5f}}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 11 * c.nz));
+        const std::string shape = std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz);
+        std::vector<float> map(img.v.size());
+        const ref::Volume spread = ref::random_volume(c.nx, c.ny, c.nz, 9, 0.75f);
+        for (size_t i = 0; i < map.size(); ++i)
+            map[i] = c.lambda * (1.25f + spread.v[i]);
+        RofReference expected(img, c.lambda, c.h, -INFINITY, INFINITY, false, map);
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        const std::vector<float> constant(img.v.size(), c.lambda);
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(::testing::Message() << driver.name << " " << shape);
+            const RofRun scalar = run_rofsolve(driver, img, c.lambda, c.tol, c.max_iter, c.h);
+            const RofRun flat = run_rofsolve(driver, img, c.lambda, c.tol, c.max_iter, c.h, {}, constant.data());
+            EXPECT_EQ(ref::first_mismatch(flat.out.v, scalar.out.v), -1);
+            EXPECT_EQ(ref::bits(flat.info.gap), ref::bits(scalar.info.gap));
+            const RofRun r = run_rofsolve(driver, img, expected.lambda, c.tol, c.max_iter, c.h, {}, map.data());
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+        }
+        SCOPED_TRACE("API " + shape);
+        std::vector<float> out(img.v.size());
+        tvreg::RofParams p = tvreg::rofsolve_params(1.0, c.tol, c.max_iter);
+        p.spacing = {c.h.x, c.h.y, c.h.z};
+        p.lambda_map = map.data();
+        const tvreg::RofInfo got =
+            tvreg::rofsolve(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, out.data(), p);
+        EXPECT_EQ(ref::first_mismatch(out, expected.u.v), -1);
+        EXPECT_EQ(got.iterations, info.iterations);
+        EXPECT_EQ(ref::bits(got.gap), ref::bits(info.gap));
+    }
+}
+
+// With a weight per voxel rofsolve reaches its tol and the minimiser that a long run of the
+// plain method with fixed steps (tau sigma |grad|^2 = 1, no acceleration) approaches: a
+// weight of 40 on one half of the volume, of 2 on the other, which the latter smooths far
+// more.
+TEST(Rofsolve, WeightPerVoxelReachesTheMinimiserOfTheFixedStepMethod)
+{
+    const ref::Volume img = ref::random_volume(8, 7, 6, 12, 0.5f);
+    std::vector<float> map(img.v.size());
+    for (size_t i = 0; i < map.size(); ++i)
+        map[i] = i % 8 < 4 ? 40.0f : 2.0f;
+    RofReference fixed(img, 2.0f, {}, -INFINITY, INFINITY, false, map);
+    const float tau = 0.1f, sigma = 1.0f / (12.0f * tau);
+    for (int k = 0; k < 20000; ++k)
+        fixed.step(0.0f, 1.0f, sigma, tau);
+    tvreg::RofParams p = tvreg::rofsolve_params(1.0, 1e-6, 20000);
+    p.lambda_map = map.data();
+    std::vector<float> out(img.v.size());
+    const tvreg::RofInfo info = tvreg::rofsolve(tvreg::VolumeView{img.v.data(), 8, 7, 6}, out.data(), p);
+    EXPECT_LE(info.gap, 1e-6f);
+    double largest = 0, moved_strong = 0, moved_weak = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        largest = std::max(largest, std::fabs(double(out[i]) - fixed.u.v[i]));
+        (map[i] > 10.0f ? moved_strong : moved_weak) += std::fabs(double(out[i]) - img.v[i]);
+    }
+    EXPECT_LT(largest, 1e-3);
+    EXPECT_GT(moved_weak, 5 * moved_strong);
+}
+
+// Weights the scalar's rule refuses are refused before any work: NaN, infinite, 0 and
+// negative entries.
+TEST(Rofsolve, WeightsPerVoxelAreCheckedAsTheScalar)
+{
+    const ref::Volume img = ref::random_volume(5, 4, 3, 2);
+    for (const float bad : {std::nanf(""), INFINITY, 0.0f, -3.0f}) {
+        std::vector<float> map(img.v.size(), 10.0f), out(img.v.size(), 7.0f);
+        map[31] = bad;
+        tvreg::RofParams p = tvreg::rofsolve_params(10.0, 1e-4, 10);
+        p.lambda_map = map.data();
+        EXPECT_THROW(tvreg::rofsolve(tvreg::VolumeView{img.v.data(), 5, 4, 3}, out.data(), p), std::invalid_argument)
+            << bad;
+        EXPECT_EQ(out[0], 7.0f);
     }
 }
