@@ -30,6 +30,26 @@ static mxArray* info_struct(const std::vector<tvreg::RofInfo>& infos, double lam
     return s;
 }
 
+// Whether lambda is a weight per voxel: a real single or double array of img's size, with
+// more than one element.
+static bool is_weight_map(const mxArray* lambda, const mxArray* img)
+{
+    const bool numbers = (mxIsDouble(lambda) || mxIsSingle(lambda)) && !mxIsComplex(lambda) && !mxIsSparse(lambda);
+    const mwSize count = mxGetNumberOfDimensions(lambda);
+    return numbers && mxGetNumberOfElements(lambda) > 1 && count == mxGetNumberOfDimensions(img) &&
+           std::equal(mxGetDimensions(lambda), mxGetDimensions(lambda) + count, mxGetDimensions(img));
+}
+
+// The values of a real single or double array as floats, in its order.
+static std::vector<float> singles_of(const mxArray* a)
+{
+    std::vector<float> values(mxGetNumberOfElements(a));
+    for (size_t k = 0; k < values.size(); ++k) {
+        values[k] = mxIsDouble(a) ? static_cast<float>(mxGetPr(a)[k]) : static_cast<const float*>(mxGetData(a))[k];
+    }
+    return values;
+}
+
 // The size of img's dual field: img's with one more dimension of one component per
 // dimension of img ([nx ny 2] for a 2-D img, [nx ny nz 3] for a 3-D one).
 static std::vector<mwSize> dual_size(const mxArray* img)
@@ -61,11 +81,8 @@ static std::vector<float> dual_start_or_raise(const char* id, const mxArray* p, 
         }
         raise_module_error(id, (text + "], img's with one component per dimension of img").c_str());
     }
-    std::vector<float> start(static_cast<size_t>(3 * n), 0.0f);
-    const size_t count = mxGetNumberOfElements(p);
-    for (size_t k = 0; k < count; ++k) {
-        start[k] = mxIsDouble(p) ? static_cast<float>(mxGetPr(p)[k]) : static_cast<const float*>(mxGetData(p))[k];
-    }
+    std::vector<float> start = singles_of(p);
+    start.resize(static_cast<size_t>(3 * n), 0.0f);
     return start;
 }
 
@@ -94,12 +111,17 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     if (nlhs > 3) {
         raise_module_error(id, t::kTooManyOutputs);
     }
-    require_each_one_by_one(id, prhs + 1, nrhs - 1, t::kParametersNotOneByOne);
+    // lambda of img's size is a weight per voxel; the scalar's place then holds 1.
+    const bool weight_map = nrhs > 1 && is_weight_map(prhs[1], prhs[0]);
+    require_each_one_by_one(id, prhs + 1 + (weight_map ? 1 : 0), nrhs - 1 - (weight_map ? 1 : 0),
+                            t::kParametersNotOneByOne);
     const double sigma = noise.given ? sigma_or_raise(id, noise, prhs[0], options.slices) : 0.0;
     const tvreg::VolumeView one = nrhs > 1 ? tvreg::VolumeView{} : volume_extents_or_raise(id, prhs[0], options.slices);
-    const double lambda = nrhs > 1 ? real_scalar_or_raise(id, prhs[1], "lambda") : params_or_raise(id, [&] {
-        return tvreg::lambda_for_noise(sigma, one);
-    });
+    const double lambda = weight_map ? 1.0
+                          : nrhs > 1 ? real_scalar_or_raise(id, prhs[1], "lambda")
+                                     : params_or_raise(id, [&] {
+                                           return tvreg::lambda_for_noise(sigma, one);
+                                       });
     const double tol = nrhs > 2 ? real_scalar_or_raise(id, prhs[2], "tol") : tvreg::kDefaultRofTol;
     const double max_iter = nrhs > 3 ? real_scalar_or_raise(id, prhs[3], "max_iter") : tvreg::kDefaultRofMaxIter;
     tvreg::RofParams params = params_or_raise(id, [&] {
@@ -107,6 +129,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
     });
     params.spacing = options.spacing;
     params = with_bounds_and_norm(params, options);
+    const std::vector<float> weights = weight_map ? singles_of(prhs[1]) : std::vector<float>();
+    params.lambda_map = weight_map ? weights.data() : nullptr;
     const bool with_dual = options.dual != nullptr || nlhs > 2;
     const tvreg::VolumeView one_volume = volume_extents_or_raise(id, prhs[0], options.slices);
     const int64_t n = one_volume.nx * one_volume.ny * one_volume.nz;
@@ -124,6 +148,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                   });
     if (nlhs > 1) {
         plhs[1] = info_struct(infos, lambda, tol, max_iter, noise, sigma);
+        if (weight_map) {
+            for (size_t k = 0; k < infos.size(); ++k) {
+                mxSetField(plhs[1], k, "lambda", mxDuplicateArray(prhs[1]));
+            }
+        }
     }
     if (nlhs > 2) {
         plhs[2] = dual_array(prhs[0], result);

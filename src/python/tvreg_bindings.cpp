@@ -336,13 +336,16 @@ PYBIND11_MODULE(_tvreg, m)
     // rofsolve with its dual field: from `dual` (None: zero; else 3 floats per voxel, the x,
     // y and z components one after another, as the core takes them) and, with return_dual,
     // the result's in the same layout; or, with warm_start, from the one the workspace kept.
+    // lam_map (None: lam everywhere) is a data weight per voxel in img's memory order.
     m.def(
         "rofsolve",
         [=](const py::array& img, bool slices, double lam, double tol, double max_iter, double lower, double upper,
             const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
             const py::object& workspace, bool warm_start,
-            const std::optional<py::array_t<float, py::array::c_style>>& dual, bool return_dual) {
-            const tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
+            const std::optional<py::array_t<float, py::array::c_style>>& dual, bool return_dual,
+            const std::optional<py::array_t<float, py::array::c_style>>& lam_map) {
+            tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
+            params.lambda_map = lam_map ? lam_map->data() : nullptr;
             tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
             std::optional<py::array_t<float>> result;
             if (return_dual) {
@@ -363,7 +366,8 @@ PYBIND11_MODULE(_tvreg, m)
         },
         py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"), py::arg("lower"),
         py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("callback"),
-        py::arg("threads"), py::arg("workspace"), py::arg("warm_start"), py::arg("dual"), py::arg("return_dual"));
+        py::arg("threads"), py::arg("workspace"), py::arg("warm_start"), py::arg("dual"), py::arg("return_dual"),
+        py::arg("lam_map"));
     m.def(
         "estimate_sigma",
         [](const py::array& img, int threads) {

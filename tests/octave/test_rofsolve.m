@@ -91,6 +91,29 @@ function test_rofsolve()
   for k = 1:rows(cases)
     tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});
   end
+  % lambda of img's size: a weight per voxel.
+  [scalar, scalar_info] = rofsolve(img, 250);
+  [same, same_info] = rofsolve(img, 250 * ones(size(img)));
+  tv_expect(tv_same_bits(same, scalar) && same_info.iterations == scalar_info.iterations, ...
+            'a constant lambda array gives the scalar''s bits');
+  tv_expect(isequal(same_info.lambda, 250 * ones(size(img))), 'info.lambda is the array');
+  tv_expect(tv_same_bits(rofsolve(img, single(250) * ones(size(img), 'single')), scalar), 'a single array too');
+  strong = 250 * ones(size(img));
+  strong(1:7, :, :) = 5000;
+  held = abs(rofsolve(img, strong) - img);
+  tv_expect(mean(held(1:7, :, :)(:)) < 0.3 * mean(held(8:end, :, :)(:)), 'a larger weight keeps its voxels closer');
+  negative = strong;
+  negative(2, 3, 4) = -1;
+  missing = strong;
+  missing(2, 3, 4) = NaN;
+  cases = {
+    @() rofsolve(img, negative),             'lambda must be positive and finite, with a finite 1/lambda', 'a negative weight'
+    @() rofsolve(img, missing),              'lambda''s array holds 1 NaN or infinite values; each voxel''s weight must be positive and finite', 'a NaN weight'
+    @() rofsolve(img, strong(:, :, 1:5)),    'rofsolve parameters must be 1x1',      'a lambda array of another size'
+  };
+  for k = 1:rows(cases)
+    tv_expect_error(cases{k, 1}, id, cases{k, 2}, cases{k, 3});
+  end
   tv_expect_error(@() gradstep(img, 0.1, 2, 'dual', p), 'err', ...
                   'Unknown option ''dual''; the options are ''sigma'', ''spacing'' and ''slices''', 'dual is rofsolve''s');
 end

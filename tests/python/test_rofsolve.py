@@ -200,3 +200,43 @@ def test_dual_refusals():
         tvreg.Workspace().rofsolve(v, 100.0, warm_start="yes")
     _, infos = tvreg.rofsolve(np.stack([v, v]), 100.0, return_info=True)
     assert [info.dual for info in infos] == [None, None]
+
+
+@computes
+@pytest.mark.parametrize("layout", ["3-D", "Fortran", "2-D", "batch"])
+def test_lam_as_an_array_is_a_weight_per_voxel(layout):
+    """A constant array gives the scalar's bits, in any memory order and for a batch; a
+    larger weight on one half keeps that half closer to img."""
+    v = ball_phantom(10, 0.002, 6)
+    if layout == "Fortran":
+        v = np.asfortranarray(v)
+    elif layout == "2-D":
+        v = np.ascontiguousarray(v[4])
+    elif layout == "batch":
+        v = np.stack([v, v[::-1].copy()])
+    scalar, info = tvreg.rofsolve(v, 250.0, return_info=True)
+    constant = np.full(v.shape, 250.0, np.float32)
+    if layout == "Fortran":
+        constant = np.asfortranarray(constant)
+    same, same_info = tvreg.rofsolve(v, constant, return_info=True)
+    np.testing.assert_array_equal(same.view(np.uint32), scalar.view(np.uint32))
+    assert same_info == info
+    weights = np.where(np.arange(v.shape[-1]) < v.shape[-1] // 2, 2500.0, 100.0) * np.ones(v.shape)
+    out = tvreg.rofsolve(v, weights)
+    half = v.shape[-1] // 2
+    assert np.abs(out - v)[..., :half].mean() < 0.3 * np.abs(out - v)[..., half:].mean()
+
+
+@computes
+def test_lam_array_refusals():
+    v = ball_phantom(6, 0.002, 7)
+    good = np.full(v.shape, 100.0, np.float32)
+    for lam, kind, text in [
+            (good[:5], ValueError, "lam as an array must have img's shape (6, 6, 6)"),
+            (np.where(good > 0, -1.0, 0.0), ValueError, "lambda must be positive and finite"),
+            (np.where(np.arange(6) == 3, np.nan, good), ValueError, "lambda's array holds 36 NaN or infinite values"),
+            (np.where(np.arange(6) == 3, np.inf, good), ValueError, "NaN or infinite values"),
+            (good.astype(np.complex64), TypeError, "lam as an array must hold real numbers")]:
+        with pytest.raises(kind) as raised:
+            tvreg.rofsolve(v, lam)
+        assert text in str(raised.value), str(raised.value)

@@ -243,6 +243,9 @@ def _on_device(name, img, slices, spacing, out, values, report, threads, workspa
         if out is not None:
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
+    if rof is not None and rof[3] is not None:
+        raise ValueError("lam as an array is for an img in host memory (a numpy array); for an img in GPU memory "
+                         "give lam as a number")
     if rof is not None and rof[1] is not None:
         raise ValueError("dual= is for an img in host memory (a numpy array); for an img in GPU memory use a "
                          "Workspace's rofsolve with warm_start=True")
@@ -285,6 +288,19 @@ def _dual_to_core(dual, img, slices):
     return core.reshape(-1)
 
 
+def _weights_to_core(weights, img):
+    """lam as an array (None: a scalar lam) as the core takes it: float32 in img's memory
+    order; refused when it is not an array of real numbers of img's shape."""
+    if weights is None:
+        return None
+    if not _np.issubdtype(weights.dtype, _np.floating) and not _np.issubdtype(weights.dtype, _np.integer):
+        raise TypeError(f"lam as an array must hold real numbers, got {weights.dtype}")
+    if weights.shape != img.shape:
+        raise ValueError(f"lam as an array must have img's shape {img.shape} (a weight per voxel), got "
+                         f"{weights.shape}")
+    return _np.ravel(weights.astype(_np.float32, copy=False), order="F" if _fortran_order(img) else "C")
+
+
 def _dual_of_core(core, img):
     """The core's dual field of img's volume as the dual= of a later call takes it."""
     axes, order = _core_axes(img)
@@ -304,7 +320,7 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
     (None: zero) and whether to return the result's (as the info's `dual`)."""
     if not isinstance(slices, (bool, _np.bool_)):
         raise TypeError(f"slices must be True or False, got {slices!r}")
-    warm_start, dual, return_dual = rof if rof is not None else (False, None, False)
+    warm_start, dual, return_dual, weights = rof if rof is not None else (False, None, False, None)
     returned_dual = None
     with _reporter(name, callback, progress) as report, _devices_of_call(devices):
         values = tuple(_value(value_name, value) for value_name, value in named_values)
@@ -317,7 +333,8 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
             extra = ()
             if rof is not None:
                 one_volume = img.ndim != 4 and not slices and workspace is None
-                extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume)
+                extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume,
+                         _weights_to_core(weights, img))
             returned = getattr(_tvreg, name)(img, bool(slices), *values, *steps, report, _threads(threads),
                                              workspace, *extra)
             result, infos = returned[:2] if isinstance(returned, tuple) else (returned, None)
@@ -431,13 +448,20 @@ def _module(name, workspace, img, named_values, sigma, return_info, callback, pr
     the workspace's kept dual field with warm_start, from `dual` when it is given."""
     if not isinstance(warm_start, (bool, _np.bool_)):
         raise TypeError(f"warm_start must be True or False, got {warm_start!r}")
+    weights = None
+    if name == "rofsolve" and isinstance(dict(named_values)["lam"], _np.ndarray):
+        # The weights per voxel are checked by the core; the scalar's place holds 1.
+        weights = dict(named_values)["lam"]
+        named_values = [(n, 1.0 if n == "lam" else v) for n, v in named_values]
     values, used_sigma = _values(name, img, named_values, sigma, threads, slices)
-    rof = (bool(warm_start), dual, bool(return_info)) if name == "rofsolve" else None
+    rof = (bool(warm_start), dual, bool(return_info), weights) if name == "rofsolve" else None
     result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices,
                             spacing, rof)
     if not return_info:
         return result
     parameters = _reported(values, used_sigma)
+    if weights is not None:
+        parameters["lam"] = weights
     if name != "rofsolve":
         return result, parameters
     for info in infos if isinstance(infos, list) else [infos]:
@@ -798,8 +822,11 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     ----------
     img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
-    lam : float
-        The data weight, as in pdsmooth. Used in single precision: it must be positive and
+    lam : float or numpy.ndarray
+        The data weight, as in pdsmooth, or an array of img's shape that gives each voxel its
+        own (a field-of-view mask, metal regions, adaptive strength), for an img in host
+        memory: each entry is checked as the scalar is, and a constant array gives the
+        scalar's result bit for bit. Used in single precision: it must be positive and
         finite, with a finite reciprocal, and when iterations run, on the unit grid from
         2.1e-18 to 1e39 / (1 + the most iterations / 4) (the smallest grows with the steps'
         reciprocals, the largest with their squared reciprocals; the message gives both),
