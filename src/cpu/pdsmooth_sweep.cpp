@@ -28,6 +28,7 @@
 // b + 1 ... e - 1, p a plane behind, then p of plane e - 1). Between pairs the run control
 // is asked whether to go on.
 #include <algorithm>
+#include <type_traits>
 
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
@@ -55,10 +56,12 @@ struct SmoothIteration {
         a.u[idx] = update_u_voxel(a, step.theta, idx, below, h);
     }
 
-    template <class Steps>
-    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h) const
+    bool anisotropic() const { return a.problem.anisotropic; }
+
+    template <class Steps, class Anisotropic>
+    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h, Anisotropic norm) const
     {
-        store_dual(a, idx, update_p_voxel(a, step.tau, idx, above, h));
+        store_dual(a, idx, update_p_voxel(a, step.tau, idx, above, h, norm));
     }
 };
 
@@ -77,10 +80,12 @@ struct RofIteration {
         rof_update_u_voxel(a, step, idx, below, h);
     }
 
-    template <class Steps>
-    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h) const
+    bool anisotropic() const { return dual.problem.anisotropic; }
+
+    template <class Steps, class Anisotropic>
+    TV_CPU_INLINE void update_p(int64_t idx, Neighbours above, Steps h, Anisotropic norm) const
     {
-        rof_update_p_voxel(dual, step, idx, above, h);
+        rof_update_p_voxel(dual, step, idx, above, h, norm);
     }
 };
 
@@ -94,15 +99,16 @@ TV_CPU_INLINE void update_u_row(const Iteration& it, int64_t row, Steps h)
     }
 }
 
-template <bool HasAboveZ, bool HasAboveY, class Iteration, class Steps>
-TV_CPU_INLINE void update_p_row(const Iteration& it, int64_t row, Steps h)
+// The row's p with the norm fixed for the vector loop (a std::bool_constant).
+template <bool HasAboveZ, bool HasAboveY, class Iteration, class Steps, class Anisotropic>
+TV_CPU_INLINE void update_p_row(const Iteration& it, int64_t row, Steps h, Anisotropic norm)
 {
     const int64_t last = it.extents().nx - 1;
 #pragma omp simd
     for (int64_t x = 0; x < last; ++x) {
-        it.update_p(row + x, Neighbours{true, HasAboveY, HasAboveZ}, h);
+        it.update_p(row + x, Neighbours{true, HasAboveY, HasAboveZ}, h, norm);
     }
-    it.update_p(row + last, Neighbours{false, HasAboveY, HasAboveZ}, h);
+    it.update_p(row + last, Neighbours{false, HasAboveY, HasAboveZ}, h, norm);
 }
 
 template <class Iteration, class Steps>
@@ -118,7 +124,12 @@ TV_CPU_INLINE void update_p_at(const Iteration& it, int64_t z, int64_t y, Steps 
 {
     const Extents& e = it.extents();
     with_flags(z + 1 < e.nz, y + 1 < e.ny, [&](auto above_z, auto above_y) TV_CPU_INLINE_LAMBDA {
-        update_p_row<decltype(above_z)::value, decltype(above_y)::value>(it, voxel_index(0, y, z, e), h);
+        const int64_t row = voxel_index(0, y, z, e);
+        if (it.anisotropic()) {
+            update_p_row<decltype(above_z)::value, decltype(above_y)::value>(it, row, h, std::true_type{});
+        } else {
+            update_p_row<decltype(above_z)::value, decltype(above_y)::value>(it, row, h, std::false_type{});
+        }
     });
 }
 

@@ -103,10 +103,11 @@ TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbou
 // forward-difference gradient of u (zero on the last plane of an axis), from u at the
 // voxel (c) and at its forward neighbours along x, y and z (read only where `above` says
 // they exist), projected onto the dual set of the TV's norm: the unit ball (a NaN length
-// divides by 1), or for the anisotropic TV each component onto [-1, 1].
-template <class Steps>
+// divides by 1), or for the anisotropic TV each component onto [-1, 1]. anisotropic is a
+// bool, or a std::bool_constant with which the CPU's vector loops hold one norm each.
+template <class Steps, class Anisotropic>
 TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz, float tau, Neighbours above, Steps h,
-                             bool anisotropic)
+                             Anisotropic anisotropic)
 {
     const float gz = above.z ? h.over_dz(uz - c) : 0.0f;
     const float gy = above.y ? h.over_dy(uy - c) : 0.0f;
@@ -126,17 +127,25 @@ TV_HD DualVector dual_ascent(DualVector p, float c, float ux, float uy, float uz
     return DualVector{tv_div(qx, m), tv_div(qy, m), tv_div(qz, m)};
 }
 
-// New dual vector at voxel idx from the fields' u and p.
-template <class Steps>
-TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h)
+// New dual vector at voxel idx from the fields' u and p, with the norm `anisotropic` says
+// (the fields' own, a.problem.anisotropic, as a bool or a std::bool_constant).
+template <class Steps, class Anisotropic>
+TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h,
+                                Anisotropic anisotropic)
 {
     const int64_t nx = row_stride(a.e);
     const int64_t nxy = plane_stride(a.e);
     const float ux = above.x ? a.u[idx + 1] : 0.0f;
     const float uy = above.y ? a.u[idx + nx] : 0.0f;
     const float uz = above.z ? a.u[idx + nxy] : 0.0f;
-    return dual_ascent(DualVector{a.px[idx], a.py[idx], a.pz[idx]}, a.u[idx], ux, uy, uz, tau, above, h,
-                       a.problem.anisotropic);
+    return dual_ascent(DualVector{a.px[idx], a.py[idx], a.pz[idx]}, a.u[idx], ux, uy, uz, tau, above, h, anisotropic);
+}
+
+// The same with the fields' norm.
+template <class Steps>
+TV_HD DualVector update_p_voxel(const PdFields& a, float tau, int64_t idx, Neighbours above, Steps h)
+{
+    return update_p_voxel(a, tau, idx, above, h, a.problem.anisotropic);
 }
 
 // Stores the dual vector of voxel idx.

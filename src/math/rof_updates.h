@@ -117,10 +117,11 @@ TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Nei
 
 // New p at voxel idx, from ubar of this iteration; dual is for_dual_step() of the fields,
 // formed once outside the loops over voxels.
-template <class Steps>
-TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, Neighbours above, Steps h)
+template <class Steps, class Anisotropic>
+TV_HD void rof_update_p_voxel(const PdFields& dual, RofStep step, int64_t idx, Neighbours above, Steps h,
+                              Anisotropic anisotropic)
 {
-    store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, h));
+    store_dual(dual, idx, update_p_voxel(dual, step.sigma, idx, above, h, anisotropic));
 }
 
 // One voxel's share of the duality gap and of the primal energy at (u, p), for the problem
