@@ -74,6 +74,9 @@ enum class TvNorm { Isotropic, Anisotropic };
 constexpr float kNoLowerBound = -std::numeric_limits<float>::infinity();
 constexpr float kNoUpperBound = std::numeric_limits<float>::infinity();
 
+// lambda_map, when given, is a data weight per voxel in host memory, of the volume's
+// extents (a batch: of all its volumes, one after another), in place of lambda; the API
+// checks each entry as lambda.
 struct SmoothParams {
     float lambda;
     int32_t ng;
@@ -81,6 +84,7 @@ struct SmoothParams {
     float lower = kNoLowerBound;
     float upper = kNoUpperBound;
     TvNorm norm = TvNorm::Isotropic;
+    const float* lambda_map = nullptr;
 };
 
 // rofsolve stops once the duality gap is at most tol times the primal energy; a gap of

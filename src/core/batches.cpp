@@ -372,13 +372,17 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept)
 {
     check_bounds(p.lower, p.upper);
+    const int64_t n = voxels_of(img);
+    const SmoothParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count));
     run_batch(
-        img, p, dst, control, kept,
-        [](const Extents& e) {
-            return pdsmooth_device_bytes(e);
+        img, checked, dst, control, kept,
+        [&](const Extents& e) {
+            return pdsmooth_device_bytes(e, p.lambda_map != nullptr);
         },
-        [&](VolumeView v, float* d, RunControl& c, int64_t) {
-            pdsmooth_kept(v, d, p, c, kept);
+        [&](VolumeView v, float* d, RunControl& c, int64_t k) {
+            SmoothParams volume = p;
+            volume.lambda_map = p.lambda_map != nullptr ? p.lambda_map + k * n : nullptr;
+            pdsmooth_kept(v, d, volume, c, kept);
             return Nothing{};
         });
 }

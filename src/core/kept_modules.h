@@ -32,6 +32,11 @@ std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunCo
 // rofsolve_params() and the overflow bounds check a scalar lambda (NaN and infinite entries
 // refused with std::invalid_argument), and lambda set to its least entry.
 RofParams with_checked_lambda_map(RofParams p, int64_t voxels);
+// pdsmooth's likewise, each entry checked as pdsmooth_params() and the overflow bounds check
+// a scalar lambda, and lambda set to the entry of least magnitude, which bounds the volume.
+SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels);
+// Throws std::invalid_argument for a weight map holding NaN or infinite entries.
+void refuse_non_finite_weights(const float* map, int64_t voxels);
 
 // A dual field of `count` volumes of extents (nx, ny, nz) to start rofsolve from, as the
 // drivers take it: a copy of `given` (3 * nx * ny * nz floats per volume) with the

@@ -2,6 +2,7 @@
 // driver of the module.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -342,13 +343,35 @@ void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control
         });
 }
 
-void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept)
+SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels)
 {
-    check_bounds(p.lower, p.upper);
+    if (p.lambda_map == nullptr || voxels <= 0) {
+        return p;
+    }
+    refuse_non_finite_weights(p.lambda_map, voxels);
+    const float* end = p.lambda_map + voxels;
+    const auto [least, most] = std::minmax_element(p.lambda_map, end);
+    const float* smallest = std::min_element(p.lambda_map, end, [](float a, float b) {
+        return std::fabs(a) < std::fabs(b);
+    });
+    for (const float weight : {*least, *most, *smallest}) {
+        SmoothParams one = pdsmooth_params(weight, p.ng);
+        one.spacing = p.spacing;
+        refuse_overflowing_params(one);
+    }
+    // The volume's bound is that of the weight of least magnitude, the tightest.
+    p.lambda = *smallest;
+    return p;
+}
+
+void pdsmooth_kept(VolumeView img, float* dst, SmoothParams given, RunControl& control, DevicePools* kept)
+{
+    check_bounds(given.lower, given.upper);
+    const SmoothParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
     run_module(
         img, dst, p, kept,
-        [](const detail::Extents& e) {
-            return detail::pdsmooth_device_bytes(e);
+        [&](const detail::Extents& e) {
+            return detail::pdsmooth_device_bytes(e, p.lambda_map != nullptr);
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
             d.tvdenoising(img.data, dst, p, size, control, pool);
@@ -358,16 +381,21 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& contr
         });
 }
 
+void refuse_non_finite_weights(const float* map, int64_t voxels)
+{
+    const detail::NonFiniteScan scan = detail::scan_non_finite(map, voxels);
+    if (scan.count > 0) {
+        throw std::invalid_argument("lambda's array holds " + std::to_string(scan.count) +
+                                    " NaN or infinite values; each voxel's weight must be finite");
+    }
+}
+
 RofParams with_checked_lambda_map(RofParams p, int64_t voxels)
 {
     if (p.lambda_map == nullptr || voxels <= 0) {
         return p;
     }
-    const detail::NonFiniteScan scan = detail::scan_non_finite(p.lambda_map, voxels);
-    if (scan.count > 0) {
-        throw std::invalid_argument("lambda's array holds " + std::to_string(scan.count) +
-                                    " NaN or infinite values; each voxel's weight must be positive and finite");
-    }
+    refuse_non_finite_weights(p.lambda_map, voxels);
     const auto [least, most] = std::minmax_element(p.lambda_map, p.lambda_map + voxels);
     for (const float weight : {*least, *most}) {
         RofParams one = rofsolve_params(weight, p.tol, p.max_iter);

@@ -413,6 +413,9 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
 {
     agree_on_params(comm, params, [](const SmoothParams& p) {
         tvreg::pdsmooth_params(p.lambda, p.ng);
+        if (p.lambda_map != nullptr) {
+            throw std::invalid_argument("pdsmooth across processes takes a scalar lambda, not one per voxel");
+        }
         check_bounds(p.lower, p.upper);
     });
     run_on_slabs(comm, slab, dst, control, params,

@@ -360,7 +360,7 @@ void tvdenoising_cpu(const float* img, float* dst, tvreg::SmoothParams params, c
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
-    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params)}, 0, e.nz,
+    pd_slab_iterations(PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params), params.lambda_map}, 0, e.nz,
                        spacing_from(params.spacing.data()), maxIter, cpu_team_limit(n), control, nullptr);
 }
 

@@ -38,6 +38,7 @@ constexpr const char* kZeroPy = "Memory Malloc and Memset: PY";
 constexpr const char* kZeroPz = "Memory Malloc and Memset: PZ";
 constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
+constexpr const char* kUploadWeights = "Memory Malloc and Memset: LAMBDA";
 }  // namespace pdsmooth
 
 namespace rofsolve {

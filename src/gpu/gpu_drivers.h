@@ -67,7 +67,7 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
 // Device memory the single-device driver of each module needs for a volume of extents e,
 // for the check before it allocates.
 uint64_t descent_device_bytes(const Extents& e);
-uint64_t pdsmooth_device_bytes(const Extents& e);
+uint64_t pdsmooth_device_bytes(const Extents& e, bool weight_map = false);
 uint64_t rofsolve_device_bytes(const Extents& e, bool weight_map = false);
 
 // Whether the CUDA runtime reports at least one device. Leaves no error pending.

@@ -86,12 +86,18 @@ void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams par
         check_gpu_error(t::kZeroPz);
         PdState now{u, px, py, pz};
         PdState next{u_next, px_next, py_next, pz_next};
+        const float* weights = nullptr;
+        if (params.lambda_map != nullptr) {
+            float* map = buffers.next(bytes);
+            copy_checked(map, params.lambda_map, bytes, CopyKind::HostToDevice, t::kUploadWeights);
+            weights = map;
+        }
         const dim3 grid = voxel_grid(e, gpu_max_grid());
         const Spacing h = spacing_from(params.spacing.data());
         IterationPacer pacer;
         for (int32_t i = 0; i < maxIter; ++i) {
             const StepSizes step = pd_step_sizes(i);
-            const PdFields in{src, now.u, now.px, now.py, now.pz, e, params.lambda, problem_of(params)};
+            const PdFields in{src, now.u, now.px, now.py, now.pz, e, params.lambda, problem_of(params), weights};
             launch_kernel(pd_iteration, grid, voxel_block(), 0, in, next.u, next.px, next.py, next.pz, step.theta,
                           step.tau, h, int64_t{0}, e.nz);
             std::swap(now, next);
@@ -106,7 +112,11 @@ void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams par
     });
 }
 
-uint64_t pdsmooth_device_bytes(const Extents& e) { return primal_dual_slab_bytes(voxel_count(e)); }
+uint64_t pdsmooth_device_bytes(const Extents& e, bool weight_map)
+{
+    const uint64_t map = weight_map ? sizeof(float) * static_cast<uint64_t>(voxel_count(e)) : 0;
+    return primal_dual_slab_bytes(voxel_count(e)) + map;
+}
 
 void tvdenoising_cuda(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
                       tvreg::RunControl& control)
@@ -124,10 +134,13 @@ void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tv
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
                 slabs, src, params.lambda, problem_of(params),
-                [](size_t) {
-                    return uint64_t{0};
+                [&](size_t k) {
+                    return params.lambda_map != nullptr ? sizeof(float) * slabs.kept_voxels(k) : uint64_t{0};
                 },
                 BufferUse::Pdsmooth, kept);
+            if (params.lambda_map != nullptr) {
+                fields->upload_weights(params.lambda_map, t::kUploadWeights);
+            }
         });
         fields->exchange_initial();
         const Spacing h = spacing_from(params.spacing.data());

@@ -113,6 +113,13 @@ double estimate_or_raise(const char* identifier, const mxArray* img, bool slices
 // the module's error.
 double sigma_or_raise(const char* identifier, const Noise& noise, const mxArray* img, bool slices);
 
+// Whether lambda is a weight per voxel: a real single or double array of img's size, with
+// more than one element.
+bool is_weight_map(const mxArray* lambda, const mxArray* img);
+
+// The values of a real single or double array as floats, in its order.
+std::vector<float> singles_of(const mxArray* a);
+
 // A struct of the values a call used, by name, with the noise's sigma when it was given.
 mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values, const Noise& noise, double sigma);
 

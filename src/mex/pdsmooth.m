@@ -13,7 +13,9 @@
 %           in single precision, with the bits of single(IMG); OUT is then double.
 %           A volume holding NaN or infinite voxels is refused with their
 %           count and the first one's position: one would spread to the whole result.
-%   LAMBDA  fidelity weight, a real scalar (default 15): the iteration approaches
+%   LAMBDA  fidelity weight, a real scalar (default 15), or an array of IMG's
+%           size that gives each voxel its own (each entry checked as the scalar;
+%           a constant array gives the scalar's bits): the iteration approaches
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
 %           keeps the result closer to IMG and a smaller one smooths more. Used in
 %           single precision: NaN and magnitudes below 1e-28 are refused, since

@@ -30,26 +30,6 @@ static mxArray* info_struct(const std::vector<tvreg::RofInfo>& infos, double lam
     return s;
 }
 
-// Whether lambda is a weight per voxel: a real single or double array of img's size, with
-// more than one element.
-static bool is_weight_map(const mxArray* lambda, const mxArray* img)
-{
-    const bool numbers = (mxIsDouble(lambda) || mxIsSingle(lambda)) && !mxIsComplex(lambda) && !mxIsSparse(lambda);
-    const mwSize count = mxGetNumberOfDimensions(lambda);
-    return numbers && mxGetNumberOfElements(lambda) > 1 && count == mxGetNumberOfDimensions(img) &&
-           std::equal(mxGetDimensions(lambda), mxGetDimensions(lambda) + count, mxGetDimensions(img));
-}
-
-// The values of a real single or double array as floats, in its order.
-static std::vector<float> singles_of(const mxArray* a)
-{
-    std::vector<float> values(mxGetNumberOfElements(a));
-    for (size_t k = 0; k < values.size(); ++k) {
-        values[k] = mxIsDouble(a) ? static_cast<float>(mxGetPr(a)[k]) : static_cast<const float*>(mxGetData(a))[k];
-    }
-    return values;
-}
-
 // The size of img's dual field: img's with one more dimension of one component per
 // dimension of img ([nx ny 2] for a 2-D img, [nx ny nz 3] for a 3-D one).
 static std::vector<mwSize> dual_size(const mxArray* img)

@@ -327,12 +327,16 @@ PYBIND11_MODULE(_tvreg, m)
         "pdsmooth",
         [=](const py::array& img, bool slices, double lam, double ng, double lower, double upper,
             const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
-            const py::object& workspace) {
-            return smooth(img, slices, callback, threads, pdsmooth(workspace, lam, ng, lower, upper, norm, sx, sy, sz));
+            const py::object& workspace, const std::optional<py::array_t<float, py::array::c_style>>& lam_map) {
+            tvreg::SmoothParams p =
+                on_grid(tvreg_python::with_problem(tvreg::pdsmooth_params(lam, ng), lower, upper, norm), sx, sy, sz);
+            p.lambda_map = lam_map ? lam_map->data() : nullptr;
+            return smooth(img, slices, callback, threads,
+                          with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth, p));
         },
         py::arg("img"), py::arg("slices"), py::arg("lam"), py::arg("ng"), py::arg("lower"), py::arg("upper"),
         py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("callback"), py::arg("threads"),
-        py::arg("workspace"));
+        py::arg("workspace"), py::arg("lam_map"));
     // rofsolve with its dual field: from `dual` (None: zero; else 3 floats per voxel, the x,
     // y and z components one after another, as the core takes them) and, with return_dual,
     // the result's in the same layout; or, with warm_start, from the one the workspace kept.

@@ -50,4 +50,17 @@ function test_pdsmooth()
   tv_expect(max(abs(pdsmooth(c, 15, 20)(:) - 0.5)) < 1e-6, 'a constant volume stays constant');
   pdsmooth(img, 4, 2);
   tv_expect(tv_same_bits(ans, pdsmooth(img, 4, 2)), 'result in ans');
+
+  % lambda of img's size: a weight per voxel.
+  tv_expect(tv_same_bits(pdsmooth(img, 4 * ones(size(img)), 6), pdsmooth(img, 4, 6)), ...
+            'a constant lambda array gives the scalar''s bits');
+  [~, used] = pdsmooth(img, 4 * ones(size(img)), 6);
+  tv_expect(isequal(used.lambda, 4 * ones(size(img))), 'the values used hold the array');
+  weights = 4 * ones(size(img));
+  weights(2, 2, 2) = NaN;
+  tv_expect_error(@() pdsmooth(img, weights, 6), 'CBCT:CUDA:TVdenoising', ...
+                  'lambda''s array holds 1 NaN or infinite values; each voxel''s weight must be finite', 'a NaN weight');
+  weights(2, 2, 2) = 0;
+  tv_expect_error(@() pdsmooth(img, weights, 6), 'CBCT:CUDA:TVdenoising', ...
+                  'lambda must not be NaN or below 1e-28 in magnitude', 'a weight of 0');
 end

@@ -108,7 +108,7 @@ function test_rofsolve()
   missing(2, 3, 4) = NaN;
   cases = {
     @() rofsolve(img, negative),             'lambda must be positive and finite, with a finite 1/lambda', 'a negative weight'
-    @() rofsolve(img, missing),              'lambda''s array holds 1 NaN or infinite values; each voxel''s weight must be positive and finite', 'a NaN weight'
+    @() rofsolve(img, missing),              'lambda''s array holds 1 NaN or infinite values; each voxel''s weight must be finite', 'a NaN weight'
     @() rofsolve(img, strong(:, :, 1:5)),    'rofsolve parameters must be 1x1',      'a lambda array of another size'
   };
   for k = 1:rows(cases)

@@ -240,3 +240,21 @@ def test_lam_array_refusals():
         with pytest.raises(kind) as raised:
             tvreg.rofsolve(v, lam)
         assert text in str(raised.value), str(raised.value)
+
+
+@computes
+def test_pdsmooth_takes_lam_as_an_array_too():
+    """pdsmooth's weight per voxel: a constant array gives the scalar's bits, a larger weight
+    keeps its voxels closer, and entries the scalar's rule refuses are refused."""
+    v = ball_phantom(10, 0.002, 8)
+    scalar = tvreg.pdsmooth(v, 250.0, 30)
+    np.testing.assert_array_equal(tvreg.pdsmooth(v, np.full(v.shape, 250.0), 30).view(np.uint32),
+                                  scalar.view(np.uint32))
+    weights = np.where(np.arange(10) < 5, 5000.0, 50.0) * np.ones(v.shape)
+    moved = np.abs(tvreg.pdsmooth(v, weights, 30) - v)
+    assert moved[..., :5].mean() < 0.3 * moved[..., 5:].mean()
+    for bad in (np.nan, 0.0):
+        with pytest.raises(ValueError):
+            tvreg.pdsmooth(v, np.where(np.arange(10) == 2, bad, weights), 30)
+    with pytest.raises(ValueError, match="must have img's shape"):
+        tvreg.pdsmooth(v, weights[:3], 30)

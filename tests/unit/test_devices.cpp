@@ -137,6 +137,28 @@ std::vector<Module> modules(int steps, tvreg::VoxelSpacing spacing = tvreg::kUni
                                    tvreg::run_to_the_end(), tvreg::RofDual{start.data(), r.u.data() + img.v.size()});
              return r;
          }},
+        // pdsmooth's weights per voxel, from 5 to 55.
+        {"pdsmooth weights",
+         [=](const ref::Volume& img) {
+             std::vector<float> map = ref::random_volume(img.nx, img.ny, img.nz, 6, 25.0f).v;
+             for (float& w : map)
+                 w += 30.0f;
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::SmoothParams p = with_spacing(tvreg::pdsmooth_params(30.0, steps));
+             p.lambda_map = map.data();
+             tvreg::pdsmooth(view_of(img), r.u.data(), p);
+             return r;
+         },
+         [=](const ref::Volume& img) {
+             std::vector<float> map = ref::random_volume(img.nx, img.ny, img.nz, 6, 25.0f).v;
+             for (float& w : map)
+                 w += 30.0f;
+             Result r{std::vector<float>(img.v.size())};
+             tvreg::SmoothParams p = with_spacing(tvreg::pdsmooth_params(30.0, steps));
+             p.lambda_map = map.data();
+             tvdenoising_cpu(img.v.data(), r.u.data(), p, size(img).data());
+             return r;
+         }},
         // A data weight per voxel, from 25 to 75: the halo planes carry it too.
         {"rofsolve weights",
          [=](const ref::Volume& img) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
 #include "drivers.h"
@@ -23,6 +25,8 @@ struct PdReference {
     // The box of the primal updates and the norm of the TV.
     float lower = -INFINITY, upper = INFINITY;
     bool anisotropic = false;
+    // A data weight per voxel (empty: lambda everywhere).
+    std::vector<float> weights;
 
     PdReference(const ref::Volume& img, float lam, float sx, float sy, float sz)
         : u(img), pz(zeros(img)), py(zeros(img)), px(zeros(img)), f(img), lambda(lam), dz(sz), dy(sy), dx(sx)
@@ -40,7 +44,8 @@ struct PdReference {
                     const float ty = (y > 0 ? py.at(x, y, z) - py.at(x, y - 1, z) : py.at(x, y, z)) / dy;
                     const float tx = (x > 0 ? px.at(x, y, z) - px.at(x - 1, y, z) : px.at(x, y, z)) / dx;
                     const float div = ((0.0f + tz) + ty) + tx;
-                    const float a = tv_fma(div, 1.0f / lambda, f.at(x, y, z));
+                    const float w = weights.empty() ? lambda : weights[static_cast<size_t>((z * u.ny + y) * u.nx + x)];
+                    const float a = tv_fma(div, 1.0f / w, f.at(x, y, z));
                     u.at(x, y, z) = std::min(std::max(tv_fma(1.0f - theta, u.at(x, y, z), a * theta), lower), upper);
                 }
     }
@@ -220,6 +225,54 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
             EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1)
                 << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
         }
+    }
+}
+
+// A data weight per voxel: a constant array gives the scalar's bits, and weights of either
+// sign (pdsmooth keeps a negative one) give the reference's, through the drivers and the
+// API; weights the scalar's rule refuses are refused, among them one near 0 between a
+// negative least and a positive largest entry.
+TEST(Tvdenoising, WeightPerVoxelMatchesReferenceBitForBit)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int iterations;
+        float lambda;
+    };
+    for (const Case& c : {Case{10, 10, 10, 20, 15.0f}, Case{7, 13, 21, 9, 4.0f}, Case{1, 23, 17, 5, 15.0f},
+                          Case{23, 17, 1, 6, 2.0f}, Case{1025, 4, 3, 3, 15.0f}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 7 * c.nz));
+        const std::vector<float> constant(img.v.size(), c.lambda);
+        std::vector<float> map = ref::random_volume(c.nx, c.ny, c.nz, 4, c.lambda).v;
+        for (float& w : map)
+            w += w < 0.0f ? -0.5f * c.lambda : 0.5f * c.lambda;
+        PdReference expected(img, c.lambda, 1.0f, 1.0f, 1.0f);
+        expected.weights = map;
+        expected.run(c.iterations);
+        tvreg::SmoothParams p{c.lambda, c.iterations};
+        for (const Driver& driver : kDrivers) {
+            SCOPED_TRACE(::testing::Message() << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz);
+            p.lambda_map = constant.data();
+            EXPECT_EQ(ref::first_mismatch(run_tvdenoising(driver, img, p).v,
+                                          run_tvdenoising(driver, img, c.lambda, c.iterations).v),
+                      -1);
+            p.lambda_map = map.data();
+            EXPECT_EQ(ref::first_mismatch(run_tvdenoising(driver, img, p).v, expected.u.v), -1);
+        }
+        std::vector<float> out(img.v.size());
+        tvreg::pdsmooth(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, out.data(), p);
+        EXPECT_EQ(ref::first_mismatch(out, expected.u.v), -1) << "API";
+    }
+    const ref::Volume img = ref::random_volume(5, 4, 3, 2);
+    for (const float bad : {std::nanf(""), INFINITY, 0.0f, 1e-30f}) {
+        std::vector<float> map(img.v.size(), 10.0f), out(img.v.size(), 7.0f);
+        map[0] = -10.0f;
+        map[31] = bad;
+        tvreg::SmoothParams p = tvreg::pdsmooth_params(10.0, 10);
+        p.lambda_map = map.data();
+        EXPECT_THROW(tvreg::pdsmooth(tvreg::VolumeView{img.v.data(), 5, 4, 3}, out.data(), p), std::invalid_argument)
+            << bad;
+        EXPECT_EQ(out[0], 7.0f);
     }
 }
 

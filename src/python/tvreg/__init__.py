@@ -253,7 +253,7 @@ def _on_device(name, img, slices, spacing, out, values, report, threads, workspa
     steps = _grid_steps(spacing, shape, fortran, slices)
     result, address = _device_result(img, shape, fortran, dtype, out)
     volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices, dtype == _np.float64)
-    extra = (rof[0],) if rof is not None else ()
+    extra = (rof[0],) if name == "rofsolve" else ()
     info = getattr(_tvreg, name + "_on_device")(volume, address, *values, *steps, report, _threads(threads),
                                                 workspace, *extra)
     return result, info, len(shape)
@@ -331,14 +331,16 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
             img = _array(img)
             steps = _grid_steps(spacing, img.shape, _fortran_order(img), slices)
             extra = ()
-            if rof is not None:
+            if name == "pdsmooth":
+                extra = (_weights_to_core(weights, img),)
+            elif rof is not None:
                 one_volume = img.ndim != 4 and not slices and workspace is None
                 extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume,
                          _weights_to_core(weights, img))
             returned = getattr(_tvreg, name)(img, bool(slices), *values, *steps, report, _threads(threads),
                                              workspace, *extra)
             result, infos = returned[:2] if isinstance(returned, tuple) else (returned, None)
-            if rof is not None and returned[2] is not None:
+            if name == "rofsolve" and returned[2] is not None:
                 returned_dual = _dual_of_core(returned[2], img)
             dims = img.ndim
     if infos is None:
@@ -449,12 +451,12 @@ def _module(name, workspace, img, named_values, sigma, return_info, callback, pr
     if not isinstance(warm_start, (bool, _np.bool_)):
         raise TypeError(f"warm_start must be True or False, got {warm_start!r}")
     weights = None
-    if name == "rofsolve" and isinstance(dict(named_values)["lam"], _np.ndarray):
+    if name in ("pdsmooth", "rofsolve") and isinstance(dict(named_values)["lam"], _np.ndarray):
         # The weights per voxel are checked by the core; the scalar's place holds 1.
         weights = dict(named_values)["lam"]
         named_values = [(n, 1.0 if n == "lam" else v) for n, v in named_values]
     values, used_sigma = _values(name, img, named_values, sigma, threads, slices)
-    rof = (bool(warm_start), dual, bool(return_info), weights) if name == "rofsolve" else None
+    rof = (bool(warm_start), dual, bool(return_info), weights) if name in ("pdsmooth", "rofsolve") else None
     result, infos = _smooth(name, workspace, img, values, callback, progress, threads, devices, out, slices,
                             spacing, rof)
     if not return_info:
@@ -743,9 +745,11 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     ----------
     img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
-    lam : float, default 15
+    lam : float or numpy.ndarray, default 15
         The data weight, used in single precision: a larger lam keeps the result closer to
-        img, a smaller one smooths more. It scales as 1 / (the volume's values): for values
+        img, a smaller one smooths more. An array of img's shape gives each voxel its own
+        (for an img in host memory): each entry is checked as the scalar is, and a
+        constant array gives the scalar's result bit for bit. It scales as 1 / (the volume's values): for values
         around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
         denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
         Used in single precision: NaN and magnitudes below 1e-28 are refused, since every
