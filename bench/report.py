@@ -8,17 +8,20 @@ import os
 import subprocess
 import sys
 
-# Least memory traffic per voxel and iteration: a descent step reads the volume and writes
-# the gradient, then reads both and writes the volume; a primal-dual iteration reads f, u
-# and the three dual fields and writes u and the dual fields.
-BYTES_PER_VOXEL = {"gradstep": 20, "edgestep": 20, "pdsmooth": 36}
-PEER = {"gradstep": "numpy_descent", "edgestep": "numpy_descent", "pdsmooth": "skimage"}
+# Memory traffic per voxel of one pass per iteration: a descent step reads the volume and
+# writes the gradient, then reads both and writes the volume; a pdsmooth iteration reads f, u
+# and the three dual fields and writes u and the dual fields; rofsolve's reads ubar too and
+# writes it.
+BYTES_PER_VOXEL = {"gradstep": 20, "edgestep": 20, "pdsmooth": 36, "rofsolve": 44}
+MODULES = ("gradstep", "edgestep", "pdsmooth", "rofsolve")
+PEER = {"gradstep": "numpy_descent", "edgestep": "numpy_descent", "pdsmooth": "skimage", "rofsolve": "skimage"}
 # Correctly rounded divisions per voxel and iteration (each with one square root): four
 # terms and g / |g| in a descent step, three more (t / delta) in edgestep, the projection
-# of the dual vector in pdsmooth.
-DIVISIONS = {"gradstep": 5, "edgestep": 8, "pdsmooth": 3}
+# of the dual vector in pdsmooth and rofsolve.
+DIVISIONS = {"gradstep": 5, "edgestep": 8, "pdsmooth": 3, "rofsolve": 3}
 SIZES = (128, 256)
-ITERATIONS = {128: 20, 256: 10}
+# Iterations per timed call: enough that the cost of an iteration is not lost in the call's.
+ITERATIONS = 200
 
 
 def run(args, threads):
@@ -37,14 +40,12 @@ def main(bin_dir, results_dir):
         peers[n] = {out[0]: float(out[1]), out[2]: float(out[3])}
     rows = []
     for threads in thread_counts:
-        bandwidth = float(run([os.path.join(bin_dir, "triad")], threads)[0])
-        print(f"triad bandwidth on {threads} threads: {bandwidth / 1e9:.1f} GB/s")
         divider = {d: float(run([os.path.join(bin_dir, "divider"), str(d)], threads)[0]) for d in set(DIVISIONS.values())}
         weights = float(run([os.path.join(bin_dir, "weights")], threads)[0])
         for n in SIZES:
-            for module in ("gradstep", "edgestep", "pdsmooth"):
-                out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS[n]), "5"], threads)
-                seconds, extra = float(out[3]), float(out[4])
+            for module in MODULES:
+                out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS), "5"], threads)
+                seconds, bandwidth, short_call, fixed, extra = (float(v) for v in out[3:8])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
                 rows.append({
@@ -57,6 +58,8 @@ def main(bin_dir, results_dir):
                     "divider_floor_x_bound": divider[DIVISIONS[module]] * voxels / bound,
                     "weights_seconds": weights * voxels if module == "edgestep" else None,
                     "seconds_per_iteration": seconds,
+                    "call_10_ms": short_call * 1e3,
+                    "fixed_ms": fixed * 1e3,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
@@ -67,13 +70,19 @@ def main(bin_dir, results_dir):
         r["weights_x_gradstep"] = weights_seconds / gradstep_seconds if weights_seconds is not None else ""
 
     header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
-              f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8}")
+              f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8} "
+              f"{'10-it ms':>8} {'fixed ms':>8} {'triad GB/s':>10}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
               f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
               f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f} "
-              f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8}")
+              f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8} "
+              f"{r['call_10_ms']:>8.1f} {r['fixed_ms']:>8.1f} {r['triad_gb_s']:>10.1f}")
+    print(f"ns/vox/it and x bound: the cost of an iteration alone, from calls of {ITERATIONS} and of 10 iterations "
+          "(the fields' allocation and first touch cancel out), over one pass per iteration at the triad bandwidth "
+          "measured beside each call")
+    print("10-it ms: a 10-iteration call; fixed ms: what it costs beyond its 10 iterations")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
     print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "

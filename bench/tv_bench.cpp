@@ -1,7 +1,12 @@
-// Times one module's CPU backend on an n x n x n volume and reports the memory it takes
-// beyond the caller's two volumes.
-//   tv_bench MODULE N ITERATIONS REPEATS   MODULE: gradstep, edgestep or pdsmooth
-// Prints: module n threads seconds_per_iteration extra_volumes
+// Times one module's CPU backend on an n x n x n volume per iteration, apart from what a
+// call costs beyond its iterations, with the triad bandwidth measured beside every call.
+//   tv_bench MODULE N ITERATIONS REPEATS   MODULE: gradstep, edgestep, pdsmooth or rofsolve
+// Each repeat times a call of ITERATIONS iterations (at least 200) and one of 10, each after
+// a triad pass. The difference of the best times over the difference of the iterations is
+// the cost of an iteration alone: the fields' allocation and first touch, which every call
+// pays, cancel out, and what is left of the 10-iteration call is its fixed cost.
+// Prints: module n threads seconds_per_iteration triad_bytes_per_second
+//         seconds_per_10_iteration_call fixed_seconds_per_call extra_volumes
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -14,8 +19,7 @@
 #include <string>
 
 #include "cpu/cpu_drivers.h"
-#include "cpu/cpu_drivers.h"
-#include "cpu/cpu_drivers.h"
+#include "triad.h"
 
 using namespace tvreg::detail;
 
@@ -46,6 +50,30 @@ void fill_phantom(float* v, int64_t n)
     }
 }
 
+// Runs a call of the module and returns the iterations it ran.
+int32_t run_module(const std::string& module, const float* img, float* dst, const int64_t* size, int32_t iterations)
+{
+    if (module == "gradstep") {
+        pocs_tv_cpu(img, dst, 0.05f, tvreg::kUnitSpacing.data(), size, iterations);
+    } else if (module == "edgestep") {
+        aw_pocs_tv_cpu(img, dst, 0.05f, tvreg::kUnitSpacing.data(), size, iterations, 0.005f);
+    } else if (module == "pdsmooth") {
+        tvdenoising_cpu(img, dst, tvreg::SmoothParams{300.0f, iterations}, size);
+    } else {
+        // A tolerance no run reaches, so that it runs every iteration and its gap every 10.
+        return rofsolve_cpu(img, dst, tvreg::RofParams{300.0f, 1e-30f, iterations}, size).iterations;
+    }
+    return iterations;
+}
+
+double seconds_of(const std::string& module, const float* img, float* dst, const int64_t* size, int32_t iterations,
+                  int32_t& ran)
+{
+    const auto start = std::chrono::steady_clock::now();
+    ran = run_module(module, img, dst, size, iterations);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +86,15 @@ int main(int argc, char** argv)
     const int64_t n = std::atoll(argv[2]);
     const int32_t iterations = std::atoi(argv[3]);
     const int repeats = std::atoi(argv[4]);
+    constexpr int32_t kShortCall = 10;
+    if (module != "gradstep" && module != "edgestep" && module != "pdsmooth" && module != "rofsolve") {
+        std::fprintf(stderr, "unknown module %s\n", module.c_str());
+        return 2;
+    }
+    if (iterations < 200 || repeats < 1) {
+        std::fprintf(stderr, "at least 200 iterations per call and one repeat\n");
+        return 2;
+    }
     const int64_t voxels = n * n * n;
     const int64_t size[3] = {n, n, n};
     std::unique_ptr<float[]> img(new float[voxels]);
@@ -66,29 +103,26 @@ int main(int argc, char** argv)
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < voxels; ++i)
         dst[i] = 0.0f;
+    Triad triad;
 
-    auto run = [&] {
-        if (module == "gradstep") {
-            pocs_tv_cpu(img.get(), dst.get(), 0.05f, tvreg::kUnitSpacing.data(), size, iterations);
-        } else if (module == "edgestep") {
-            aw_pocs_tv_cpu(img.get(), dst.get(), 0.05f, tvreg::kUnitSpacing.data(), size, iterations, 0.005f);
-        } else if (module == "pdsmooth") {
-            tvdenoising_cpu(img.get(), dst.get(), tvreg::SmoothParams{300.0f, iterations}, size);
-        } else {
-            std::fprintf(stderr, "unknown module %s\n", module.c_str());
-            std::exit(2);
-        }
-    };
+    int32_t ran = 0;
     const long rss_before = peak_rss_kib();
-    run();
+    seconds_of(module, img.get(), dst.get(), size, kShortCall, ran);
     const double extra_volumes = (peak_rss_kib() - rss_before) * 1024.0 / (4.0 * voxels);
-    double best = 1e300;
+    double bandwidth = 0.0;
+    double best_long = 1e300;
+    double best_short = 1e300;
+    int32_t long_ran = 0;
+    int32_t short_ran = 0;
     for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
+        best_long = std::min(best_long, seconds_of(module, img.get(), dst.get(), size, iterations, long_ran));
+        bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
+        best_short = std::min(best_short, seconds_of(module, img.get(), dst.get(), size, kShortCall, short_ran));
     }
-    std::printf("%s %lld %d %.9g %.3f\n", module.c_str(), static_cast<long long>(n), omp_get_max_threads(),
-                best / iterations, extra_volumes);
+    const double per_iteration = (best_long - best_short) / (long_ran - short_ran);
+    std::printf("%s %lld %d %.9g %.6g %.9g %.9g %.3f %g\n", module.c_str(), static_cast<long long>(n),
+                omp_get_max_threads(), per_iteration, bandwidth, best_short, best_short - short_ran * per_iteration,
+                extra_volumes, triad.sample());
     return 0;
 }
