@@ -45,7 +45,7 @@ def main(bin_dir, results_dir):
         for n in SIZES:
             for module in MODULES:
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS), "5"], threads)
-                seconds, bandwidth, short_call, fixed, extra = (float(v) for v in out[3:8])
+                seconds, bandwidth, short_call, extra = (float(v) for v in out[3:7])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
                 rows.append({
@@ -59,7 +59,6 @@ def main(bin_dir, results_dir):
                     "weights_seconds": weights * voxels if module == "edgestep" else None,
                     "seconds_per_iteration": seconds,
                     "call_10_ms": short_call * 1e3,
-                    "fixed_ms": fixed * 1e3,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
@@ -71,18 +70,18 @@ def main(bin_dir, results_dir):
 
     header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
               f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8} "
-              f"{'10-it ms':>8} {'fixed ms':>8} {'triad GB/s':>10}")
+              f"{'10-it ms':>8} {'triad GB/s':>10}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
               f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
               f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f} "
               f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8} "
-              f"{r['call_10_ms']:>8.1f} {r['fixed_ms']:>8.1f} {r['triad_gb_s']:>10.1f}")
+              f"{r['call_10_ms']:>8.1f} {r['triad_gb_s']:>10.1f}")
     print(f"ns/vox/it and x bound: the cost of an iteration alone, from calls of {ITERATIONS} and of 10 iterations "
           "(the fields' allocation and first touch cancel out), over one pass per iteration at the triad bandwidth "
           "measured beside each call")
-    print("10-it ms: a 10-iteration call; fixed ms: what it costs beyond its 10 iterations")
+    print("10-it ms: a 10-iteration call, its fields' allocation and first touch included")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
     print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "

@@ -4,9 +4,11 @@
 // Each repeat times a call of ITERATIONS iterations (at least 200) and one of 10, each after
 // a triad pass. The difference of the best times over the difference of the iterations is
 // the cost of an iteration alone: the fields' allocation and first touch, which every call
-// pays, cancel out, and what is left of the 10-iteration call is its fixed cost.
+// pays, cancel out. What is left of the 10-iteration call beyond 10 such iterations is no
+// sound measure of a call's fixed cost: the first iterations need not cost the average,
+// and it came out below zero in runs on a shared machine.
 // Prints: module n threads seconds_per_iteration triad_bytes_per_second
-//         seconds_per_10_iteration_call fixed_seconds_per_call extra_volumes
+//         seconds_per_10_iteration_call extra_volumes
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -121,8 +123,7 @@ int main(int argc, char** argv)
         best_short = std::min(best_short, seconds_of(module, img.get(), dst.get(), size, kShortCall, short_ran));
     }
     const double per_iteration = (best_long - best_short) / (long_ran - short_ran);
-    std::printf("%s %lld %d %.9g %.6g %.9g %.9g %.3f %g\n", module.c_str(), static_cast<long long>(n),
-                omp_get_max_threads(), per_iteration, bandwidth, best_short, best_short - short_ran * per_iteration,
-                extra_volumes, triad.sample());
+    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %g\n", module.c_str(), static_cast<long long>(n), omp_get_max_threads(),
+                per_iteration, bandwidth, best_short, extra_volumes, triad.sample());
     return 0;
 }
