@@ -74,15 +74,15 @@
 %          rofsolve's step bound leaves single precision); every difference
 %          along an axis is divided by its step. See the documentation's
 %          parameter page for how the other parameters scale with the steps.
-%   'lower', L and 'upper', U  after the other arguments: bounds of the result
-%          (defaults -Inf and Inf, none). The least value of the result, used in
-%          single precision: every primal update is projected onto [lower,
-%          upper], and rofsolve then gives the minimiser over that box. NaN, +Inf
-%          and values above upper are refused. The greatest value of the result,
-%          used in single precision: every primal update is projected onto
-%          [lower, upper], and rofsolve then gives the minimiser over that box.
-%          NaN, -Inf and values below lower are refused. 'lower', 0 keeps
-%          attenuation non-negative.
+%   'lower', L  after the other arguments (default -Inf, no bound): the least
+%          value of the result, used in single precision: every primal update is
+%          projected onto [lower, upper], and rofsolve then gives the minimiser
+%          over that box. NaN, +Inf and values above upper are refused. 'lower',
+%          0 keeps attenuation non-negative.
+%   'upper', U  after the other arguments (default Inf, no bound): the greatest
+%          value of the result, used in single precision: every primal update is
+%          projected onto [lower, upper], and rofsolve then gives the minimiser
+%          over that box. NaN, -Inf and values below lower are refused.
 %   'norm', NAME  after the other arguments: the TV's norm (default
 %          'isotropic'). isotropic (the Euclidean length of the gradient at each
 %          voxel) or anisotropic (the sum of its components' magnitudes, which
