@@ -383,7 +383,9 @@ def test_a_program_writing_the_target_during_a_run_loses_nothing(files, slow_inp
                                "with h5py.File(sys.argv[1], 'a') as f:\n    f['notes'] = [1, 2]\n"
                                "    f.attrs['seen'] = 1", str(target)], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, env={**os.environ, "HDF5_USE_FILE_LOCKING": locking})
-    run = start(["pdsmooth", "--ng", "3000", "--quiet", f"{slow_input}:/vol", f"{target}:/result"], processes=3)
+    # Long enough for the writer to write during the run; the stand-in's GPUs are slower.
+    iterations = "200" if hasattr(tvreg._tvreg, "_sim_set_devices") else "3000"
+    run = start(["pdsmooth", "--ng", iterations, "--quiet", f"{slow_input}:/vol", f"{target}:/result"], processes=3)
     wait_for(lambda: glob.glob(f"{folder}/.tvreg-*.partial"))
     _, written = writer.communicate("go\n", timeout=TIMEOUT)
     assert run.poll() is None, "the writer wrote while the run was still running"
