@@ -536,7 +536,7 @@ def test_timeout_interrupting_mpirun_leaves_no_lock(files, slow_input):
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert run.returncode == 124, run.stderr
     assert all(line.startswith("tvreg: stopped by SIGTERM from mpirun") for line in messages(run)), run.stderr
-    assert not (folder / "new.h5").exists() and leftovers(folder) == []
+    assert not (folder / "new.h5").exists() and leftovers(folder) == [], run.stderr
 
 
 DAMAGED = os.path.join(os.path.dirname(__file__), "data", "damaged_chunks.h5")
