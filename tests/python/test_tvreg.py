@@ -214,6 +214,7 @@ def test_volumes_with_nan_or_infinite_voxels_are_refused_with_the_count_and_the_
         tvreg.gradstep(one)
 
 
+@computes
 def test_volumes_the_modules_would_overflow_are_refused_with_the_largest_magnitude_allowed():
     v = volume((6, 5, 4), 5)
     v[2, 1, 3] = -3e38

@@ -253,6 +253,8 @@ std::vector<Bounded> bounded_modules()
     return modules;
 }
 
+// Through the API, which on a GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
 TEST(OverflowBounds, EveryModuleStaysFiniteAtItsBoundAndRefusesBeyondIt)
 {
     const int64_t size[3] = {9, 8, 7};
@@ -288,6 +290,7 @@ TEST(OverflowBounds, EveryModuleStaysFiniteAtItsBoundAndRefusesBeyondIt)
         }
     }
 }
+#endif
 
 // What the parameters alone must keep, with their steps: the same bounds on a volume of
 // zeros, refused by every module call before it looks at the volume.

@@ -228,6 +228,8 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
     }
 }
 
+// Through the API, which on a GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
 // A data weight per voxel: a constant array gives the scalar's bits, and weights of either
 // sign (pdsmooth keeps a negative one) give the reference's, through the drivers and the
 // API; weights the scalar's rule refuses are refused, among them one near 0 between a
@@ -275,6 +277,7 @@ TEST(Tvdenoising, WeightPerVoxelMatchesReferenceBitForBit)
         EXPECT_EQ(out[0], 7.0f);
     }
 }
+#endif
 
 // Bounds that cut the volume from below, above or both (and one value), and the anisotropic
 // TV, alone and together, on shapes that reach the sweep's every branch (a single row, a

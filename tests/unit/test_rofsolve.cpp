@@ -566,6 +566,8 @@ std::vector<float> with_last_planes_zero(std::vector<float> p, const ref::Volume
     return p;
 }
 
+// Through the API, which on a GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
 // A warm start from a given dual field, through the drivers and the API: the shapes of the
 // cold start's table (planes of one voxel, blocks spanning planes, a stop at tol, none at
 // all); the dual of the result comes back with the reference's bits.
@@ -612,6 +614,7 @@ TEST(Rofsolve, WarmStartMatchesReferenceBitForBit)
         EXPECT_EQ(ref::first_mismatch(dual, expected.dual()), -1);
     }
 }
+#endif
 
 // The next outer iteration of a reconstruction loop: the volume moves by a few per cent of
 // its noise at every voxel. Started from the dual of the call before, rofsolve reaches the same gap in at most
@@ -648,6 +651,8 @@ TEST(Rofsolve, WarmStartOfAChangedVolumeTakesAThirdOfTheIterations)
     }
 }
 
+// Through the API, which on a GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
 // A data weight per voxel: a constant array gives the scalar's bits (through the drivers
 // and the API); weights from a half to twice lambda give the reference's bits on the shapes
 // of the scalar's table, on the unit grid and a spaced one.
@@ -695,7 +700,10 @@ TEST(Rofsolve, WeightPerVoxelMatchesReferenceBitForBit)
         EXPECT_EQ(ref::bits(got.gap), ref::bits(info.gap));
     }
 }
+#endif
 
+// Through the API, which on a GPU-only build computes nothing without a GPU.
+#ifndef TV_BACKEND_CUDA
 // With a weight per voxel rofsolve reaches its tol and the minimiser that a long run of the
 // plain method with fixed steps (tau sigma |grad|^2 = 1, no acceleration) approaches: a
 // weight of 40 on one half of the volume, of 2 on the other, which the latter smooths far
@@ -723,6 +731,7 @@ TEST(Rofsolve, WeightPerVoxelReachesTheMinimiserOfTheFixedStepMethod)
     EXPECT_LT(largest, 1e-3);
     EXPECT_GT(moved_weak, 5 * moved_strong);
 }
+#endif
 
 // Weights the scalar's rule refuses are refused before any work: NaN, infinite, 0 and
 // negative entries.
