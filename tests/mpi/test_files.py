@@ -528,11 +528,13 @@ def test_a_stop_before_a_new_target_is_made_says_it_was_not_created(files, slow_
 
 def test_timeout_interrupting_mpirun_leaves_no_lock(files, slow_input):
     folder, _ = files
-    # mpirun sends SIGKILL a second after its SIGTERM; on a loaded machine a process may not
-    # run within that second, and the test is of the processes' cleanup, not of that race.
-    run = subprocess.run(["timeout", "-s", "INT", "3"] + MPIEXEC + ["--mca", "odls_base_sigkill_timeout", "10", "-n",
-                                                                    "4", CLI, "gradstep", "--ng", "100000",
-                                                                    f"{slow_input}:/vol", f"{folder}/new.h5:/r"],
+    # One SIGINT, to mpirun alone, as Ctrl-C gives: without --foreground, timeout signals its
+    # process group too, and mpirun takes a second SIGINT as the order to kill its processes
+    # at once. mpirun waits odls_base_sigkill_timeout seconds from its SIGCONT to its SIGTERM
+    # and as many again to its SIGKILL; 3 leaves a loaded machine time for the cleanup tested.
+    run = subprocess.run(["timeout", "--foreground", "-s", "INT", "3"] + MPIEXEC +
+                         ["--mca", "odls_base_sigkill_timeout", "3", "-n", "4", CLI, "gradstep", "--ng", "100000",
+                          f"{slow_input}:/vol", f"{folder}/new.h5:/r"],
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert run.returncode == 124, run.stderr
     assert all(line.startswith("tvreg: stopped by SIGTERM from mpirun") for line in messages(run)), run.stderr
