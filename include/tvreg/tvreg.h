@@ -196,9 +196,11 @@ enum class WarmStart { Off, On };
 // afresh for every call: fresh pages come zeroed, which kept ones would have to be set to
 // again at the same cost. One thread at a time may use a workspace.
 //
-// With WarmStart::On, rofsolve keeps the dual field of its result (in host memory, 12 bytes
-// per voxel, on the CPU as on the GPU), one for each shape, and starts the next warm call
-// of that shape from it instead of from zero (the first one starts from zero): inside a
+// With WarmStart::On, rofsolve keeps the dual field of its result (12 bytes per voxel: in
+// host memory on the CPU, in device memory on the GPU, where it stays on the devices of the
+// call that left it and moves between them only when the devices in use change), one for
+// each shape, and starts the next warm call of that shape from it instead of from zero
+// (the first one starts from zero): inside a
 // reconstruction loop, whose volume changes little from one outer iteration to the next,
 // the iterations to tol drop to a few of the cold start's, and the result is still the
 // minimiser to tol.

@@ -25,6 +25,7 @@
 #include "cpu/cpu_threads.h"
 #include "gpu/gpu_drivers.h"
 #if TV_HAS_CUDA
+#include "gpu/device_dual.h"
 #include "gpu/gpu_runtime.h"
 #endif
 
@@ -337,6 +338,16 @@ auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& contr
     return results;
 }
 
+// Volume k's field of a workspace's kept_duals (null: none; always, without a GPU backend).
+DeviceDual* kept_dual_of([[maybe_unused]] DeviceDual* kept_duals, [[maybe_unused]] int64_t k)
+{
+#if TV_HAS_CUDA
+    return kept_duals != nullptr ? kept_duals + k : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 // The value-less result of the modules other than rofsolve, so that every module's
 // batch runs through run_batch.
 struct Nothing {};
@@ -388,7 +399,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 }
 
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
-                                    const RofDual& dual)
+                                    const RofDual& dual, DeviceDual* kept_duals)
 {
     check_bounds(p.lower, p.upper);
     const int64_t n = voxels_of(img);
@@ -405,7 +416,7 @@ std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunCo
                               dual.result != nullptr ? dual.result + k * 3 * n : nullptr};
             RofParams volume = p;
             volume.lambda_map = p.lambda_map != nullptr ? p.lambda_map + k * n : nullptr;
-            return rofsolve_kept(v, d, volume, c, kept, own);
+            return rofsolve_kept(v, d, volume, c, kept, own, kept_dual_of(kept_duals, k));
         });
 }
 

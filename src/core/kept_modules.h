@@ -11,22 +11,24 @@
 namespace tvreg::detail {
 
 class DevicePools;
+class DeviceDual;
 
 void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept);
 void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept);
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept);
 // rofsolve's dual field starts from dual.start and goes to dual.result (either null:
-// zero, nowhere); a start is one checked_dual_start() made.
+// zero, nowhere); a start is one checked_dual_start() made. On the GPU, a workspace's
+// kept_dual (null: none) takes the place of both, in device memory.
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
-                      const RofDual& dual = {});
+                      const RofDual& dual = {}, DeviceDual* kept_dual = nullptr);
 
 // The modules on a batch of volumes (the API's calls on a BatchView), with the device
-// buffers `kept`.
+// buffers `kept`; rofsolve's volume k with kept_duals[k] (kept_duals null: none).
 void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept);
 void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept);
 void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept);
 std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
-                                    const RofDual& dual = {});
+                                    const RofDual& dual = {}, DeviceDual* kept_duals = nullptr);
 
 // p with its lambda_map (of `voxels` entries; null: p as it is) checked, every entry as
 // rofsolve_params() and the overflow bounds check a scalar lambda (NaN and infinite entries

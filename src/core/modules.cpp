@@ -22,6 +22,7 @@
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
 #if TV_HAS_CUDA
+#include "gpu/device_dual.h"
 #include "gpu/device_slabs.h"
 #include "gpu/gpu_runtime.h"
 #endif
@@ -54,8 +55,8 @@ constexpr Drivers kCpuDrivers{
     [](const float* img, float* dst, SmoothParams p, const int64_t* size, RunControl& c, DevicePool*) {
         detail::tvdenoising_cpu(img, dst, p, size, c);
     },
-    [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*,
-       const RofDual& dual) {
+    [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*, const RofDual& dual,
+       detail::DeviceDual*) {
         return detail::rofsolve_cpu(img, dst, p, size, c, dual);
     }};
 #if TV_HAS_CUDA
@@ -407,20 +408,24 @@ RofParams with_checked_lambda_map(RofParams p, int64_t voxels)
 }
 
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& control, DevicePools* kept,
-                      const RofDual& dual)
+                      const RofDual& dual, DeviceDual* kept_dual)
 {
     check_bounds(given.lower, given.upper);
     const RofParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
     return run_module(
         img, dst, p, kept,
         [&](const detail::Extents& e) {
-            return detail::rofsolve_device_bytes(e, p.lambda_map != nullptr);
+            uint64_t bytes = detail::rofsolve_device_bytes(e, p.lambda_map != nullptr);
+#if TV_HAS_CUDA
+            bytes += kept_dual_bytes(kept_dual, {DualPlace{current_gpu_device(), 0, e.nz}}, 0, plane_stride(e));
+#endif
+            return bytes;
         },
         [&](const Drivers& d, const int64_t* size, DevicePool* pool) {
-            return d.rofsolve(img.data, dst, p, size, control, pool, dual);
+            return d.rofsolve(img.data, dst, p, size, control, pool, dual, kept_dual);
         },
         [&](detail::DeviceSlabs& slabs) {
-            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept, dual);
+            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept, dual, kept_dual);
         });
 }
 
@@ -521,12 +526,29 @@ std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RofDual dua
 }
 
 // What a workspace keeps: the device buffers on each device, in builds with a GPU backend,
-// and rofsolve's dual field of its last warm call on each shape (nx, ny, nz, count).
+// and rofsolve's dual field of its last warm call on each shape (nx, ny, nz, count): in
+// host memory for the CPU, in device memory for the GPU (a field per volume of a batch).
 struct Workspace::Kept {
 #if TV_HAS_CUDA
     DevicePools pools;
+    std::map<std::array<int64_t, 4>, std::vector<detail::DeviceDual>> device_duals;
 #endif
     std::map<std::array<int64_t, 4>, std::vector<float>> duals;
+
+    // The device fields of the shape's warm calls, one per volume, when calls compute on the
+    // GPU; null on the CPU.
+    detail::DeviceDual* device_duals_of([[maybe_unused]] int64_t nx, [[maybe_unused]] int64_t ny,
+                                        [[maybe_unused]] int64_t nz, [[maybe_unused]] int64_t count)
+    {
+#if TV_HAS_CUDA
+        if (gpu_selected()) {
+            std::vector<detail::DeviceDual>& fields = device_duals[{nx, ny, nz, count}];
+            fields.resize(static_cast<size_t>(std::max<int64_t>(0, count)));
+            return fields.data();
+        }
+#endif
+        return nullptr;
+    }
 
     // The dual of the shape's last warm call, to start from and to overwrite with the
     // result's: a zero start (which runs the cold start's steps) for the first call.
@@ -601,6 +623,9 @@ RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, WarmStart w
     if (warm == WarmStart::Off) {
         return rofsolve(img, dst, p, control);
     }
+    if (detail::DeviceDual* on_device = kept_->device_duals_of(img.nx, img.ny, img.nz, 1)) {
+        return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools(), {}, on_device);
+    }
     return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools(),
                                  kept_->warm_dual(img.nx, img.ny, img.nz, 1));
 }
@@ -609,6 +634,9 @@ std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, 
 {
     if (warm == WarmStart::Off) {
         return rofsolve(img, dst, p, control);
+    }
+    if (detail::DeviceDual* on_device = kept_->device_duals_of(img.nx, img.ny, img.nz, img.count)) {
+        return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools(), {}, on_device);
     }
     return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools(),
                                   kept_->warm_dual(img.nx, img.ny, img.nz, img.count));

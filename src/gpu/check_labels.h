@@ -52,6 +52,7 @@ constexpr const char* kIterations = "TV minimization";
 constexpr const char* kDownloadResult = "Copy result back";
 constexpr const char* kUploadDual = "Copy dual field";
 constexpr const char* kDownloadDual = "Copy dual field back";
+constexpr const char* kKeepDual = "Memory Malloc and Memset: kept dual field";
 constexpr const char* kUploadWeights = "Memory Malloc and Memset: LAMBDA";
 }  // namespace rofsolve
 

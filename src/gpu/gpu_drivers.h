@@ -29,9 +29,13 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
                              tvreg::RunControl& control = tvreg::run_to_the_end(), const tvreg::RofDual& dual = {});
 
 class DevicePool;
+class DeviceDual;
 
 // The same with their device buffers in `kept` (a workspace's), where they stay for the
 // next call: a call on the shape of the one before allocates nothing. Null: the call's own.
+// rofsolve's kept_dual (a workspace's warm start; null: none) is laid out on the current
+// device and, when it holds a field, taken as the start in place of dual.start; the
+// result's dual field goes into it.
 void pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                        int32_t maxIter, tvreg::RunControl& control, DevicePool* kept);
 void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
@@ -39,7 +43,8 @@ void aw_pocs_tv_cuda_kept(const float* img, float* dst, float alpha, const float
 void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
                            tvreg::RunControl& control, DevicePool* kept);
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual = {});
+                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual = {},
+                                  DeviceDual* kept_dual = nullptr);
 
 class DeviceSlabs;
 class DevicePools;
@@ -59,10 +64,11 @@ void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, flo
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::SmoothParams params,
                             tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
 // rofsolve's dual (in host memory, of the whole volume) starts from dual.start and goes to
-// dual.result as in rofsolve_cuda; the slabs of an MPI job take none.
+// dual.result as in rofsolve_cuda, or stays in kept_dual laid out as the slabs, as in
+// rofsolve_cuda_kept; the slabs of an MPI job take none.
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
                                    tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept,
-                                   const tvreg::RofDual& dual = {});
+                                   const tvreg::RofDual& dual = {}, DeviceDual* kept_dual = nullptr);
 
 // Device memory the single-device driver of each module needs for a volume of extents e,
 // for the check before it allocates.

@@ -133,6 +133,44 @@ void PrimalDualSlabs::upload_weights(const float* map, const char* label)
     weights_given_ = true;
 }
 
+void PrimalDualSlabs::copy_dual_from(const DeviceDual& kept, const char* label)
+{
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        const CurrentDevice on(slabs_.device(k));
+        const PdFields& a = parts_[k].now;
+        float* components[3] = {a.px, a.py, a.pz};
+        const int64_t own = slabs_.own_voxels(k);
+        for (int c = 0; c < 3; ++c) {
+            copy_checked(components[c] + slabs_.own_offset(k), kept.part(k) + c * own,
+                         static_cast<uint64_t>(own) * sizeof(float), CopyKind::DeviceToDevice, label);
+        }
+    }
+    dual_given_ = true;
+}
+
+void PrimalDualSlabs::copy_dual_into(DeviceDual& kept, const char* label) const
+{
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        const CurrentDevice on(slabs_.device(k));
+        const PdFields& a = parts_[k].now;
+        const float* components[3] = {a.px, a.py, a.pz};
+        const int64_t own = slabs_.own_voxels(k);
+        for (int c = 0; c < 3; ++c) {
+            copy_checked(kept.part(k) + c * own, components[c] + slabs_.own_offset(k),
+                         static_cast<uint64_t>(own) * sizeof(float), CopyKind::DeviceToDevice, label);
+        }
+    }
+}
+
+std::vector<DualPlace> own_places(const DeviceSlabs& slabs)
+{
+    std::vector<DualPlace> places;
+    for (size_t k = 0; k < slabs.count(); ++k) {
+        places.push_back(DualPlace{slabs.device(k), slabs.own(k).z_begin, slabs.own(k).planes()});
+    }
+    return places;
+}
+
 void PrimalDualSlabs::download_dual(float* result, const char* label) const
 {
     for (size_t k = 0; k < parts_.size(); ++k) {

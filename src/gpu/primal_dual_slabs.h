@@ -11,6 +11,7 @@
 
 #include <cuda_runtime.h>
 
+#include "gpu/device_dual.h"
 #include "gpu/device_slabs.h"
 #include "gpu/gpu_runtime.h"
 #include "math/pd_updates.h"
@@ -52,6 +53,10 @@ public:
     // exchange_initial().
     void upload_weights(const float* map, const char* label);
     void download_dual(float* result, const char* label) const;
+    // The same from and into a workspace's kept field, laid out as own_places(): copies
+    // within each slab's device.
+    void copy_dual_from(const DeviceDual& kept, const char* label);
+    void copy_dual_into(DeviceDual& kept, const char* label) const;
 
     // Buffers of local slab k beyond the fields, of at least `bytes`.
     float* extra(size_t k, uint64_t bytes) { return parts_[k].buffers->next(bytes); }
@@ -73,6 +78,9 @@ private:
     bool dual_given_ = false;
     bool weights_given_ = false;
 };
+
+// The own planes of the local slabs, each on its device, in z order.
+std::vector<DualPlace> own_places(const DeviceSlabs& slabs);
 
 // Device memory of the fields of a slab of `kept_voxels`: f, and u and p twice.
 inline uint64_t primal_dual_slab_bytes(int64_t kept_voxels)

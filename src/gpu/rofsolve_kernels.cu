@@ -7,6 +7,7 @@
 #include "math/rof_loop.h"
 #include "gpu/block_tree.cuh"
 #include "gpu/device_api.cuh"
+#include "gpu/device_dual.h"
 #include "gpu/gpu_drivers.h"
 #include "gpu/gpu_runtime.h"
 #include "gpu/primal_dual_slabs.h"
@@ -202,7 +203,8 @@ RofTerms slabs_rof_terms(const DeviceSlabs& slabs, const PrimalDualSlabs& fields
 }  // namespace
 
 tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual)
+                                  tvreg::RunControl& control, DevicePool* kept, const tvreg::RofDual& dual,
+                                  DeviceDual* kept_dual)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
@@ -219,8 +221,16 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         float* pz = buffers.next(bytes);
         const int64_t n = voxel_count(e);
         float* components[3] = {px, py, pz};
+        if (kept_dual != nullptr) {
+            kept_dual->lay_out({DualPlace{current_gpu_device(), 0, e.nz}}, plane_stride(e), t::kKeepDual);
+        }
+        // A workspace's kept field is copied within the device.
+        const bool from_kept = kept_dual != nullptr && kept_dual->held();
         for (int c = 0; c < 3; ++c) {
-            if (dual.start != nullptr) {
+            if (from_kept) {
+                copy_checked(components[c], kept_dual->part(0) + c * n, bytes, CopyKind::DeviceToDevice,
+                             t::kUploadDual);
+            } else if (dual.start != nullptr) {
                 copy_checked(components[c], dual.start + c * n, bytes, CopyKind::HostToDevice, t::kUploadDual);
             } else {
                 gpu_zero(components[c], bytes);
@@ -263,10 +273,19 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
             [&] {
                 return relative_gap(gpu_rof_terms(now, h, block_totals, plane_totals));
             },
-            dual.start != nullptr);
+            dual.start != nullptr || from_kept);
+        // The kept field's copy is queued on the default stream after the last iteration and
+        // before the result's download, which (or the scan of a result in device memory)
+        // waits for it; the next call's copy from it is ordered after it on that stream.
+        const float* result[3] = {now.px, now.py, now.pz};
+        if (kept_dual != nullptr) {
+            for (int c = 0; c < 3; ++c) {
+                copy_checked(kept_dual->part(0) + c * n, result[c], bytes, CopyKind::DeviceToDevice, t::kDownloadDual);
+            }
+            kept_dual->mark_held();
+        }
         copy_checked(dst, now.u, bytes, copy_from_device_to(dst), t::kDownloadResult);
         if (dual.result != nullptr) {
-            const float* result[3] = {now.px, now.py, now.pz};
             for (int c = 0; c < 3; ++c) {
                 copy_checked(dual.result + c * n, result[c], bytes, CopyKind::DeviceToHost, t::kDownloadDual);
             }
@@ -294,19 +313,21 @@ tvreg::RofInfo rofsolve_cuda(const float* img, float* dst, tvreg::RofParams para
 
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
                                    tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept,
-                                   const tvreg::RofDual& dual)
+                                   const tvreg::RofDual& dual, DeviceDual* kept_dual)
 {
     namespace t = labels::rofsolve;
     tvreg::RofInfo info{0, 0.0f};
     run_gpu_driver([&] {
         std::unique_ptr<PrimalDualSlabs> fields;
         std::vector<GapBuffers> gap(slabs.count());
+        const std::vector<DualPlace> places = own_places(slabs);
+        const int64_t plane_voxels = plane_stride(slabs.whole());
         setup([&] {
             fields = std::make_unique<PrimalDualSlabs>(
                 slabs, src, params.lambda, problem_of(params),
                 [&](size_t k) {
                     const uint64_t map = params.lambda_map != nullptr ? sizeof(float) * slabs.kept_voxels(k) : 0;
-                    return gap_bytes(slabs, k) + map;
+                    return gap_bytes(slabs, k) + map + kept_dual_bytes(kept_dual, places, k, plane_voxels);
                 },
                 BufferUse::Rofsolve, kept);
             if (params.lambda_map != nullptr) {
@@ -322,8 +343,14 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
                     fields->extra(k, (2 * static_cast<uint64_t>(slabs.whole().nz) + 2) * sizeof(float));
                 check_gpu_error(t::kAllocateGap);
             }
+            if (kept_dual != nullptr) {
+                kept_dual->lay_out(places, plane_voxels, t::kKeepDual);
+            }
         });
-        if (dual.start != nullptr) {
+        const bool from_kept = kept_dual != nullptr && kept_dual->held();
+        if (from_kept) {
+            fields->copy_dual_from(*kept_dual, t::kUploadDual);
+        } else if (dual.start != nullptr) {
             fields->upload_dual(dual.start, t::kUploadDual);
         }
         fields->exchange_initial();
@@ -347,7 +374,11 @@ tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* 
             [&] {
                 return relative_gap(slabs_rof_terms(slabs, *fields, h, gap));
             },
-            dual.start != nullptr);
+            dual.start != nullptr || from_kept);
+        if (kept_dual != nullptr) {
+            fields->copy_dual_into(*kept_dual, t::kDownloadDual);
+            kept_dual->mark_held();
+        }
         fields->download(dst, t::kDownloadResult);
         if (dual.result != nullptr) {
             fields->download_dual(dual.result, t::kDownloadDual);

@@ -226,8 +226,8 @@ def test_a_device_out_of_memory_is_a_memory_error_with_nothing_left(nth):
 
 @pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
 def test_a_workspace_warm_starts_device_arrays_as_numpy_arrays():
-    """A Workspace's warm starts on a GPU array give the bits of those on its numpy copy;
-    dual= is for numpy arrays."""
+    """A Workspace's warm starts on a GPU array give the bits of those on its numpy copy,
+    with the dual field kept on the device; dual= is for numpy arrays."""
     rng = np.random.default_rng(4)
     first = (rng.random((9, 10, 11), dtype=np.float32) * np.float32(0.03))
     second = first + (rng.random(first.shape, dtype=np.float32) * np.float32(1e-3))
@@ -235,8 +235,11 @@ def test_a_workspace_warm_starts_device_arrays_as_numpy_arrays():
         for host in (first, second):
             expected, expected_info = on_host.rofsolve(host, 60.0, 1e-3, return_info=True, warm_start=True)
             out = SimDeviceArray(host.shape)
-            _, info = on_device.rofsolve(SimDeviceArray(host.shape, "C", host), 60.0, 1e-3, return_info=True,
-                                         warm_start=True, out=out)
+            img = SimDeviceArray(host.shape, "C", host)
+            _tvreg._sim_reset()
+            _, info = on_device.rofsolve(img, 60.0, 1e-3, return_info=True, warm_start=True, out=out)
+            counters = _tvreg._sim_counters()
+            assert counters["h2d"] == 0 and counters["d2h"] < 1024, "the kept dual field stays on the device"
             assert np.array_equal(out.get().view(np.uint32), expected.view(np.uint32))
             assert (info.iterations, info.gap, info.dual) == (expected_info.iterations, expected_info.gap, None)
     with pytest.raises(ValueError, match="dual= is for an img in host memory"):

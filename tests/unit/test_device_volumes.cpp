@@ -79,6 +79,48 @@ TEST(DeviceVolumes, EveryModuleGivesTheHostCallsBitsWithoutCopyingTheVolume)
     }
 }
 
+// A workspace's warm calls on a volume in device memory keep the dual field there: after
+// the first call nothing crosses from the host, and each gives the bits of the call with
+// the dual field of the one before given in host memory.
+TEST(DeviceVolumes, WarmCallsOfAWorkspaceMoveNoDualFieldThroughTheHost)
+{
+    const tvreg::RofParams rof = tvreg::rofsolve_params(60.0, 1e-4, 80);
+    const ref::Volume first = ref::random_volume(23, 19, 11, 5, 0.03f);
+    const size_t n = first.v.size();
+    tvreg::Workspace workspace;
+    std::vector<float> kept, next(3 * n), want(n);
+    for (unsigned call = 0; call < 3; ++call) {
+        SCOPED_TRACE(::testing::Message() << "call " << call);
+        ref::Volume img = first;
+        const ref::Volume change = ref::random_volume(23, 19, 11, 20 + call, 0.002f);
+        for (size_t i = 0; i < n; ++i)
+            img.v[i] += change.v[i];
+        const tvreg::RofInfo expected =
+            tvreg::rofsolve(tvreg::VolumeView{img.v.data(), img.nx, img.ny, img.nz}, want.data(), rof,
+                            tvreg::RofDual{kept.empty() ? nullptr : kept.data(), next.data()});
+        kept = next;
+        const DeviceFloats in(img.v);
+        const DeviceFloats out(std::vector<float>(n, 0.0f));
+        tv_sim_reset_counters();
+        const tvreg::RofInfo info =
+            workspace.rofsolve(tvreg::VolumeView{in.data, img.nx, img.ny, img.nz, tvreg::Memory::Device}, out.data, rof,
+                               tvreg::WarmStart::On);
+        const SimCounters c = tv_sim_counters();
+        EXPECT_EQ(c.h2d, 0);
+        EXPECT_LT(c.d2h, 1024) << "only the scans' results and the gaps reach the host";
+        EXPECT_EQ(ref::first_mismatch(out.read(n), want), -1);
+        EXPECT_EQ(info.iterations, expected.iterations);
+        EXPECT_EQ(ref::bits(info.gap), ref::bits(expected.gap));
+    }
+    // A volume in host memory starts from the field the device volumes left.
+    const tvreg::VolumeView on_host{first.v.data(), first.nx, first.ny, first.nz};
+    std::vector<float> got(n);
+    const tvreg::RofInfo expected = tvreg::rofsolve(on_host, want.data(), rof, tvreg::RofDual{kept.data(), nullptr});
+    const tvreg::RofInfo info = workspace.rofsolve(on_host, got.data(), rof, tvreg::WarmStart::On);
+    EXPECT_EQ(ref::first_mismatch(got, want), -1);
+    EXPECT_EQ(info.iterations, expected.iterations);
+}
+
 TEST(DeviceVolumes, NonFiniteVoxelsAreFoundOnTheDevice)
 {
     ref::Volume img = ref::random_volume(40, 30, 3, 6);  // more than one block of 1024

@@ -245,6 +245,87 @@ TEST(Devices, BoundsAndAnisotropicNormOnOneAndThreeDevicesGiveTheCpuBits)
     }
 }
 
+// A workspace's warm calls keep the dual field on the devices, as the slabs of the call
+// that left it lie: a call moves no dual field between the host and the devices (besides
+// the volume and the result only the gap's totals cross, while a field is three volumes),
+// and gives the bits of the call with the dual field of the one before given in host
+// memory, also when the devices in use change between calls (the field moves between the
+// devices), after a warm call that failed, and for a batch whose volumes run side by side
+// on the devices.
+TEST(Devices, AWorkspaceKeepsItsWarmDualFieldOnTheDevices)
+{
+    const SimDevices sim(3);
+    const tvreg::RofParams rof = tvreg::rofsolve_params(50.0, 1e-4, 60);
+    const ref::Volume first = ref::random_volume(40, 30, 9, 2, 0.03f);
+    const size_t n = first.v.size();
+    const int64_t bytes = static_cast<int64_t>(n * sizeof(float));
+    const auto changed = [&](unsigned seed) {
+        ref::Volume img = first;
+        const ref::Volume change = ref::random_volume(40, 30, 9, seed, 0.002f);
+        for (size_t i = 0; i < n; ++i)
+            img.v[i] += change.v[i];
+        return img;
+    };
+    tvreg::Workspace workspace;
+    std::vector<float> kept, next(3 * n), want(n), got(n);
+    const std::vector<std::vector<int>> in_use = {{0, 1, 2}, {0, 1, 2}, {1}, {1}, {2, 0}, {0, 1, 2}};
+    for (size_t call = 0; call < in_use.size(); ++call) {
+        SCOPED_TRACE(::testing::Message() << "call " << call << " on " << in_use[call].size() << " devices");
+        const ref::Volume img = changed(30 + static_cast<unsigned>(call));
+        tvreg::set_gpu_devices(in_use[call]);
+        const tvreg::RofInfo expected = tvreg::rofsolve(
+            view_of(img), want.data(), rof, tvreg::RofDual{kept.empty() ? nullptr : kept.data(), next.data()});
+        kept = next;
+        if (call == 3 || call == 4) {
+            // A warm call that fails, in its iterations or as the field moves to other
+            // devices, leaves the kept field as it was.
+            tv_sim_fail_nth(call == 3 ? SimCall::Launch : SimCall::Memcpy, call == 3 ? 5 : 6);
+            EXPECT_THROW(workspace.rofsolve(view_of(img), got.data(), rof, tvreg::WarmStart::On), TvError);
+            tv_sim_clear_faults();
+        }
+        tv_sim_reset_counters();
+        const tvreg::RofInfo info = workspace.rofsolve(view_of(img), got.data(), rof, tvreg::WarmStart::On);
+        const SimCounters c = tv_sim_counters();
+        EXPECT_LT(c.h2d, 2 * bytes);
+        EXPECT_LT(c.d2h, 2 * bytes);
+        EXPECT_EQ(ref::first_mismatch(got, want), -1);
+        EXPECT_EQ(info.iterations, expected.iterations);
+        EXPECT_EQ(ref::bits(info.gap), ref::bits(expected.gap));
+    }
+
+    // Three volumes side by side on three devices, then all on one.
+    const ref::Volume small = ref::random_volume(13, 11, 7, 4, 0.03f);
+    const size_t m = small.v.size();
+    std::vector<float> three;
+    for (unsigned k = 0; k < 3; ++k) {
+        const ref::Volume change = ref::random_volume(13, 11, 7, 40 + k, 0.01f);
+        for (size_t i = 0; i < m; ++i)
+            three.push_back(small.v[i] + change.v[i]);
+    }
+    const tvreg::BatchView batch{three.data(), 13, 11, 7, 3};
+    std::vector<float> batch_kept, batch_next(9 * m), batch_want(3 * m), batch_got(3 * m);
+    for (const std::vector<int>& devices : std::vector<std::vector<int>>{{0, 1, 2}, {0, 1, 2}, {2}}) {
+        SCOPED_TRACE(::testing::Message() << "a batch on " << devices.size() << " devices");
+        tvreg::set_gpu_devices(devices);
+        const std::vector<tvreg::RofInfo> expected =
+            tvreg::rofsolve(batch, batch_want.data(), rof,
+                            tvreg::RofDual{batch_kept.empty() ? nullptr : batch_kept.data(), batch_next.data()});
+        batch_kept = batch_next;
+        tv_sim_reset_counters();
+        const std::vector<tvreg::RofInfo> infos =
+            workspace.rofsolve(batch, batch_got.data(), rof, tvreg::WarmStart::On);
+        EXPECT_LT(tv_sim_counters().h2d, static_cast<int64_t>(2 * three.size() * sizeof(float)));
+        EXPECT_EQ(ref::first_mismatch(batch_got, batch_want), -1);
+        ASSERT_EQ(infos.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(infos[k].iterations, expected[k].iterations) << "volume " << k;
+            EXPECT_EQ(ref::bits(infos[k].gap), ref::bits(expected[k].gap)) << "volume " << k;
+        }
+    }
+    workspace.release();
+    EXPECT_EQ(tv_sim_live_buffers(), 0) << "release() frees the kept fields too";
+}
+
 // More than 1024 blocks of the norm: the second stage's lanes each take several blocks,
 // from more than one slab.
 TEST(Devices, TheNormOfMoreThan1024BlocksKeepsItsOrder)

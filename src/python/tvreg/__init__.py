@@ -1186,8 +1186,8 @@ class Workspace:
                  out=None, slices=False, spacing=None, lower=None, upper=None, norm=None):
         """tvreg.rofsolve with this workspace's buffers; with warm_start=True it starts from
         the dual field its last warm_start call on img's shape left (zero for the first) and
-        keeps the result's (12 bytes per voxel in host memory, one field per shape) instead
-        of dual= and RofInfo.dual."""
+        keeps the result's (12 bytes per voxel, one field per shape: in host memory on the
+        CPU, in device memory on the GPU) instead of dual= and RofInfo.dual."""
         return self._module("rofsolve", img, [("lam", lam), ("tol", tol), ("max_iter", max_iter), ("lower", lower),
                                               ("upper", upper), ("norm", norm)],
                             sigma, return_info, callback, progress, threads, devices, out, slices, spacing, warm_start)
