@@ -50,12 +50,27 @@ RofParams rofsolve_params(MPI_Comm comm, double lambda, double tol, double max_i
 // for another. control is asked between iterations on every process that holds planes, and
 // the run stops (Stopped, on every process) when any of them says no. Every process needs
 // nx * ny * (planes + 2) floats beside the module's own fields: 1 for gradstep and
-// edgestep, 4 for pdsmooth, 5 for rofsolve.
+// edgestep, 4 for pdsmooth, 5 for rofsolve, and 1 more for a lambda_map.
+//
+// pdsmooth's and rofsolve's lambda_map, when given, is this process's planes of a data
+// weight per voxel (slab.planes * nx * ny floats, laid out as slab.data), in place of
+// lambda: every process gives one or none does (a process without planes gives any
+// pointer but null; it is not read), and the processes check their planes together as
+// tvreg.h checks a whole map, the first process holding a refused entry named.
 void gradstep(MPI_Comm comm, SlabView slab, float* dst, DescentParams params, RunControl& control = run_to_the_end());
 void edgestep(MPI_Comm comm, SlabView slab, float* dst, EdgeParams params, RunControl& control = run_to_the_end());
 void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, RunControl& control = run_to_the_end());
 // Every process returns the same: the iterations run and the relative duality gap reached.
 RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control = run_to_the_end());
+// The same with this process's planes of rofsolve's dual field (tvreg.h's RofDual on the
+// process's slab: 3 * slab.planes * nx * ny floats, the x, y and z components one after
+// another, each laid out as slab.data) from dual.start and into dual.result, as tvreg.h's
+// rofsolve takes and gives the whole volume's: the result is that of one process on the
+// whole volume from the whole field, bit for bit. Every process gives a start or none does
+// (a process without planes: any pointer but null, not read); a start holding NaN or
+// infinite values is refused on every process, naming the first that holds them.
+RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RofDual dual,
+                 RunControl& control = run_to_the_end());
 
 // The noise estimate of tvreg.h (estimate_sigma) of the volume the processes of comm hold,
 // which all call it at once: every process returns the same value, that of one process on

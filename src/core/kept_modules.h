@@ -45,6 +45,11 @@ void refuse_non_finite_weights(const float* map, int64_t voxels);
 // components on the last plane of their axis 0, where the gradient is; one holding NaN or
 // infinite values is refused with std::invalid_argument.
 std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count);
+// The same for planes of a volume that end it (ends_volume: their last plane is the
+// volume's) or do not (the z components of their last plane are kept: the gradient is not 0
+// there).
+std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count,
+                                      bool ends_volume);
 
 #if TV_HAS_CUDA
 // The device that holds volumes in device memory at img, extents (nx, ny, nz, count) of

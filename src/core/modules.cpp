@@ -431,6 +431,12 @@ RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& c
 
 std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count)
 {
+    return checked_dual_start(given, nx, ny, nz, count, true);
+}
+
+std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny, int64_t nz, int64_t count,
+                                      bool ends_volume)
+{
     const int64_t n = std::max<int64_t>(0, nx * ny * nz);
     const int64_t floats = 3 * n * std::max<int64_t>(0, count);
     const detail::NonFiniteScan scan = detail::scan_non_finite(given, floats);
@@ -449,7 +455,9 @@ std::vector<float> checked_dual_start(const float* given, int64_t nx, int64_t ny
         for (int64_t z = 0; z < nz; ++z) {
             std::fill_n(py + (z * ny + ny - 1) * nx, nx, 0.0f);
         }
-        std::fill_n(pz + (nz - 1) * nx * ny, nx * ny, 0.0f);
+        if (ends_volume) {
+            std::fill_n(pz + (nz - 1) * nx * ny, nx * ny, 0.0f);
+        }
     }
     return start;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cpu/noise_estimate.h"
 #include "dist/agreement.h"
 #include "core/device_choice.h"
+#include "core/kept_modules.h"
 #include "core/overflow_bounds.h"
 #include "dist/dist_drivers.h"
 #include "dist/gpu_slab_drivers.h"  // declared in every build; defined in builds with a GPU backend
@@ -120,19 +122,21 @@ Placement place_slabs(MPI_Comm comm, const SlabView& slab, const float* dst)
 // different modules still make matching collective calls and all refuse alike.
 struct ModuleCall {
     int module;  // index in kModuleNames
-    std::array<double, 6> values;
+    std::array<double, 8> values;
 };
 
 struct ModuleNames {
     const char* module;
-    std::array<const char*, 6> parameters;  // null past the module's last
+    std::array<const char*, 8> parameters;  // null past the module's last
 };
 
+// "lambda_map" and "dual" are 1 where a call gives a weight per voxel (its lambda is then
+// 0: the map stands in its place) and a dual field to start from, else 0.
 constexpr std::array<ModuleNames, 4> kModuleNames = {
     {{"gradstep", {"alpha", "ng", nullptr}},
      {"edgestep", {"alpha", "ng", "delta", nullptr}},
-     {"pdsmooth", {"lambda", "ng", "lower", "upper", "norm", nullptr}},
-     {"rofsolve", {"lambda", "tol", "max_iter", "lower", "upper", "norm"}}}};
+     {"pdsmooth", {"lambda", "ng", "lower", "upper", "norm", "lambda_map", nullptr}},
+     {"rofsolve", {"lambda", "tol", "max_iter", "lower", "upper", "norm", "lambda_map", "dual"}}}};
 
 double norm_value(TvNorm norm) { return norm == TvNorm::Anisotropic ? 1.0 : 0.0; }
 
@@ -140,11 +144,16 @@ ModuleCall call_of(const DescentParams& p) { return {0, {p.alpha, static_cast<do
 ModuleCall call_of(const EdgeParams& p) { return {1, {p.alpha, static_cast<double>(p.ng), p.delta}}; }
 ModuleCall call_of(const SmoothParams& p)
 {
-    return {2, {p.lambda, static_cast<double>(p.ng), p.lower, p.upper, norm_value(p.norm)}};
+    const bool map = p.lambda_map != nullptr;
+    return {2,
+            {map ? 0.0 : p.lambda, static_cast<double>(p.ng), p.lower, p.upper, norm_value(p.norm), map ? 1.0 : 0.0}};
 }
-ModuleCall call_of(const RofParams& p)
+ModuleCall call_of(const RofParams& p, bool dual_start = false)
 {
-    return {3, {p.lambda, p.tol, static_cast<double>(p.max_iter), p.lower, p.upper, norm_value(p.norm)}};
+    const bool map = p.lambda_map != nullptr;
+    return {3,
+            {map ? 0.0 : p.lambda, p.tol, static_cast<double>(p.max_iter), p.lower, p.upper, norm_value(p.norm),
+             map ? 1.0 : 0.0, dual_start ? 1.0 : 0.0}};
 }
 
 // The shortest text that reads back as the same float.
@@ -160,26 +169,35 @@ std::string call_text(const ModuleCall& call)
 {
     const ModuleNames& names = kModuleNames[static_cast<size_t>(call.module)];
     std::string text = std::string(names.module) + " with";
+    bool per_voxel = false;
+    for (size_t k = 0; k < names.parameters.size() && names.parameters[k] != nullptr; ++k) {
+        per_voxel = per_voxel || (std::string(names.parameters[k]) == "lambda_map" && call.values[k] == 1.0);
+    }
     for (size_t k = 0; k < names.parameters.size() && names.parameters[k] != nullptr; ++k) {
         const std::string name = names.parameters[k];
         const double v = call.values[k];
-        // The bounds and the norm are named only where they are not the defaults.
+        // The bounds, the norm, the map and the dual are named only where they are not the
+        // defaults; lambda is named as a weight per voxel where a map stands in its place.
         if ((name == "lower" && v == kNoLowerBound) || (name == "upper" && v == kNoUpperBound) ||
-            (name == "norm" && v == 0.0)) {
+            ((name == "norm" || name == "lambda_map" || name == "dual") && v == 0.0)) {
             continue;
         }
-        const std::string value = name == "norm" ? "anisotropic" : float_text(v);
-        text += std::string(k == 0 ? " " : ", ") + name + " " + value;
+        const std::string item = name == "lambda" && per_voxel ? "a lambda per voxel"
+                                 : name == "lambda_map"        ? ""
+                                 : name == "dual"              ? "a dual field to start from"
+                                 : name == "norm"              ? "norm anisotropic"
+                                                               : name + " " + float_text(v);
+        if (!item.empty()) {
+            text += std::string(k == 0 ? " " : ", ") + item;
+        }
     }
     return text;
 }
 
 // Refuses, on every process alike and with the same message, a call whose module or
 // parameters (bit for bit) differ between processes.
-template <class Params>
-void refuse_differing_params(MPI_Comm comm, const Params& params)
+void refuse_differing_calls(MPI_Comm comm, const ModuleCall& mine)
 {
-    const ModuleCall mine = call_of(params);
     const int size = size_of(comm);
     std::vector<ModuleCall> all(static_cast<size_t>(size));
     MPI_Allgather(&mine, sizeof(ModuleCall), MPI_BYTE, all.data(), sizeof(ModuleCall), MPI_BYTE, comm);
@@ -195,18 +213,128 @@ void refuse_differing_params(MPI_Comm comm, const Params& params)
     }
 }
 
+template <class Params>
+void refuse_differing_params(MPI_Comm comm, const Params& params)
+{
+    refuse_differing_calls(comm, call_of(params));
+}
+
+bool has_lambda_map(const DescentParams&) { return false; }
+bool has_lambda_map(const EdgeParams&) { return false; }
+bool has_lambda_map(const SmoothParams& p) { return p.lambda_map != nullptr; }
+bool has_lambda_map(const RofParams& p) { return p.lambda_map != nullptr; }
+
+// p as the checks of its other values take it: where a map stands in place of lambda, with
+// lambda 1.
+template <class Params>
+Params with_lambda_for_checks(Params p)
+{
+    return p;
+}
+
+template <>
+SmoothParams with_lambda_for_checks(SmoothParams p)
+{
+    p.lambda = p.lambda_map != nullptr ? 1.0f : p.lambda;
+    return p;
+}
+
+template <>
+RofParams with_lambda_for_checks(RofParams p)
+{
+    p.lambda = p.lambda_map != nullptr ? 1.0f : p.lambda;
+    return p;
+}
+
 // Checks that every process's parameters are valid (check throws for a refused value,
 // check_spacing for refused steps, and the bounds for parameters that would overflow on any
-// volume) and that all processes have the same ones.
+// volume) and that all processes call the same module with the same ones (`call`, which
+// is call_of(params) but where a call has more to agree on). Where a map of weights stands
+// in place of lambda, check is given lambda 1 and the overflow bounds wait for the map's
+// entries (with_agreed_lambda_map).
+template <class Params, class Check>
+void agree_on_params(MPI_Comm comm, const Params& params, Check check, const ModuleCall& call)
+{
+    detail::on_every_process(comm, [&] {
+        check(with_lambda_for_checks(params));
+        check_spacing(params.spacing);
+        if (!has_lambda_map(params)) {
+            detail::refuse_overflowing_params(params);
+        }
+    });
+    refuse_differing_calls(comm, call);
+}
+
 template <class Params, class Check>
 void agree_on_params(MPI_Comm comm, const Params& params, Check check)
 {
+    agree_on_params(comm, params, check, call_of(params));
+}
+
+// The modules without a weight per voxel have nothing to agree on.
+template <class Params>
+Params with_agreed_lambda_map(MPI_Comm, const Params& p, const Placement&)
+{
+    return p;
+}
+
+// The lambda of every process's map: the least (rofsolve), or of least magnitude
+// (pdsmooth), the first of the volume's where processes' are alike, as one process sets
+// it from the whole map. `own` is this process's (from with_checked_lambda_map); a process
+// without planes has none.
+float whole_maps_lambda(MPI_Comm comm, const Placement& at, float own, bool by_magnitude)
+{
+    const bool holds = at.own.planes() > 0;
+    const double mine[2] = {holds ? static_cast<double>(at.own.z_begin) : -1.0, own};
+    std::vector<double> all(2 * static_cast<size_t>(size_of(comm)));
+    MPI_Allgather(mine, 2, MPI_DOUBLE, all.data(), 2, MPI_DOUBLE, comm);
+    double first = std::numeric_limits<double>::infinity();
+    float chosen = own;
+    const auto key = [by_magnitude](double v) {
+        return by_magnitude ? std::fabs(v) : v;
+    };
+    for (size_t r = 0; r < all.size() / 2; ++r) {
+        const double z0 = all[2 * r];
+        const float v = static_cast<float>(all[2 * r + 1]);
+        if (z0 < 0.0) {
+            continue;
+        }
+        const bool better = first == std::numeric_limits<double>::infinity() || key(v) < key(chosen) ||
+                            (key(v) == key(chosen) && z0 < first);
+        if (better) {
+            chosen = v;
+            first = z0;
+        }
+    }
+    return chosen;
+}
+
+// p with every process's planes of its map (lambda_map: this process's planes, laid out as
+// its slab) checked as one process checks a whole map, the first process with a refused
+// entry named, and lambda set as one process sets it from the whole map.
+template <class Params>
+Params with_agreed_map(MPI_Comm comm, Params p, const Placement& at, bool by_magnitude)
+{
+    if (p.lambda_map == nullptr) {
+        return p;
+    }
+    const int64_t own_voxels = at.own.planes() * detail::plane_stride(at.whole);
+    Params own = p;
     detail::on_every_process(comm, [&] {
-        check(params);
-        check_spacing(params.spacing);
-        detail::refuse_overflowing_params(params);
+        own = detail::with_checked_lambda_map(p, own_voxels);
     });
-    refuse_differing_params(comm, params);
+    p.lambda = whole_maps_lambda(comm, at, own.lambda, by_magnitude);
+    return p;
+}
+
+SmoothParams with_agreed_lambda_map(MPI_Comm comm, const SmoothParams& p, const Placement& at)
+{
+    return with_agreed_map(comm, p, at, true);
+}
+
+RofParams with_agreed_lambda_map(MPI_Comm comm, const RofParams& p, const Placement& at)
+{
+    return with_agreed_map(comm, p, at, false);
 }
 
 // Refuses, on every process alike, a volume holding NaN or infinite voxels, with the whole
@@ -280,11 +408,12 @@ auto on_cpu_or_gpu([[maybe_unused]] SlabDevice where, OnCpu on_cpu, [[maybe_unus
 
 // Runs drive(whole, own, buffer, control) on every process of comm with the process's
 // planes one plane into a buffer with room for the neighbours' planes, and copies the
-// result's planes to dst. A stop on any process stops every one. A volume beyond what the
-// module keeps finite with its parameters p is refused beforehand, and a result that is not
+// result's planes to dst. A stop on any process stops every one. A map of weights in p is
+// checked and p's lambda set from it (with_agreed_lambda_map), and a volume beyond what the
+// module keeps finite with its parameters p is refused, beforehand; a result that is not
 // finite all the same afterwards, on every process alike.
 template <class Params, class Drive>
-auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, const Params& p, Drive drive)
+auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& control, Params& p, Drive drive)
     -> decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}))
 {
     using Result = decltype(drive(Extents{}, Slab{}, nullptr, control, SlabDevice{}));
@@ -292,6 +421,7 @@ auto run_on_slabs(MPI_Comm comm, const SlabView& slab, float* dst, RunControl& c
     if (detail::voxel_count(at.whole) == 0) {
         return Result();
     }
+    p = with_agreed_lambda_map(comm, p, at);
     detail::refuse_overflowing_volume(p, refuse_non_finite_slabs(comm, at, slab), detail::voxel_count(at.whole));
     const SlabDevice where = slab_device(comm);
     const int64_t own_voxels = at.own.planes() * detail::plane_stride(at.whole);
@@ -413,9 +543,6 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
 {
     agree_on_params(comm, params, [](const SmoothParams& p) {
         tvreg::pdsmooth_params(p.lambda, p.ng);
-        if (p.lambda_map != nullptr) {
-            throw std::invalid_argument("pdsmooth across processes takes a scalar lambda, not one per voxel");
-        }
         check_bounds(p.lower, p.upper);
     });
     run_on_slabs(comm, slab, dst, control, params,
@@ -434,22 +561,38 @@ void pdsmooth(MPI_Comm comm, SlabView slab, float* dst, SmoothParams params, Run
 
 RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RunControl& control)
 {
-    agree_on_params(comm, params, [](const RofParams& p) {
-        tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
-        check_bounds(p.lower, p.upper);
-        if (p.lambda_map != nullptr) {
-            throw std::invalid_argument("rofsolve across processes takes a scalar lambda, not one per voxel");
-        }
-    });
+    return rofsolve(comm, slab, dst, params, RofDual{}, control);
+}
+
+RofInfo rofsolve(MPI_Comm comm, SlabView slab, float* dst, RofParams params, RofDual dual, RunControl& control)
+{
+    agree_on_params(
+        comm, params,
+        [](const RofParams& p) {
+            tvreg::rofsolve_params(p.lambda, p.tol, p.max_iter);
+            check_bounds(p.lower, p.upper);
+        },
+        call_of(params, dual.start != nullptr));
     return run_on_slabs(comm, slab, dst, control, params,
                         [&](const Extents& whole, Slab own, float* buffer, RunControl& c, SlabDevice where) {
+                            // The start's components on the volume's last planes of their axes taken as 0;
+                            // the z components of a slab's last plane only where the volume ends there.
+                            std::vector<float> start;
+                            detail::on_every_process(comm, [&] {
+                                if (dual.start != nullptr && own.planes() > 0) {
+                                    start = detail::checked_dual_start(dual.start, whole.nx, whole.ny, own.planes(), 1,
+                                                                       own.z_end == whole.nz);
+                                }
+                            });
+                            const RofDual own_dual{dual.start != nullptr ? start.data() : nullptr, dual.result};
                             return on_cpu_or_gpu(
                                 where,
                                 [&] {
-                                    return detail::rofsolve_slabs(comm, whole, own, buffer, params, c);
+                                    return detail::rofsolve_slabs(comm, whole, own, buffer, params, c, own_dual);
                                 },
                                 [&](int device) {
-                                    return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, device);
+                                    return detail::rofsolve_gpu_slabs(comm, whole, own, buffer, params, c, device,
+                                                                      own_dual);
                                 });
                         });
 }

@@ -32,9 +32,12 @@ void edgestep_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
                     tvreg::RunControl& control);
 void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
                     tvreg::RunControl& control);
-// Every process returns the same: what the iterations ran and reached.
+// Every process returns the same: what the iterations ran and reached. The dual field starts
+// from dual.start and goes to dual.result (this process's own planes of each component,
+// one after another; null: zero, nowhere); pdsmooth's and rofsolve's lambda_map (when
+// given) holds the own planes' weights.
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
-                              tvreg::RunControl& control);
+                              tvreg::RunControl& control, const tvreg::RofDual& dual = {});
 
 // rofsolve's outcome on the processes that hold no planes: that of the first process that
 // holds any (collective over comm; info as it is where no process holds planes).

@@ -41,27 +41,71 @@ private:
     float* primal_;
 };
 
+// What a process's fields start from beside its planes of the volume: its own planes of
+// a weight per voxel and of a dual field (the x, y and z components one after another),
+// each null where not given.
+struct SlabStart {
+    const float* lambda_map;
+    const float* dual;
+};
+
 // The fields of a process's kept planes: u in the caller's buffer; f holding the own
-// planes of u, the three dual fields zero and, for rofsolve, ubar as a copy of f, each
-// shifted against the others.
+// planes of u, the three dual fields zero (or the start's own planes) and, for rofsolve,
+// ubar as a copy of f, each shifted against the others; the weights, when given, on the
+// kept planes, their halo planes from the neighbours.
 class SlabFields {
 public:
-    SlabFields(const SlabComm& slabs, float* buffer, float lambda, TvProblem problem, bool with_ubar)
-        : n_(voxel_count(slabs.kept_extents())), storage_((with_ubar ? 5 : 4) * (n_ + kStaggerFloats)),
+    SlabFields(const SlabComm& slabs, float* buffer, float lambda, TvProblem problem, bool with_ubar, SlabStart start)
+        : n_(voxel_count(slabs.kept_extents())),
+          storage_((4 + (with_ubar ? 1 : 0) + (start.lambda_map != nullptr ? 1 : 0)) * (n_ + kStaggerFloats)),
           threads_(cpu_team_size(n_))
     {
         float* f = field(0);
         float* u = slabs.kept_in(buffer);
-        parallel_copy(f + slabs.own_offset(), u + slabs.own_offset(), slabs.own_voxels(), threads_);
+        const int64_t own = slabs.own_offset();
+        parallel_copy(f + own, u + own, slabs.own_voxels(), threads_);
         pd_ = PdFields{f, u, field(3), field(2), field(1), slabs.kept_extents(), lambda, problem};
+        int next = 4;
         if (with_ubar) {
-            ubar_ = field(4);
-            parallel_copy(ubar_ + slabs.own_offset(), f + slabs.own_offset(), slabs.own_voxels(), threads_);
+            ubar_ = field(next++);
+            parallel_copy(ubar_ + own, f + own, slabs.own_voxels(), threads_);
+        }
+        if (start.lambda_map != nullptr) {
+            float* weights = field(next++);
+            parallel_copy(weights + own, start.lambda_map, slabs.own_voxels(), threads_);
+            pd_.lambda_map = weights;
+        }
+        if (start.dual != nullptr) {
+            float* components[3] = {pd_.px, pd_.py, pd_.pz};
+            for (int c = 0; c < 3; ++c) {
+                parallel_copy(components[c] + own, start.dual + c * slabs.own_voxels(), slabs.own_voxels(), threads_);
+            }
         }
     }
 
     const PdFields& pd() const { return pd_; }
     float* ubar() const { return ubar_; }
+
+    // The weights' halo planes from the neighbours (every holder calls it, once all have
+    // their fields).
+    void exchange_weights(const SlabComm& slabs) const
+    {
+        if (pd_.lambda_map != nullptr) {
+            float* weights = const_cast<float*>(pd_.lambda_map);
+            slabs.send_last_plane_up(weights);
+            slabs.send_first_plane_down(weights);
+        }
+    }
+
+    // The own planes of the dual field's components into `result`, one after another.
+    void copy_dual_to(const SlabComm& slabs, float* result) const
+    {
+        const float* components[3] = {pd_.px, pd_.py, pd_.pz};
+        for (int c = 0; c < 3; ++c) {
+            parallel_copy(result + c * slabs.own_voxels(), components[c] + slabs.own_offset(), slabs.own_voxels(),
+                          threads_);
+        }
+    }
     int threads() const { return threads_; }
     // What the iterations' team may grow to.
     int most_threads() const { return cpu_team_limit(n_); }
@@ -79,14 +123,18 @@ private:
 // The fields of a process that holds planes and has iterations to run (none otherwise),
 // once every process of comm knows that every other could allocate its own.
 std::unique_ptr<SlabFields> fields_on_every_process(MPI_Comm comm, const SlabComm& slabs, bool runs, float* buffer,
-                                                    float lambda, TvProblem problem, bool with_ubar)
+                                                    float lambda, TvProblem problem, bool with_ubar, SlabStart start)
 {
     std::unique_ptr<SlabFields> fields;
     on_every_process(comm, [&] {
         if (runs && slabs.holds_planes()) {
-            fields = std::make_unique<SlabFields>(slabs, buffer, lambda, problem, with_ubar);
+            fields = std::make_unique<SlabFields>(slabs, buffer, lambda, problem, with_ubar, start);
         }
     });
+    // Once every process has its fields: the weights' halo planes.
+    if (fields) {
+        fields->exchange_weights(slabs);
+    }
     return fields;
 }
 
@@ -143,7 +191,8 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
 {
     const SlabComm slabs(comm, whole, own);
     const std::unique_ptr<SlabFields> fields =
-        fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, problem_of(params), false);
+        fields_on_every_process(comm, slabs, params.ng > 0, buffer, params.lambda, problem_of(params), false,
+                                SlabStart{params.lambda_map, nullptr});
     if (!fields) {
         return;
     }
@@ -155,13 +204,14 @@ void pdsmooth_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer
 }
 
 tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
-                              tvreg::RunControl& own_control)
+                              tvreg::RunControl& own_control, const tvreg::RofDual& dual)
 {
     return agreed_rof_outcome(comm, own, [&] {
         tvreg::RofInfo info{0, 0.0f};
         const SlabComm slabs(comm, whole, own);
         const std::unique_ptr<SlabFields> fields =
-            fields_on_every_process(comm, slabs, true, buffer, params.lambda, problem_of(params), true);
+            fields_on_every_process(comm, slabs, true, buffer, params.lambda, problem_of(params), true,
+                                    SlabStart{params.lambda_map, dual.start});
         if (fields) {
             AgreedControl control(slabs.comm(), own_control);
             const RofFields rof{fields->pd(), fields->ubar()};
@@ -177,7 +227,11 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
                 },
                 [&] {
                     return gap.relative(h);
-                });
+                },
+                dual.start != nullptr);
+            if (dual.result != nullptr) {
+                fields->copy_dual_to(slabs, dual.result);
+            }
         }
         return info;
     });

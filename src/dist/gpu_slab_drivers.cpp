@@ -137,13 +137,13 @@ void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 }
 
 tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
-                                  tvreg::RunControl& control, int device)
+                                  tvreg::RunControl& control, int device, const tvreg::RofDual& dual)
 {
     return agreed_rof_outcome(comm, own, [&] {
         return on_gpu_slabs<tvreg::RofInfo>(
             comm, whole, own, buffer, control, device,
             [&](DeviceSlabs& slabs, float* planes, tvreg::RunControl& c, const SlabSetup& setup) {
-                return rofsolve_slabs_cuda(slabs, planes, planes, params, c, setup, nullptr);
+                return rofsolve_slabs_cuda(slabs, planes, planes, params, c, setup, nullptr, dual);
             });
     });
 }

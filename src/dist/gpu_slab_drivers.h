@@ -24,6 +24,6 @@ void edgestep_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* bu
 void pdsmooth_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::SmoothParams params,
                         tvreg::RunControl& control, int device);
 tvreg::RofInfo rofsolve_gpu_slabs(MPI_Comm comm, const Extents& whole, Slab own, float* buffer, tvreg::RofParams params,
-                                  tvreg::RunControl& control, int device);
+                                  tvreg::RunControl& control, int device, const tvreg::RofDual& dual = {});
 
 }  // namespace tvreg::detail

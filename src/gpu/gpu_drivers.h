@@ -63,9 +63,11 @@ void aw_pocs_tv_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, flo
                            DevicePools* kept);
 void tvdenoising_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::SmoothParams params,
                             tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept);
-// rofsolve's dual (in host memory, of the whole volume) starts from dual.start and goes to
-// dual.result as in rofsolve_cuda, or stays in kept_dual laid out as the slabs, as in
-// rofsolve_cuda_kept; the slabs of an MPI job take none.
+// rofsolve's dual starts from dual.start and goes to dual.result as in rofsolve_cuda, or
+// stays in kept_dual laid out as the slabs, as in rofsolve_cuda_kept; pdsmooth's and
+// rofsolve's lambda_map holds the weights. The dual and the weights are in host memory as
+// src holds the volume: the local slabs' own planes (a dual: of each component, one after
+// another).
 tvreg::RofInfo rofsolve_slabs_cuda(DeviceSlabs& slabs, const float* src, float* dst, tvreg::RofParams params,
                                    tvreg::RunControl& control, const SlabSetup& setup, DevicePools* kept,
                                    const tvreg::RofDual& dual = {}, DeviceDual* kept_dual = nullptr);

@@ -96,8 +96,12 @@ void PrimalDualSlabs::download(float* dst, const char* label) const
 void PrimalDualSlabs::copy_own_planes(size_t k, int c, float* device, float* host, CopyKind kind,
                                       const char* label) const
 {
-    const int64_t n = voxel_count(slabs_.whole());
-    const int64_t at = c * n + slabs_.own(k).z_begin * plane_stride(slabs_.whole());
+    // The host field holds the local slabs' own planes of each component, as src holds the
+    // volume's: the whole volume's within one process.
+    const int64_t nxy = plane_stride(slabs_.whole());
+    const int64_t first = slabs_.own(0).z_begin;
+    const int64_t n = (slabs_.own(slabs_.count() - 1).z_end - first) * nxy;
+    const int64_t at = c * n + (slabs_.own(k).z_begin - first) * nxy;
     const uint64_t bytes = static_cast<uint64_t>(slabs_.own_voxels(k)) * sizeof(float);
     const CurrentDevice on(slabs_.device(k));
     if (kind == CopyKind::HostToDevice) {

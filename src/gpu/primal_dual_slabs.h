@@ -44,13 +44,14 @@ public:
     // u's own planes of every local slab into dst (in z order, host memory).
     void download(float* dst, const char* label) const;
 
-    // p's own planes of every local slab from the whole volume's dual field `start`, and
-    // into `result` (host memory: the x, y and z components one after another, each laid
-    // out as the volume). The halo planes of p come up to date with exchange_initial().
+    // p's own planes of every local slab from the dual field `start`, and into `result`
+    // (host memory: the x, y and z components one after another, each of the local slabs'
+    // own planes in z order as src; within one process the whole volume's). The halo planes
+    // of p come up to date with exchange_initial().
     void upload_dual(const float* start, const char* label);
-    // The data weight per voxel `map` (host memory, the whole volume's) into buffers of
-    // every local slab's kept planes: its own planes now, the halo planes with
-    // exchange_initial().
+    // The data weight per voxel `map` (host memory, of the local slabs' own planes as src)
+    // into buffers of every local slab's kept planes: its own planes now, the halo planes
+    // with exchange_initial().
     void upload_weights(const float* map, const char* label);
     void download_dual(float* result, const char* label) const;
     // The same from and into a workspace's kept field, laid out as own_places(): copies

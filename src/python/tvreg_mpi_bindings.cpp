@@ -4,9 +4,11 @@
 #include <mpi4py/mpi4py.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,20 @@ void smooth_slab(const py::object& comm_object, const py::array& slab, int64_t z
     }
 }
 
+using FloatArray = std::optional<py::array_t<float, py::array::c_style>>;
+
+// A field given per voxel of this process's planes (a weight map, a dual start) as the core
+// takes it: null where none is given, its data where it is, and a pointer all the same
+// where it holds no value (a process without planes gives one too).
+const float* given_field(const FloatArray& field)
+{
+    static const float kNothing = 0.0f;
+    if (!field) {
+        return nullptr;
+    }
+    return field->size() > 0 ? field->data() : &kNothing;
+}
+
 // The noise estimate of the volume whose slabs the processes of comm hold, the same on
 // every process.
 double estimate_slabs_sigma(const py::object& comm_object, const py::array& slab, int64_t z0, int threads)
@@ -197,13 +213,15 @@ PYBIND11_MODULE(_tvreg_mpi, m)
         "pdsmooth",
         [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double ng, double lower, double upper,
            const std::string& norm, double sx, double sy, double sz, py::array out, const py::object& callback,
-           int threads) {
+           int threads, const FloatArray& lam_map) {
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return on_grid(
-                        tvreg_python::with_problem(tvreg::mpi::pdsmooth_params(c, lam, ng), lower, upper, norm), sx, sy,
-                        sz);
+                    tvreg::SmoothParams p =
+                        on_grid(tvreg_python::with_problem(tvreg::mpi::pdsmooth_params(c, lam, ng), lower, upper, norm),
+                                sx, sy, sz);
+                    p.lambda_map = given_field(lam_map);
+                    return p;
                 },
                 [](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
                     tvreg::mpi::pdsmooth(c, v, dst, p, control);
@@ -211,26 +229,40 @@ PYBIND11_MODULE(_tvreg_mpi, m)
         },
         py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("ng"), py::arg("lower"),
         py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"), py::arg("out"),
-        py::arg("callback"), py::arg("threads"));
+        py::arg("callback"), py::arg("threads"), py::arg("lam_map"));
+    // rofsolve with this process's planes of the dual field: from `dual` (None: zero; else
+    // 3 floats per voxel, the x, y and z components one after another) and, with
+    // return_dual, the result's in the same layout. lam_map (None: lam everywhere) is a data
+    // weight per voxel in the slab's memory order.
     m.def(
         "rofsolve",
         [](const py::object& comm, const py::array& slab, int64_t z0, double lam, double tol, double max_iter,
            double lower, double upper, const std::string& norm, double sx, double sy, double sz, py::array out,
-           const py::object& callback, int threads) {
+           const py::object& callback, int threads, const FloatArray& lam_map, const FloatArray& dual,
+           bool return_dual) {
             tvreg::RofInfo info{0, 0.0f};
+            std::optional<py::array_t<float>> result;
+            if (return_dual) {
+                result.emplace(static_cast<py::ssize_t>(3 * slab.size()));
+            }
             smooth_slab(
                 comm, slab, z0, out, callback, threads,
                 [&](MPI_Comm c) {
-                    return on_grid(tvreg_python::with_problem(tvreg::mpi::rofsolve_params(c, lam, tol, max_iter), lower,
-                                                              upper, norm),
-                                   sx, sy, sz);
+                    tvreg::RofParams p =
+                        on_grid(tvreg_python::with_problem(tvreg::mpi::rofsolve_params(c, lam, tol, max_iter), lower,
+                                                           upper, norm),
+                                sx, sy, sz);
+                    p.lambda_map = given_field(lam_map);
+                    return p;
                 },
                 [&](MPI_Comm c, tvreg::mpi::SlabView v, float* dst, auto p, tvreg::RunControl& control) {
-                    info = tvreg::mpi::rofsolve(c, v, dst, p, control);
+                    const tvreg::RofDual own{given_field(dual), result ? result->mutable_data() : nullptr};
+                    info = tvreg::mpi::rofsolve(c, v, dst, p, own, control);
                 });
-            return py::make_tuple(info.iterations, info.gap);
+            return py::make_tuple(info.iterations, info.gap, result ? py::object(*result) : py::object(py::none()));
         },
         py::arg("comm"), py::arg("slab"), py::arg("z0"), py::arg("lam"), py::arg("tol"), py::arg("max_iter"),
         py::arg("lower"), py::arg("upper"), py::arg("norm"), py::arg("sx"), py::arg("sy"), py::arg("sz"),
-        py::arg("out"), py::arg("callback"), py::arg("threads"));
+        py::arg("out"), py::arg("callback"), py::arg("threads"), py::arg("lam_map"), py::arg("dual"),
+        py::arg("return_dual"));
 }

@@ -6,6 +6,7 @@
 //   slab_api refuse-spacing-on RANK  RANK alone passes refused grid steps: every process raises
 //   slab_api no-memory-on RANK       RANK alone cannot get the memory: every process raises
 //   slab_api rofsolve-on RANK        RANK alone calls rofsolve, the others pdsmooth: every process raises
+//   slab_api map-on RANK             RANK alone passes a weight per voxel: every process raises
 // SPLIT is "even" or the planes of each process, "0,1,4,6".
 #include <mpi.h>
 #include <sys/resource.h>
@@ -165,6 +166,10 @@ int report_failures(const std::string& mode, int odd_rank)
     const tvreg::mpi::SlabView slab{volume.data() + rank * planes * nxy, 512, 512, planes, rank * planes};
     std::vector<float> dst(static_cast<size_t>(planes * nxy));
     tvreg::SmoothParams params{40.0f, 20};
+    const std::vector<float> weights(static_cast<size_t>(planes * nxy), 40.0f);
+    if (rank == odd_rank && mode == "map-on") {
+        params.lambda_map = weights.data();
+    }
     if (rank == odd_rank && mode == "refuse-on") {
         params.lambda = std::nanf("");
     }
@@ -227,7 +232,7 @@ int main(int argc, char** argv)
         status = compare_modules(mode, std::stoll(argv[2]), std::stoll(argv[3]), std::stoll(argv[4]),
                                  tvreg::voxel_spacing(steps.at(0), steps.at(1), steps.at(2)));
     } else if (argc == 3 && (mode == "refuse-on" || mode == "refuse-spacing-on" || mode == "no-memory-on" ||
-                             mode == "rofsolve-on")) {
+                             mode == "rofsolve-on" || mode == "map-on")) {
         status = report_failures(mode, std::stoi(argv[2]));
     }
     std::fflush(stdout);

@@ -6,6 +6,10 @@ split over the processes as the command line says, against tvreg on the whole vo
                                                 rofsolve with bounds and the anisotropic TV;
                                                 process 0 prints what it found
   slab_worker.py plane NX NY ORDER              a 2-D image, which the last process holds
+  slab_worker.py per-voxel SPLIT NX NY NZ ORDER pdsmooth and rofsolve with a weight per voxel,
+                                                rofsolve warm started from its own dual field
+                                                (with and without the weights); process 0
+                                                prints what it found
   slab_worker.py sigma SPLIT NX NY NZ ORDER     the modules with sigma (NZ 0: a 2-D image,
                                                 which the last process holds), against
                                                 tvreg's bits and values
@@ -94,6 +98,59 @@ def check(volume, mine, z0, order, spacing, problem=None):
             print(f"{name} {'same bits' if same else 'differs'}")
 
 
+def per_voxel(split, nx, ny, nz, order):
+    """Process 0 prints whether the slabs give tvreg's bits on the whole volume with a weight
+    per voxel (each process its planes of it), and whether rofsolve warm started from each
+    process's planes of the dual field of a call on the volume before (the next outer
+    iteration of a loop: the volume moved a little) gives tvreg's bits, iterations, gap and
+    dual field from the whole field."""
+    rng = np.random.default_rng(8)
+    before = rng.random((nz, ny, nx), dtype=np.float32) * np.float32(0.03)
+    after = before + rng.normal(0, 1e-4, before.shape).astype(np.float32)
+    weights = (20 + 60 * rng.random((nz, ny, nx))).astype(np.float32)
+    planes = split_of(split, nz)
+    z0 = sum(planes[:comm.rank])
+    own = slice(z0, z0 + planes[comm.rank])
+    # The slab's axis of planes, in the volume and in a dual field.
+    axis = 0 if order == "c" else 2
+
+    def ordered(v):
+        return v if order == "c" else np.asfortranarray(v.transpose())
+
+    def mine(v):
+        return ordered(v[own])
+
+    def whole_of(part, at):
+        parts = comm.gather(part, root=0)
+        return np.concatenate(parts, axis=at) if comm.rank == 0 else None
+
+    def report(name, got, want, dual=False):
+        got = whole_of(got, axis + 1 if dual else axis)
+        if comm.rank == 0:
+            same = np.array_equal(got.view(np.uint32), np.asarray(want, np.float32).view(np.uint32))
+            print(f"{name} {'same bits' if same else 'differs'}")
+
+    report("pdsmooth per voxel", tvreg.mpi.pdsmooth(comm, mine(before), z0, mine(weights), 9),
+           tvreg.pdsmooth(ordered(before), ordered(weights), 9) if comm.rank == 0 else None)
+    for name, lam in [("rofsolve per voxel", "map"), ("rofsolve warm", 60.0), ("rofsolve warm per voxel", "map")]:
+        mine_lam, whole_lam = (mine(weights), ordered(weights)) if lam == "map" else (lam, lam)
+        warm = name.startswith("rofsolve warm")
+        start, whole_start = None, None
+        if warm:
+            _, cold = tvreg.mpi.rofsolve(comm, mine(before), z0, mine_lam, 1e-3, 200, return_info=True)
+            _, whole_cold = tvreg.rofsolve(ordered(before), whole_lam, 1e-3, 200, return_info=True)
+            start, whole_start = cold.dual, whole_cold.dual
+            report(name + ": the cold start's dual field", cold.dual, whole_cold.dual, dual=True)
+        volume = after if warm else before
+        got, info = tvreg.mpi.rofsolve(comm, mine(volume), z0, mine_lam, 1e-3, 200, return_info=True, dual=start)
+        want, want_info = tvreg.rofsolve(ordered(volume), whole_lam, 1e-3, 200, return_info=True, dual=whole_start)
+        infos = comm.gather(info, root=0)
+        if comm.rank == 0:
+            print(f"{name}: {'same' if all(i == want_info for i in infos) else 'other'} iterations and gap")
+        report(name, got, want)
+        report(name + ": its dual field", info.dual, want_info.dual, dual=True)
+
+
 # The calls with sigma: a case's name and its keyword arguments, with a value given
 # beside sigma where "given" is there (ng; rofsolve: max_iter), which it keeps.
 SIGMA_CALLS = [("auto", {"sigma": "auto"}), ("a number and a value given", {"sigma": 0.004, "given": True})]
@@ -177,6 +234,36 @@ def rofsolve_with(lam):
 
 
 PLAIN = pdsmooth_with()
+
+
+def weights_of(s, change=None):
+    """A weight per voxel of the slab s (40 everywhere), with change(weights) made."""
+    weights = np.full_like(s, 40.0)
+    if change is not None:
+        change(weights)
+    return weights
+
+
+def with_weights(change=None, module="pdsmooth"):
+    def call(s, z0):
+        if module == "pdsmooth":
+            return tvreg.mpi.pdsmooth(comm, s, z0, weights_of(s, change), 5)
+        return tvreg.mpi.rofsolve(comm, s, z0, weights_of(s, change), 1e-3, 20)
+    return call
+
+
+def rofsolve_from(dual):
+    """rofsolve from dual(s) (None: cold)."""
+    return lambda s, z0: tvreg.mpi.rofsolve(comm, s, z0, 300.0, 1e-3, 20, dual=dual(s))
+
+
+def set_at(index, value):
+    def change(a):
+        a[index] = value
+    return change
+
+
+COLD = rofsolve_from(lambda s: None)
 ODD_CALLS = [
     ("text alpha", PLAIN, lambda s, z0: tvreg.mpi.gradstep(comm, s, z0, "0.01", 5), 1),
     ("None alpha", PLAIN, lambda s, z0: tvreg.mpi.edgestep(comm, s, z0, None, 5), 2),
@@ -199,6 +286,17 @@ ODD_CALLS = [
     ("another norm", PLAIN, pdsmooth_with(norm="anisotropic"), 2),
     ("another bound", rofsolve_with(300.0), lambda s, z0: tvreg.mpi.rofsolve(comm, s, z0, 300.0, 1e-3, 20, lower=0.0),
      1),
+    ("a map among scalars", PLAIN, with_weights(), 1),
+    ("a map of another shape", with_weights(), lambda s, z0: tvreg.mpi.pdsmooth(comm, s, z0, weights_of(s)[:, 1:], 5),
+     2),
+    ("a NaN weight", with_weights(), with_weights(set_at((1, 2, 3), np.nan)), 2),
+    ("a weight of 0 in rofsolve", with_weights(module="rofsolve"),
+     with_weights(set_at((0, 0, 0), 0.0), module="rofsolve"), 1),
+    ("a dual among none", COLD, rofsolve_from(lambda s: np.zeros((3,) + s.shape, np.float32)), 1),
+    ("a dual of another shape", rofsolve_from(lambda s: np.zeros((3,) + s.shape, np.float32)),
+     rofsolve_from(lambda s: np.zeros((2,) + s.shape, np.float32)), 0),
+    ("an infinite dual", rofsolve_from(lambda s: np.zeros((3,) + s.shape, np.float32)),
+     rofsolve_from(lambda s: np.full((3,) + s.shape, np.inf, np.float32)), 2),
     ("intercommunicator", pdsmooth_with(communicator=intercommunicator), None, -1),
     ("no communicator", pdsmooth_with(communicator=lambda: None), None, -1),
 ]
@@ -226,6 +324,8 @@ if __name__ == "__main__":
         odd_calls()
     elif sys.argv[1] == "sigma":
         with_sigma(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+    elif sys.argv[1] == "per-voxel":
+        per_voxel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif sys.argv[1] == "plane":
         plane(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:

@@ -92,6 +92,23 @@ def test_slabs_with_bounds_and_the_anisotropic_norm_give_one_process_bits(proces
         assert lines == expected
 
 
+# A weight per voxel (each process its planes of it) for pdsmooth and rofsolve, and rofsolve
+# warm started from each process's planes of its dual field of the volume before, with and
+# without the weights: tvreg's bits, iterations, gap and dual field on the whole volume, on
+# 1 and 3 processes (planes of more and of fewer than 1024 voxels, a process without
+# planes, one with a single plane), in either order.
+@pytest.mark.parametrize("processes, split, nx, ny, nz, order", [
+    (1, "even", 37, 29, 6, "c"), (3, "4,0,5", 9, 7, 9, "f"), (3, "0,1,6", 37, 29, 7, "c")])
+def test_weights_per_voxel_and_warm_starts_give_one_process_bits(processes, split, nx, ny, nz, order):
+    lines = mpirun(processes, [sys.executable, WORKER, "per-voxel", split, str(nx), str(ny), str(nz), order])
+    expected = ["pdsmooth per voxel same bits"]
+    for name in ("rofsolve per voxel", "rofsolve warm", "rofsolve warm per voxel"):
+        if "warm" in name:
+            expected.append(f"{name}: the cold start's dual field same bits")
+        expected += [f"{name}: same iterations and gap", f"{name} same bits", f"{name}: its dual field same bits"]
+    assert lines == expected
+
+
 def test_refused_steps_on_one_process_raise_on_every_process():
     lines = sorted(mpirun(3, [SLAB_API, "refuse-spacing-on", "1"]))
     text = ("JobFailure (invalid argument): process 1 of 3: spacing must be positive and finite, from 1e-18 to 1e18 "
@@ -130,10 +147,14 @@ def test_a_process_without_memory_makes_every_process_raise(front_end):
     assert lines == [f"process {r}: {text}" for r in range(3)]
 
 
-def test_cpp_calls_of_different_modules_are_refused_on_every_process():
-    lines = sorted(mpirun(3, [SLAB_API, "rofsolve-on", "1"]))
-    text = ("JobFailure (invalid argument): process 1 of 3 called rofsolve with lambda 40, tol 0.001, max_iter 20, "
-            "process 0 pdsmooth with lambda 40, ng 20: every process must call the same module with the same "
+@pytest.mark.parametrize("mode, text", [
+    ("rofsolve-on", "process 1 of 3 called rofsolve with lambda 40, tol 0.001, max_iter 20, process 0 pdsmooth with "
+                    "lambda 40, ng 20"),
+    ("map-on", "process 1 of 3 called pdsmooth with a lambda per voxel, ng 20, process 0 pdsmooth with lambda 40, "
+               "ng 20")])
+def test_cpp_calls_that_differ_are_refused_on_every_process(mode, text):
+    lines = sorted(mpirun(3, [SLAB_API, mode, "1"]))
+    text = (f"JobFailure (invalid argument): {text}: every process must call the same module with the same "
             "parameters")
     assert lines == [f"process {r}: {text}" for r in range(3)]
 
@@ -178,6 +199,21 @@ ODD_CALLS = {
                     "pdsmooth with lambda 40, ng 5" + DIFFERENT_CALLS,
     "another bound": "ValueError: process 1 of 3 called rofsolve with lambda 300, tol 0.001, max_iter 20, lower 0, "
                      "process 0 rofsolve with lambda 300, tol 0.001, max_iter 20" + DIFFERENT_CALLS,
+    "a map among scalars": "ValueError: process 1 of 3 gave lam as an array, process 0 as a number: every process "
+                           "must give lam as a number, or each its planes of an array",
+    "a map of another shape": "ValueError: process 2 of 3: lam as an array must have the slab's shape (3, 8, 8) (a "
+                              "weight per voxel of this process's planes), got (3, 7, 8)",
+    "a NaN weight": "ValueError: process 2 of 3: lambda's array holds 1 NaN or infinite values; each voxel's weight "
+                    "must be finite",
+    "a weight of 0 in rofsolve": "ValueError: process 1 of 3: lambda must be positive and finite, with a finite "
+                                 "1/lambda",
+    "a dual among none": "ValueError: process 1 of 3 called rofsolve with lambda 300, tol 0.001, max_iter 20, a dual "
+                         "field to start from, process 0 rofsolve with lambda 300, tol 0.001, max_iter 20" +
+                         DIFFERENT_CALLS,
+    "a dual of another shape": "ValueError: process 0 of 3: dual must have the shape (3, 3, 8, 8) (one component per "
+                               "axis of the slab: this process's planes of the dual field), got (2, 3, 8, 8)",
+    "an infinite dual": "ValueError: process 2 of 3: the dual field to start from holds 576 NaN or infinite values; "
+                        "rofsolve's own dual fields are finite",
     "intercommunicator": "ValueError: comm is an intercommunicator: the processes that hold the volume must be one "
                          "group (an intracommunicator; intercomm.Merge() makes one)",
     "no communicator": "TypeError: comm must be an mpi4py communicator (such as mpi4py.MPI.COMM_WORLD), got NoneType",

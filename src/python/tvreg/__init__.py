@@ -57,7 +57,8 @@ class RofInfo(_namedtuple("RofInfo", ["iterations", "gap"])):
     values the call used (a dict, with the sigma they came from when one was given or
     estimated), and, from tvreg.rofsolve on one volume in host memory, its `dual` the dual
     field of the result (float32, one component per axis of img: shape (img.ndim,) +
-    img.shape), to start the next call from (dual=); None otherwise."""
+    img.shape), to start the next call from (dual=), from tvreg.mpi.rofsolve this process's
+    planes of it; None otherwise."""
 
 
 def _array(img, name="img"):

@@ -45,8 +45,8 @@ import numpy as _np
 
 from mpi4py import MPI as _MPI
 
-from . import (_array, _fortran_order, _grid_steps, _real, _reported, _sigma_argument, _threads, _value, _values_from,
-               _whole, RofInfo)
+from . import (_array, _dual_of_core, _dual_to_core, _fortran_order, _grid_steps, _real, _reported, _sigma_argument,
+               _threads, _value, _values_from, _weights_to_core, _whole, RofInfo)
 from . import _tvreg
 from ._progress import reporter as _reporter
 
@@ -132,6 +132,22 @@ def _same_sigma(comm, sigma):
     return sigma
 
 
+def _same_kind_of_lam(comm, per_voxel):
+    """Whether lam is an array, once every process of comm is seen to give it alike:
+    otherwise the same ValueError on every process, naming the first that differs (the
+    scalar's place holds 1 where it is an array, which would be refused as another
+    lambda)."""
+    kinds = comm.allgather(per_voxel)
+    odd = [rank for rank, k in enumerate(kinds) if k != kinds[0]]
+    if odd:
+        def kind(k):
+            return "as an array" if k else "as a number"
+        raise ValueError(f"process {odd[0]} of {comm.size} gave lam {kind(kinds[odd[0]])}, process 0 "
+                         f"{kind(kinds[0])}: every process must give lam as a number, or each its planes of an "
+                         "array")
+    return per_voxel
+
+
 def _whole_shape(comm, slab):
     """(nz, ny, nx) of the volume whose slabs the processes of comm hold."""
     extents = comm.allgather(_planes_of(slab))
@@ -139,7 +155,28 @@ def _whole_shape(comm, slab):
     return (sum(e[0] for e in extents), held[0][1], held[0][2])
 
 
-def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threads):
+def _slab_weights(weights, own):
+    """lam as an array (None: a scalar lam) of this process's planes as the compiled module
+    takes them; refused when it has not the slab's shape."""
+    if weights is None:
+        return None
+    if weights.shape != own.shape:
+        raise ValueError(f"lam as an array must have the slab's shape {own.shape} (a weight per voxel of this "
+                         f"process's planes), got {weights.shape}")
+    return _weights_to_core(weights, own)
+
+
+def _slab_dual(dual, own):
+    """dual (None: a cold start) of this process's planes as the compiled module takes it;
+    refused when it has not the shape of the slab's dual field."""
+    wanted = (own.ndim,) + own.shape
+    if isinstance(dual, _np.ndarray) and dual.shape != wanted:
+        raise ValueError(f"dual must have the shape {wanted} (one component per axis of the slab: this process's "
+                         f"planes of the dual field), got {dual.shape}")
+    return _dual_to_core(dual, own, False)
+
+
+def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threads, dual=None, return_dual=False):
     """The compiled module `name` on this process's slab with its values as given (None:
     not given) and sigma, on the grid `spacing` (one step per axis of the slab, in their
     order; None: 1 each): every argument is converted to what the compiled module takes
@@ -147,7 +184,17 @@ def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threa
     refusal on one process is raised on every one; the processes then agree on sigma,
     estimate it together for 'auto', and set the values not given from it by the rules on
     the whole volume; the compiled module then agrees on the module and its parameters'
-    values. The result, and the values used (with sigma) as return_info reports them."""
+    values. pdsmooth's and rofsolve's lam may be an array of the slab's shape (a weight per
+    voxel), and rofsolve starts from this process's planes of a dual field `dual` (None:
+    zero) and returns its result's with return_dual. The result, what the module reports
+    (rofsolve: iterations, gap and the dual field or None) and the values used (with sigma)
+    as return_info reports them."""
+    weights = None
+    if name in ("pdsmooth", "rofsolve") and isinstance(dict(values)["lam"], _np.ndarray):
+        # The weights per voxel are checked by the core; the scalar's place holds 1.
+        weights = dict(values)["lam"]
+        values = [(n, 1.0 if n == "lam" else v) for n, v in values]
+
     def prepare():
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, got {type(callback).__name__}")
@@ -155,18 +202,31 @@ def _run(name, comm, slab, z0, values, sigma, spacing, callback, progress, threa
         given = [(value_name, None if value is None else _value(value_name, value)) for value_name, value in values]
         noise = None if sigma is None else _sigma_argument(sigma)
         steps = _grid_steps(spacing, own.shape, _fortran_order(own), False)
-        return own, _z0(z0), given, noise, list(steps), _threads(threads), _np.empty_like(own, order="K")
+        fields = ()
+        if name == "pdsmooth":
+            fields = (_slab_weights(weights, own),)
+        elif name == "rofsolve":
+            fields = (_slab_weights(weights, own), _slab_dual(dual, own), bool(return_dual))
+        return own, _z0(z0), given, noise, list(steps), _threads(threads), _np.empty_like(own, order="K"), fields
 
     comm = _communicator(comm)
-    own, first, given, noise, steps, team, out = _agreed(comm, prepare)
+    own, first, given, noise, steps, team, out, fields = _agreed(comm, prepare)
+    _same_kind_of_lam(comm, weights is not None)
     noise = _same_sigma(comm, noise)
     if noise == "auto":
         noise = _tvreg_mpi.estimate_sigma(comm, own, first, team)
     shape = None if noise is None else _whole_shape(comm, own)
     named = _agreed(comm, lambda: _values_from(name, given, noise, shape))
     with _reporter(name, callback, progress) as report:
-        info = getattr(_tvreg_mpi, name)(comm, own, first, *[v for _, v in named], *steps, out, report, team)
-    return out, info, _reported(named, noise)
+        info = getattr(_tvreg_mpi, name)(comm, own, first, *[v for _, v in named], *steps, out, report, team,
+                                         *fields)
+    if name == "rofsolve":
+        iterations, gap, core_dual = info
+        info = (iterations, gap, None if core_dual is None else _dual_of_core(core_dual, own))
+    reported = _reported(named, noise)
+    if weights is not None:
+        reported["lam"] = weights
+    return out, info, reported
 
 
 # The entry on sigma of every function's help, at "{sigma}".
@@ -302,7 +362,9 @@ def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False
     z0 : int
         The index of the slab's first plane in the whole volume.
     lam, ng, lower, upper, norm
-        As in tvreg.pdsmooth (None: not given); every process gives the same.
+        As in tvreg.pdsmooth (None: not given); every process gives the same, but for lam
+        as an array: of the slab's shape, this process's planes of a weight per voxel (every
+        process gives one, an empty one where the slab is empty, or none does).
     {sigma}
     return_info : bool, default False
         Also return the values the call used, as tvreg.pdsmooth does.
@@ -328,8 +390,8 @@ def pdsmooth(comm, slab, z0, lam=None, ng=None, *, sigma=None, return_info=False
 
 @_documented
 def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_ITER, *, sigma=None,
-             return_info=False, spacing=None, callback=None, progress=False, threads=None, lower=None, upper=None,
-             norm=None):
+             return_info=False, dual=None, spacing=None, callback=None, progress=False, threads=None, lower=None,
+             upper=None, norm=None):
     """tvreg.rofsolve on the slabs of a volume held by the processes of comm.
 
     Parameters
@@ -342,11 +404,19 @@ def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.D
     z0 : int
         The index of the slab's first plane in the whole volume.
     lam, tol, max_iter, lower, upper, norm
-        As in tvreg.rofsolve (None: not given); every process gives the same.
+        As in tvreg.rofsolve (None: not given); every process gives the same, but for lam
+        as an array: of the slab's shape, this process's planes of a weight per voxel (every
+        process gives one, an empty one where the slab is empty, or none does).
     {sigma}
     return_info : bool, default False
         Also return RofInfo(iterations, gap), the same on every process, with the values
-        used as its `parameters`.
+        used as its `parameters` and this process's planes of the result's dual field as
+        its `dual`, of shape (slab.ndim,) + slab.shape, for dual= of the next call.
+    dual : numpy.ndarray, optional
+        This process's planes of the dual field to start from (a warm start), as tvreg.rofsolve
+        takes the whole volume's: the RofInfo.dual of an earlier call on slabs of the same
+        shape; every process gives one or none does. The result is that of tvreg.rofsolve
+        on the whole volume from the whole field, bit for bit.
     spacing
         As in tvreg.rofsolve, in the order of the slab's axes; every process gives the
         same.
@@ -361,10 +431,11 @@ def rofsolve(comm, slab, z0, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.D
     {raises}
     """
     values = [("lam", lam), ("tol", tol), ("max_iter", max_iter), ("lower", lower), ("upper", upper), ("norm", norm)]
-    out, (iterations, gap), used = _run("rofsolve", comm, slab, z0, values, sigma, spacing, callback, progress,
-                                        threads)
+    out, (iterations, gap, returned_dual), used = _run("rofsolve", comm, slab, z0, values, sigma, spacing, callback,
+                                                       progress, threads, dual, return_info)
     if not return_info:
         return out
     info = RofInfo(iterations, gap)
     info.parameters = used
+    info.dual = returned_dual
     return out, info
