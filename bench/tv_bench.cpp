@@ -1,14 +1,17 @@
-// Times one module's CPU backend on an n x n x n volume per iteration, apart from what a
-// call costs beyond its iterations, with the triad bandwidth measured beside every call.
+// Times one module's CPU backend on an n x n x n volume per iteration, and what a call
+// costs beyond its iterations, with the triad bandwidth measured beside every call.
 //   tv_bench MODULE N ITERATIONS REPEATS   MODULE: gradstep, edgestep, pdsmooth or rofsolve
-// Each repeat times a call of ITERATIONS iterations (at least 200) and one of 10, each after
-// a triad pass. The difference of the best times over the difference of the iterations is
+// Each repeat times a driver's call of ITERATIONS iterations (at least 200) and one of 10,
+// then the API's 10-iteration call without a workspace and through one, each after a triad
+// pass. The difference of the drivers' best times over the difference of the iterations is
 // the cost of an iteration alone: the fields' allocation and first touch, which every call
-// pays, cancel out. What is left of the 10-iteration call beyond 10 such iterations is no
-// sound measure of a call's fixed cost: the first iterations need not cost the average,
-// and it came out below zero in runs on a shared machine.
+// without a workspace pays, cancel out. The workspace's first call, outside the timing,
+// maps its fields; its timed calls show what a call in a loop of calls costs: its fixed
+// cost is that call less 10 such iterations (the scans of the volume and of the result,
+// the copy of the volume, the dual fields set to zero).
 // Prints: module n threads seconds_per_iteration triad_bytes_per_second
-//         seconds_per_10_iteration_call extra_volumes
+//         seconds_per_10_iteration_call extra_volumes seconds_of_the_api_call
+//         seconds_of_the_call_through_a_workspace
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -20,6 +23,7 @@
 #include <random>
 #include <string>
 
+#include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "triad.h"
 
@@ -76,6 +80,29 @@ double seconds_of(const std::string& module, const float* img, float* dst, const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The same call through the API, as the front ends make it (the volume's scan, the
+// result's), on the fields of `workspace` (null: the call's own).
+double api_seconds_of(const std::string& module, const float* img, float* dst, int64_t n, int32_t iterations,
+                      tvreg::Workspace* workspace)
+{
+    const tvreg::VolumeView v{img, n, n, n};
+    const auto start = std::chrono::steady_clock::now();
+    if (module == "gradstep") {
+        const tvreg::DescentParams p = tvreg::gradstep_params(0.05, iterations);
+        workspace != nullptr ? workspace->gradstep(v, dst, p) : tvreg::gradstep(v, dst, p);
+    } else if (module == "edgestep") {
+        const tvreg::EdgeParams p = tvreg::edgestep_params(0.05, iterations, 0.005);
+        workspace != nullptr ? workspace->edgestep(v, dst, p) : tvreg::edgestep(v, dst, p);
+    } else if (module == "pdsmooth") {
+        const tvreg::SmoothParams p = tvreg::pdsmooth_params(300.0, iterations);
+        workspace != nullptr ? workspace->pdsmooth(v, dst, p) : tvreg::pdsmooth(v, dst, p);
+    } else {
+        const tvreg::RofParams p = tvreg::rofsolve_params(300.0, 1e-30, iterations);
+        workspace != nullptr ? workspace->rofsolve(v, dst, p) : tvreg::rofsolve(v, dst, p);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -114,16 +141,25 @@ int main(int argc, char** argv)
     double bandwidth = 0.0;
     double best_long = 1e300;
     double best_short = 1e300;
+    double best_api = 1e300;
+    double best_kept = 1e300;
     int32_t long_ran = 0;
     int32_t short_ran = 0;
+    tvreg::Workspace workspace;
+    api_seconds_of(module, img.get(), dst.get(), n, kShortCall, &workspace);
     for (int r = 0; r < repeats; ++r) {
         bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
         best_long = std::min(best_long, seconds_of(module, img.get(), dst.get(), size, iterations, long_ran));
         bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
         best_short = std::min(best_short, seconds_of(module, img.get(), dst.get(), size, kShortCall, short_ran));
+        bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
+        best_api = std::min(best_api, api_seconds_of(module, img.get(), dst.get(), n, kShortCall, nullptr));
+        bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
+        best_kept = std::min(best_kept, api_seconds_of(module, img.get(), dst.get(), n, kShortCall, &workspace));
     }
     const double per_iteration = (best_long - best_short) / (long_ran - short_ran);
-    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %g\n", module.c_str(), static_cast<long long>(n), omp_get_max_threads(),
-                per_iteration, bandwidth, best_short, extra_volumes, triad.sample());
+    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %.9g %.9g %g\n", module.c_str(), static_cast<long long>(n),
+                omp_get_max_threads(), per_iteration, bandwidth, best_short, extra_volumes, best_api, best_kept,
+                triad.sample());
     return 0;
 }

@@ -191,10 +191,12 @@ enum class WarmStart { Off, On };
 
 // Keeps the device buffers of the modules' calls from one call to the next, so that a loop
 // of calls on one volume shape (the TV steps of a reconstruction) allocates them once; a
-// call on a larger volume replaces them. Its methods are the modules, with their results;
-// the calls of every module may share one workspace. The CPU backend maps its scratch
-// afresh for every call: fresh pages come zeroed, which kept ones would have to be set to
-// again at the same cost. One thread at a time may use a workspace.
+// call on a larger volume replaces them. On the CPU it keeps each module's scratch fields
+// of the last shape it ran (one set per volume of a batch run side by side), so that later
+// calls neither map them nor pay their page faults: the fields that must start at zero
+// are set to zero by the call's threads, and the results are the bits of a call without a
+// workspace. Its methods are the modules, with their results; the calls of every module
+// may share one workspace. One thread at a time may use a workspace.
 //
 // With WarmStart::On, rofsolve keeps the dual field of its result (12 bytes per voxel: in
 // host memory on the CPU, in device memory on the GPU, where it stays on the devices of the
@@ -224,8 +226,8 @@ public:
     std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams params, WarmStart warm,
                                   RunControl& control = run_to_the_end());
 
-    // Frees what the workspace holds (the kept dual fields too); the next call allocates
-    // again.
+    // Frees what the workspace holds (device buffers, CPU fields and the kept dual fields);
+    // the next call allocates again.
     void release();
 
 private:

@@ -38,7 +38,7 @@ int64_t voxels_of(const BatchView& b) { return b.nx * b.ny * b.nz; }
 // one's volume and its place in that volume; and one whose largest magnitude is beyond what
 // the module keeps finite with its parameters p on a volume.
 template <class Params>
-void refuse_batch_values(const BatchView& b, const Params& p, [[maybe_unused]] DevicePools* kept)
+void refuse_batch_values(const BatchView& b, const Params& p, [[maybe_unused]] KeptBuffers kept)
 {
     const int64_t n = voxels_of(b);
     NonFiniteScan scan{0, 0, 0.0f};
@@ -46,7 +46,7 @@ void refuse_batch_values(const BatchView& b, const Params& p, [[maybe_unused]] D
 #if TV_HAS_CUDA
         const CurrentDevice on(gpu_device_holding(b.data, static_cast<size_t>(n * b.count) * sizeof(float)));
         scan = scan_non_finite_cuda(static_cast<const float*>(b.data), n * b.count,
-                                    kept != nullptr ? &kept->on(current_gpu_device()) : nullptr);
+                                    kept.devices != nullptr ? &kept.devices->on(current_gpu_device()) : nullptr);
 #endif
     } else if (b.precision == Precision::Double) {
         scan = scan_non_finite(static_cast<const double*>(b.data), n * b.count);
@@ -286,7 +286,7 @@ bool run_side_by_side(const BatchView& b, void* dst, RunControl& control, const 
 // (refused steps, and parameters that would overflow on any volume, are refused first): the
 // results in the volumes' order.
 template <class Params, class One, class Needs>
-auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& control, DevicePools* kept, Needs needs,
+auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& control, KeptBuffers kept, Needs needs,
                One one) -> std::vector<decltype(one(VolumeView{}, nullptr, control, 0))>
 {
     using Result = decltype(one(VolumeView{}, nullptr, control, 0));
@@ -326,7 +326,7 @@ auto run_batch(const BatchView& b, const Params& p, void* dst, RunControl& contr
     }
     const Plan plan = plan_of(b, needs);
     if (plan.workers > 1) {
-        prepare_pools(kept, plan.devices);
+        prepare_pools(kept.devices, plan.devices);
         if (run_side_by_side(b, dst, control, plan, one, results)) {
             return results;
         }
@@ -354,7 +354,7 @@ struct Nothing {};
 
 }  // namespace
 
-void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept)
+void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, KeptBuffers kept)
 {
     run_batch(
         img, p, dst, control, kept,
@@ -367,7 +367,7 @@ void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& contr
         });
 }
 
-void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept)
+void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, KeptBuffers kept)
 {
     run_batch(
         img, p, dst, control, kept,
@@ -380,7 +380,7 @@ void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control,
         });
 }
 
-void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept)
+void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, KeptBuffers kept)
 {
     check_bounds(p.lower, p.upper);
     const int64_t n = voxels_of(img);
@@ -398,7 +398,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
         });
 }
 
-std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
+std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, KeptBuffers kept,
                                     const RofDual& dual, DeviceDual* kept_duals)
 {
     check_bounds(p.lower, p.upper);

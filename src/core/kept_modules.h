@@ -1,5 +1,5 @@
-// The modules on one volume with the device buffers `kept` (a workspace's; null: the
-// call's own): what the API's calls on a volume and on a batch of volumes both run.
+// The modules on one volume with the buffers `kept` (a workspace's; none: the call's own):
+// what the API's calls on a volume and on a batch of volumes both run.
 #pragma once
 
 #include <array>
@@ -12,22 +12,30 @@ namespace tvreg::detail {
 
 class DevicePools;
 class DeviceDual;
+class FieldPool;
 
-void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept);
-void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept);
-void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, DevicePools* kept);
+// What a workspace keeps from one call to the next (each null: nothing): the device
+// buffers on each device, and the CPU backend's fields.
+struct KeptBuffers {
+    DevicePools* devices = nullptr;
+    FieldPool* fields = nullptr;
+};
+
+void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, KeptBuffers kept);
+void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, KeptBuffers kept);
+void pdsmooth_kept(VolumeView img, float* dst, SmoothParams p, RunControl& control, KeptBuffers kept);
 // rofsolve's dual field starts from dual.start and goes to dual.result (either null:
 // zero, nowhere); a start is one checked_dual_start() made. On the GPU, a workspace's
 // kept_dual (null: none) takes the place of both, in device memory.
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, DevicePools* kept,
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams p, RunControl& control, KeptBuffers kept,
                       const RofDual& dual = {}, DeviceDual* kept_dual = nullptr);
 
-// The modules on a batch of volumes (the API's calls on a BatchView), with the device
-// buffers `kept`; rofsolve's volume k with kept_duals[k] (kept_duals null: none).
-void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, DevicePools* kept);
-void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, DevicePools* kept);
-void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, DevicePools* kept);
-std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, DevicePools* kept,
+// The modules on a batch of volumes (the API's calls on a BatchView), with the buffers
+// `kept`; rofsolve's volume k with kept_duals[k] (kept_duals null: none).
+void gradstep_batch(BatchView img, void* dst, DescentParams p, RunControl& control, KeptBuffers kept);
+void edgestep_batch(BatchView img, void* dst, EdgeParams p, RunControl& control, KeptBuffers kept);
+void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& control, KeptBuffers kept);
+std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunControl& control, KeptBuffers kept,
                                     const RofDual& dual = {}, DeviceDual* kept_duals = nullptr);
 
 // p with its lambda_map (of `voxels` entries; null: p as it is) checked, every entry as

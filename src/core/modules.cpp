@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "core/kept_modules.h"
 #include "core/overflow_bounds.h"
 #include "cpu/cpu_drivers.h"
+#include "cpu/cpu_fields.h"
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
 #if TV_HAS_CUDA
@@ -35,33 +37,37 @@ using detail::DevicePools;
 
 // One backend's drivers, with the device buffers a workspace keeps (null: the call's own).
 // The CPU and the GPU drivers of a module take the same arguments, so either table can
-// stand for the other; the CPU drivers keep nothing.
+// stand for the other; the CPU's take the workspace's fields instead.
 struct Drivers {
-    decltype(&detail::pocs_tv_cuda_kept) pocs_tv;
-    decltype(&detail::aw_pocs_tv_cuda_kept) aw_pocs_tv;
-    decltype(&detail::tvdenoising_cuda_kept) tvdenoising;
-    decltype(&detail::rofsolve_cuda_kept) rofsolve;
+    std::function<std::remove_pointer_t<decltype(&detail::pocs_tv_cuda_kept)>> pocs_tv;
+    std::function<std::remove_pointer_t<decltype(&detail::aw_pocs_tv_cuda_kept)>> aw_pocs_tv;
+    std::function<std::remove_pointer_t<decltype(&detail::tvdenoising_cuda_kept)>> tvdenoising;
+    std::function<std::remove_pointer_t<decltype(&detail::rofsolve_cuda_kept)>> rofsolve;
 };
 
-constexpr Drivers kCpuDrivers{
-    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, RunControl& c,
-       DevicePool*) {
-        detail::pocs_tv_cpu(img, dst, alpha, spacing, size, ng, c);
-    },
-    [](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng, float delta,
-       RunControl& c, DevicePool*) {
-        detail::aw_pocs_tv_cpu(img, dst, alpha, spacing, size, ng, delta, c);
-    },
-    [](const float* img, float* dst, SmoothParams p, const int64_t* size, RunControl& c, DevicePool*) {
-        detail::tvdenoising_cpu(img, dst, p, size, c);
-    },
-    [](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*, const RofDual& dual,
-       detail::DeviceDual*) {
-        return detail::rofsolve_cpu(img, dst, p, size, c, dual);
-    }};
+// The CPU drivers on the fields `kept` (null: each call's own).
+Drivers cpu_drivers(detail::FieldPool* kept)
+{
+    return Drivers{
+        [kept](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng,
+               RunControl& c, DevicePool*) {
+            detail::pocs_tv_cpu_kept(img, dst, alpha, spacing, size, ng, c, kept);
+        },
+        [kept](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng,
+               float delta, RunControl& c, DevicePool*) {
+            detail::aw_pocs_tv_cpu_kept(img, dst, alpha, spacing, size, ng, delta, c, kept);
+        },
+        [kept](const float* img, float* dst, SmoothParams p, const int64_t* size, RunControl& c, DevicePool*) {
+            detail::tvdenoising_cpu_kept(img, dst, p, size, c, kept);
+        },
+        [kept](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*,
+               const RofDual& dual, detail::DeviceDual*) {
+            return detail::rofsolve_cpu_kept(img, dst, p, size, c, dual, kept);
+        }};
+}
 #if TV_HAS_CUDA
-constexpr Drivers kGpuDrivers{&detail::pocs_tv_cuda_kept, &detail::aw_pocs_tv_cuda_kept, &detail::tvdenoising_cuda_kept,
-                              &detail::rofsolve_cuda_kept};
+const Drivers kGpuDrivers{&detail::pocs_tv_cuda_kept, &detail::aw_pocs_tv_cuda_kept, &detail::tvdenoising_cuda_kept,
+                          &detail::rofsolve_cuda_kept};
 #endif
 
 // `cpu` builds have no GPU code at all; `cuda` and `sim` builds always use the GPU
@@ -219,11 +225,11 @@ detail::DeviceSlabs split_over(const VolumeView& img, const std::vector<int>& de
 // volume, are refused first. A result that is not finite all the same throws
 // NonFiniteResult.
 template <class Params, class Run, class Needs, class RunSlabs>
-auto run_module(const VolumeView& img, float* dst, const Params& p, [[maybe_unused]] DevicePools* kept,
+auto run_module(const VolumeView& img, float* dst, const Params& p, detail::KeptBuffers kept,
                 [[maybe_unused]] Needs needs, Run run, [[maybe_unused]] RunSlabs run_slabs)
-    -> decltype(run(kCpuDrivers, nullptr, nullptr))
+    -> decltype(run(Drivers{}, nullptr, nullptr))
 {
-    using Result = decltype(run(kCpuDrivers, nullptr, nullptr));
+    using Result = decltype(run(Drivers{}, nullptr, nullptr));
     check_spacing(p.spacing);
     detail::refuse_overflowing_params(p);
     const int64_t image_size[3] = {img.nx, img.ny, img.nz};
@@ -248,7 +254,7 @@ auto run_module(const VolumeView& img, float* dst, const Params& p, [[maybe_unus
         const detail::CurrentDevice on(img.memory == Memory::Device
                                            ? detail::device_of_buffers(img.data, dst, {img.nx, img.ny, img.nz, 1})
                                            : first);
-        refuse(scan_where_it_is(img, pool_here(kept)));
+        refuse(scan_where_it_is(img, pool_here(kept.devices)));
         if (img.memory == Memory::Host && devices.size() > 1 && img.nz > 1) {
             return with_finite_result(module, result, nullptr, [&] {
                 detail::DeviceSlabs slabs = split_over(img, devices);
@@ -256,15 +262,15 @@ auto run_module(const VolumeView& img, float* dst, const Params& p, [[maybe_unus
             });
         }
         require_device_memory_for(detail::Extents{img.nx, img.ny, img.nz},
-                                  needs(detail::Extents{img.nx, img.ny, img.nz}), kept);
-        return with_finite_result(module, result, pool_here(kept), [&] {
-            return run(kGpuDrivers, image_size, pool_here(kept));
+                                  needs(detail::Extents{img.nx, img.ny, img.nz}), kept.devices);
+        return with_finite_result(module, result, pool_here(kept.devices), [&] {
+            return run(kGpuDrivers, image_size, pool_here(kept.devices));
         });
     }
 #endif
     refuse(scan_where_it_is(img, nullptr));
     return with_finite_result(module, result, nullptr, [&] {
-        return run(kCpuDrivers, image_size, nullptr);
+        return run(cpu_drivers(kept.fields), image_size, nullptr);
     });
 }
 
@@ -313,7 +319,7 @@ int device_of_buffers(const void* img, const void* dst, const std::array<int64_t
 
 namespace detail {
 
-void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, DevicePools* kept)
+void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& control, KeptBuffers kept)
 {
     run_module(
         img, dst, p, kept,
@@ -324,11 +330,12 @@ void gradstep_kept(VolumeView img, float* dst, DescentParams p, RunControl& cont
             d.pocs_tv(img.data, dst, p.alpha, p.spacing.data(), size, p.ng, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.spacing.data(), p.ng, control, run_setup, kept);
+            detail::pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.spacing.data(), p.ng, control, run_setup,
+                                       kept.devices);
         });
 }
 
-void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, DevicePools* kept)
+void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control, KeptBuffers kept)
 {
     run_module(
         img, dst, p, kept,
@@ -340,7 +347,7 @@ void edgestep_kept(VolumeView img, float* dst, EdgeParams p, RunControl& control
         },
         [&](detail::DeviceSlabs& slabs) {
             detail::aw_pocs_tv_slabs_cuda(slabs, img.data, dst, p.alpha, p.spacing.data(), p.ng, p.delta, control,
-                                          run_setup, kept);
+                                          run_setup, kept.devices);
         });
 }
 
@@ -365,7 +372,7 @@ SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels)
     return p;
 }
 
-void pdsmooth_kept(VolumeView img, float* dst, SmoothParams given, RunControl& control, DevicePools* kept)
+void pdsmooth_kept(VolumeView img, float* dst, SmoothParams given, RunControl& control, KeptBuffers kept)
 {
     check_bounds(given.lower, given.upper);
     const SmoothParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
@@ -378,7 +385,7 @@ void pdsmooth_kept(VolumeView img, float* dst, SmoothParams given, RunControl& c
             d.tvdenoising(img.data, dst, p, size, control, pool);
         },
         [&](detail::DeviceSlabs& slabs) {
-            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept);
+            detail::tvdenoising_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept.devices);
         });
 }
 
@@ -407,7 +414,7 @@ RofParams with_checked_lambda_map(RofParams p, int64_t voxels)
     return p;
 }
 
-RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& control, DevicePools* kept,
+RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& control, KeptBuffers kept,
                       const RofDual& dual, DeviceDual* kept_dual)
 {
     check_bounds(given.lower, given.upper);
@@ -425,7 +432,8 @@ RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& c
             return d.rofsolve(img.data, dst, p, size, control, pool, dual, kept_dual);
         },
         [&](detail::DeviceSlabs& slabs) {
-            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept, dual, kept_dual);
+            return detail::rofsolve_slabs_cuda(slabs, img.data, dst, p, control, run_setup, kept.devices, dual,
+                                               kept_dual);
         });
 }
 
@@ -477,22 +485,22 @@ void prepare_pools([[maybe_unused]] DevicePools* kept, [[maybe_unused]] const st
 
 void gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    detail::gradstep_kept(img, dst, p, control, nullptr);
+    detail::gradstep_kept(img, dst, p, control, {});
 }
 
 void edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    detail::edgestep_kept(img, dst, p, control, nullptr);
+    detail::edgestep_kept(img, dst, p, control, {});
 }
 
 void pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    detail::pdsmooth_kept(img, dst, p, control, nullptr);
+    detail::pdsmooth_kept(img, dst, p, control, {});
 }
 
 RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
-    return detail::rofsolve_kept(img, dst, p, control, nullptr);
+    return detail::rofsolve_kept(img, dst, p, control, {});
 }
 
 RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RofDual dual, RunControl& control)
@@ -500,28 +508,28 @@ RofInfo rofsolve(VolumeView img, float* dst, RofParams p, RofDual dual, RunContr
     const std::vector<float> start = dual.start != nullptr
                                          ? detail::checked_dual_start(dual.start, img.nx, img.ny, img.nz, 1)
                                          : std::vector<float>();
-    return detail::rofsolve_kept(img, dst, p, control, nullptr,
+    return detail::rofsolve_kept(img, dst, p, control, {},
                                  RofDual{dual.start != nullptr ? start.data() : nullptr, dual.result});
 }
 
 void gradstep(BatchView img, void* dst, DescentParams p, RunControl& control)
 {
-    detail::gradstep_batch(img, dst, p, control, nullptr);
+    detail::gradstep_batch(img, dst, p, control, {});
 }
 
 void edgestep(BatchView img, void* dst, EdgeParams p, RunControl& control)
 {
-    detail::edgestep_batch(img, dst, p, control, nullptr);
+    detail::edgestep_batch(img, dst, p, control, {});
 }
 
 void pdsmooth(BatchView img, void* dst, SmoothParams p, RunControl& control)
 {
-    detail::pdsmooth_batch(img, dst, p, control, nullptr);
+    detail::pdsmooth_batch(img, dst, p, control, {});
 }
 
 std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RunControl& control)
 {
-    return detail::rofsolve_batch(img, dst, p, control, nullptr);
+    return detail::rofsolve_batch(img, dst, p, control, {});
 }
 
 std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RofDual dual, RunControl& control)
@@ -529,12 +537,12 @@ std::vector<RofInfo> rofsolve(BatchView img, void* dst, RofParams p, RofDual dua
     const std::vector<float> start = dual.start != nullptr
                                          ? detail::checked_dual_start(dual.start, img.nx, img.ny, img.nz, img.count)
                                          : std::vector<float>();
-    return detail::rofsolve_batch(img, dst, p, control, nullptr,
+    return detail::rofsolve_batch(img, dst, p, control, {},
                                   RofDual{dual.start != nullptr ? start.data() : nullptr, dual.result});
 }
 
 // What a workspace keeps: the device buffers on each device, in builds with a GPU backend,
-// and rofsolve's dual field of its last warm call on each shape (nx, ny, nz, count): in
+// the CPU backend's fields, and rofsolve's dual field of its last warm call on each shape (nx, ny, nz, count): in
 // host memory for the CPU, in device memory for the GPU (a field per volume of a batch).
 struct Workspace::Kept {
 #if TV_HAS_CUDA
@@ -542,6 +550,7 @@ struct Workspace::Kept {
     std::map<std::array<int64_t, 4>, std::vector<detail::DeviceDual>> device_duals;
 #endif
     std::map<std::array<int64_t, 4>, std::vector<float>> duals;
+    detail::FieldPool fields;
 
     // The device fields of the shape's warm calls, one per volume, when calls compute on the
     // GPU; null on the CPU.
@@ -571,12 +580,12 @@ struct Workspace::Kept {
         return RofDual{kept ? dual.data() : nullptr, dual.data()};
     }
 
-    DevicePools* device_pools()
+    detail::KeptBuffers buffers()
     {
 #if TV_HAS_CUDA
-        return &pools;
+        return detail::KeptBuffers{&pools, &fields};
 #else
-        return nullptr;
+        return detail::KeptBuffers{nullptr, &fields};
 #endif
     }
 };
@@ -588,42 +597,42 @@ Workspace& Workspace::operator=(Workspace&&) noexcept = default;
 
 void Workspace::gradstep(VolumeView img, float* dst, DescentParams p, RunControl& control)
 {
-    detail::gradstep_kept(img, dst, p, control, kept_->device_pools());
+    detail::gradstep_kept(img, dst, p, control, kept_->buffers());
 }
 
 void Workspace::edgestep(VolumeView img, float* dst, EdgeParams p, RunControl& control)
 {
-    detail::edgestep_kept(img, dst, p, control, kept_->device_pools());
+    detail::edgestep_kept(img, dst, p, control, kept_->buffers());
 }
 
 void Workspace::pdsmooth(VolumeView img, float* dst, SmoothParams p, RunControl& control)
 {
-    detail::pdsmooth_kept(img, dst, p, control, kept_->device_pools());
+    detail::pdsmooth_kept(img, dst, p, control, kept_->buffers());
 }
 
 RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, RunControl& control)
 {
-    return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools());
+    return detail::rofsolve_kept(img, dst, p, control, kept_->buffers());
 }
 
 void Workspace::gradstep(BatchView img, void* dst, DescentParams p, RunControl& control)
 {
-    detail::gradstep_batch(img, dst, p, control, kept_->device_pools());
+    detail::gradstep_batch(img, dst, p, control, kept_->buffers());
 }
 
 void Workspace::edgestep(BatchView img, void* dst, EdgeParams p, RunControl& control)
 {
-    detail::edgestep_batch(img, dst, p, control, kept_->device_pools());
+    detail::edgestep_batch(img, dst, p, control, kept_->buffers());
 }
 
 void Workspace::pdsmooth(BatchView img, void* dst, SmoothParams p, RunControl& control)
 {
-    detail::pdsmooth_batch(img, dst, p, control, kept_->device_pools());
+    detail::pdsmooth_batch(img, dst, p, control, kept_->buffers());
 }
 
 std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, RunControl& control)
 {
-    return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools());
+    return detail::rofsolve_batch(img, dst, p, control, kept_->buffers());
 }
 
 RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, WarmStart warm, RunControl& control)
@@ -632,10 +641,9 @@ RofInfo Workspace::rofsolve(VolumeView img, float* dst, RofParams p, WarmStart w
         return rofsolve(img, dst, p, control);
     }
     if (detail::DeviceDual* on_device = kept_->device_duals_of(img.nx, img.ny, img.nz, 1)) {
-        return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools(), {}, on_device);
+        return detail::rofsolve_kept(img, dst, p, control, kept_->buffers(), {}, on_device);
     }
-    return detail::rofsolve_kept(img, dst, p, control, kept_->device_pools(),
-                                 kept_->warm_dual(img.nx, img.ny, img.nz, 1));
+    return detail::rofsolve_kept(img, dst, p, control, kept_->buffers(), kept_->warm_dual(img.nx, img.ny, img.nz, 1));
 }
 
 std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, WarmStart warm, RunControl& control)
@@ -644,9 +652,9 @@ std::vector<RofInfo> Workspace::rofsolve(BatchView img, void* dst, RofParams p, 
         return rofsolve(img, dst, p, control);
     }
     if (detail::DeviceDual* on_device = kept_->device_duals_of(img.nx, img.ny, img.nz, img.count)) {
-        return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools(), {}, on_device);
+        return detail::rofsolve_batch(img, dst, p, control, kept_->buffers(), {}, on_device);
     }
-    return detail::rofsolve_batch(img, dst, p, control, kept_->device_pools(),
+    return detail::rofsolve_batch(img, dst, p, control, kept_->buffers(),
                                   kept_->warm_dual(img.nx, img.ny, img.nz, img.count));
 }
 

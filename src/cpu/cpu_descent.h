@@ -50,9 +50,10 @@ inline auto march_weighted_by(float delta, Spacing h)
 // march(u, g, totals, plan, chunk, z_begin, z_end, thread) computes the module's gradient
 // of one chunk (march_chunk with its weight). A step whose gradient has norm zero leaves
 // the volume as it is, and so would every later one. control is asked after every step.
+// The gradient's field comes from `kept` when it holds one (null: none).
 template <class March>
 void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image_size, int32_t maxIter,
-                 tvreg::RunControl& control, March march)
+                 tvreg::RunControl& control, March march, FieldPool* kept)
 {
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
@@ -61,7 +62,8 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
     }
     // The fields first, then the threads, which take what a limited address space has left.
     const int64_t blocks = reduction_blocks(n);
-    const FieldStorage grad_storage(n + kStaggerFloats);
+    // Every step writes the whole gradient before it reads it: kept fields need no zeros.
+    const CallFields grad_storage(kept, FieldUse::Descent, n + kStaggerFloats);
     float* grad = grad_storage.get() + kStaggerFloats;
     std::unique_ptr<float[]> block_totals(new float[blocks]);
     AdaptiveTeam team(cpu_team_limit(n));

@@ -2,7 +2,9 @@
 // the threads the volume is worth, with the GPU drivers' results bit for bit.
 //
 // img and dst hold image_size[0] * image_size[1] * image_size[2] floats (x, y, z) and do
-// not overlap; a step count of zero or less returns img unchanged. control is asked
+// not overlap; a step count of zero or less returns img unchanged. The scratch fields come
+// from `kept` (a workspace's, null: none) when it holds some of the size, and go back to it
+// at the end; the results are the same bits either way. control is asked
 // between iterations whether to go on; when it says no, tvreg::Stopped is thrown after
 // everything the driver holds is released. A lack of memory throws std::bad_alloc.
 #pragma once
@@ -13,6 +15,8 @@
 #include "tvreg/params.h"
 
 namespace tvreg::detail {
+
+class FieldPool;
 
 // maxIter normalised steps u <- u - alpha * g / |g| on the isotropic TV of the grid whose
 // steps along x, y and z are spacing[0], spacing[1] and spacing[2].
@@ -33,5 +37,15 @@ void tvdenoising_cpu(const float* img, float* dst, tvreg::SmoothParams params, c
 // field starts from dual.start (warm) or zero, and the result's goes to dual.result.
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                             tvreg::RunControl& control = tvreg::run_to_the_end(), const tvreg::RofDual& dual = {});
+
+// The drivers above with their scratch fields from `kept` (a workspace's).
+void pocs_tv_cpu_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                      int32_t maxIter, tvreg::RunControl& control, FieldPool* kept);
+void aw_pocs_tv_cpu_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                         int32_t maxIter, float delta, tvreg::RunControl& control, FieldPool* kept);
+void tvdenoising_cpu_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                          tvreg::RunControl& control, FieldPool* kept);
+tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept);
 
 }  // namespace tvreg::detail

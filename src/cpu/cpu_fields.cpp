@@ -23,6 +23,14 @@ void parallel_copy(float* dst, const float* src, int64_t n, int team)
     }
 }
 
+void parallel_zero(float* dst, int64_t n, int team)
+{
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int64_t i = 0; i < n; ++i) {
+        dst[i] = 0.0f;
+    }
+}
+
 bool result_without_iterations(const float* img, float* dst, int64_t n, int32_t maxIter)
 {
     if (n > 0 && maxIter <= 0) {
@@ -75,6 +83,47 @@ FieldStorage::~FieldStorage()
     }
 #endif
     std::free(data_);
+}
+
+std::unique_ptr<FieldStorage> FieldPool::take(FieldUse use, int64_t floats)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto kept = idle_.find({use, floats});
+    if (kept == idle_.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<FieldStorage> storage = std::move(kept->second);
+    idle_.erase(kept);
+    return storage;
+}
+
+void FieldPool::give_back(FieldUse use, int64_t floats, std::unique_ptr<FieldStorage> storage)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto at = idle_.begin(); at != idle_.end();) {
+        at = at->first.first == use && at->first.second != floats ? idle_.erase(at) : std::next(at);
+    }
+    idle_.emplace(std::make_pair(use, floats), std::move(storage));
+}
+
+CallFields::CallFields(FieldPool* pool, FieldUse use, int64_t floats)
+    : pool_(pool), use_(use), floats_(floats), storage_(pool != nullptr ? pool->take(use, floats) : nullptr),
+      reused_(storage_ != nullptr)
+{
+    if (storage_ == nullptr) {
+        storage_ = std::make_unique<FieldStorage>(floats);
+    }
+}
+
+CallFields::~CallFields()
+{
+    if (pool_ != nullptr) {
+        // Without room to keep them, the fields are freed with the call, as without a pool.
+        try {
+            pool_->give_back(use_, floats_, std::move(storage_));
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 }  // namespace tvreg::detail

@@ -4,12 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "math/tv_platform.h"
 
 namespace tvreg::detail {
 
 void parallel_copy(float* dst, const float* src, int64_t n, int team);
+// dst[i] <- 0 for i < n on `team` threads, each taking the same share as parallel_copy.
+void parallel_zero(float* dst, int64_t n, int team);
 
 // Large allocations start at the same offset within a page, so fields allocated one by one
 // compete for the same cache sets in a sweep that streams through all of them at once.
@@ -38,6 +44,46 @@ private:
     float* data_;
     void* mapping_;  // nullptr for small fields, which come from calloc
     size_t mapped_bytes_;
+};
+
+// Which driver's fields a storage holds: each kind keeps its own, so that calls of one
+// module find theirs again whatever other modules run in between.
+enum class FieldUse { Descent, Pdsmooth, Rofsolve };
+
+// The CPU fields a workspace keeps from one call to the next, for each use those of the
+// size its last call took (a call of another size lets the others go). Calls that run side
+// by side (a batch's volumes) each take a storage of their own; taking and giving back are
+// safe from any thread.
+class FieldPool {
+public:
+    // An idle storage of `floats` for `use`, or null when there is none.
+    std::unique_ptr<FieldStorage> take(FieldUse use, int64_t floats);
+    void give_back(FieldUse use, int64_t floats, std::unique_ptr<FieldStorage> storage);
+
+private:
+    std::mutex mutex_;
+    std::multimap<std::pair<FieldUse, int64_t>, std::unique_ptr<FieldStorage>> idle_;
+};
+
+// The fields of one driver call: the pool's (given back when the call ends, however it
+// ends) or, without a pool or with none idle, a fresh zero-filled mapping.
+class CallFields {
+public:
+    CallFields(FieldPool* pool, FieldUse use, int64_t floats);
+    ~CallFields();
+    CallFields(const CallFields&) = delete;
+    CallFields& operator=(const CallFields&) = delete;
+
+    float* get() const { return storage_->get(); }
+    // Whether the fields hold what an earlier call left, instead of zeros.
+    bool reused() const { return reused_; }
+
+private:
+    FieldPool* pool_;
+    FieldUse use_;
+    int64_t floats_;
+    std::unique_ptr<FieldStorage> storage_;
+    bool reused_;
 };
 
 }  // namespace tvreg::detail

@@ -20,7 +20,13 @@ TV_CPU_CLONES void march_weighted(const float* u, float* g, float* totals, const
 void aw_pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                     int32_t maxIter, float delta, tvreg::RunControl& control)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta, spacing_from(spacing)));
+    aw_pocs_tv_cpu_kept(img, dst, alpha, spacing, image_size, maxIter, delta, control, nullptr);
+}
+
+void aw_pocs_tv_cpu_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                         int32_t maxIter, float delta, tvreg::RunControl& control, FieldPool* kept)
+{
+    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_weighted_by(delta, spacing_from(spacing)), kept);
 }
 
 }  // namespace tvreg::detail

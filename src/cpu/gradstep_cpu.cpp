@@ -18,7 +18,13 @@ TV_CPU_CLONES void march_unweighted(const float* u, float* g, float* totals, con
 void pocs_tv_cpu(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
                  int32_t maxIter, tvreg::RunControl& control)
 {
-    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_unweighted_on(spacing_from(spacing)));
+    pocs_tv_cpu_kept(img, dst, alpha, spacing, image_size, maxIter, control, nullptr);
+}
+
+void pocs_tv_cpu_kept(const float* img, float* dst, float alpha, const float* spacing, const int64_t* image_size,
+                      int32_t maxIter, tvreg::RunControl& control, FieldPool* kept)
+{
+    cpu_descent(img, dst, alpha, image_size, maxIter, control, march_unweighted_on(spacing_from(spacing)), kept);
 }
 
 }  // namespace tvreg::detail

@@ -346,16 +346,25 @@ void rof_slab_iterations(const RofFields& fields, int64_t z_begin, int64_t z_end
 void tvdenoising_cpu(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
                      tvreg::RunControl& control)
 {
+    tvdenoising_cpu_kept(img, dst, params, image_size, control, nullptr);
+}
+
+void tvdenoising_cpu_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
+                          tvreg::RunControl& control, FieldPool* kept)
+{
     const int32_t maxIter = params.ng;
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
     if (result_without_iterations(img, dst, n, maxIter)) {
         return;
     }
-    // The three dual fields in one zero-filled allocation, each shifted against the others
-    // and the caller's arrays. The fields come first, then the threads, which take what a
-    // limited address space has left.
-    const FieldStorage dual(3 * (n + kStaggerFloats));
+    // The three dual fields in one allocation, each shifted against the others and the
+    // caller's arrays: zero-filled when fresh, set to zero when kept. The fields come
+    // first, then the threads, which take what a limited address space has left.
+    const CallFields dual(kept, FieldUse::Pdsmooth, 3 * (n + kStaggerFloats));
+    if (dual.reused()) {
+        parallel_zero(dual.get(), 3 * (n + kStaggerFloats), cpu_team_size(n));
+    }
     parallel_copy(dst, img, n, cpu_team_size(n));
     float* pz = dual.get() + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;

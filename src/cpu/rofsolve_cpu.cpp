@@ -13,11 +13,17 @@ namespace tvreg::detail {
 tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
                             tvreg::RunControl& control, const tvreg::RofDual& dual)
 {
+    return rofsolve_cpu_kept(img, dst, params, image_size, control, dual, nullptr);
+}
+
+tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
+                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept)
+{
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
-    // ubar and the three dual fields in one zero-filled allocation, each shifted against the
-    // others and the caller's arrays; u is dst.
-    const FieldStorage storage(4 * (n + kStaggerFloats));
+    // ubar and the three dual fields in one allocation, each shifted against the others and
+    // the caller's arrays (zero-filled when fresh); u is dst.
+    const CallFields storage(kept, FieldUse::Rofsolve, 4 * (n + kStaggerFloats));
     const int threads = cpu_team_size(n);
     const int most = cpu_team_limit(n);
     float* ubar = storage.get() + kStaggerFloats;
@@ -31,6 +37,8 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
         for (int c = 0; c < 3; ++c) {
             parallel_copy(components[c], dual.start + c * n, n, threads);
         }
+    } else if (storage.reused()) {
+        parallel_zero(pz - kStaggerFloats, 3 * (n + kStaggerFloats), threads);
     }
     const RofFields fields{PdFields{img, dst, px, py, pz, e, params.lambda, problem_of(params), params.lambda_map},
                            ubar};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tvreg/tvreg.h"
+#include "cpu/cpu_fields.h"
 #include "reference.h"
 
 #ifdef TV_SIM
@@ -116,6 +117,69 @@ TEST(Workspace, WarmStartsFromTheDualOfItsLastWarmCallOfTheShape)
     EXPECT_EQ(infos[1].gap, expected[1].gap);
 }
 
+// The CPU fields a workspace keeps: a call of every module on one volume after a call on
+// another (so that the kept fields hold that call's values, or those of a call stopped part
+// of the way) gives the bits of a call
+// without a workspace, on every thread count, for a volume large enough for every thread
+// and for fields both mapped and taken from the heap; so does a batch, whose volumes run
+// side by side, each on fields of its own.
+TEST(Workspace, KeptCpuFieldsGiveTheBitsOfFreshOnesOnEveryThreadCount)
+{
+    const ref::Volume img = ref::random_volume(128, 128, 64, 21, 0.03f);
+    const ref::Volume before = ref::random_volume(128, 128, 64, 22, 0.05f);
+    const auto view = [](const ref::Volume& v) {
+        return tvreg::VolumeView{v.v.data(), v.nx, v.ny, v.nz};
+    };
+    const size_t n = img.v.size();
+    const auto descent = tvreg::gradstep_params(0.05, 3);
+    const auto edge = tvreg::edgestep_params(0.05, 3, 0.01);
+    const auto smooth = tvreg::pdsmooth_params(40.0, 3);
+    const auto rof = tvreg::rofsolve_params(60.0, 0.0, 12);
+    const ref::Volume small = ref::random_volume(24, 20, 18, 23, 0.03f);
+    const tvreg::BatchView batch{small.v.data(), 24, 20, 6, 3};
+    const size_t batch_n = small.v.size();
+    for (const int threads : {1, 2, 3, 8, 15}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        tvreg::set_cpu_threads(threads);
+        std::vector<float> expected(4 * n), got(4 * n), scratch(n);
+        tvreg::gradstep(view(img), expected.data(), descent);
+        tvreg::edgestep(view(img), expected.data() + n, edge);
+        tvreg::pdsmooth(view(img), expected.data() + 2 * n, smooth);
+        const tvreg::RofInfo want = tvreg::rofsolve(view(img), expected.data() + 3 * n, rof);
+        tvreg::Workspace workspace;
+        workspace.gradstep(view(before), scratch.data(), descent);
+        workspace.edgestep(view(before), scratch.data(), edge);
+        workspace.pdsmooth(view(before), scratch.data(), smooth);
+        workspace.rofsolve(view(before), scratch.data(), rof);
+        workspace.gradstep(view(img), got.data(), descent);
+        workspace.edgestep(view(img), got.data() + n, edge);
+        workspace.pdsmooth(view(img), got.data() + 2 * n, smooth);
+        const tvreg::RofInfo info = workspace.rofsolve(view(img), got.data() + 3 * n, rof);
+        EXPECT_EQ(ref::first_mismatch(got, expected), -1);
+        EXPECT_EQ(info.gap, want.gap);
+        // A call stopped part of the way leaves its fields as they were then.
+        struct StopAfterTwo final : tvreg::RunControl {
+            bool proceed(int32_t done, int32_t) override { return done < 2; }
+        } stop;
+        EXPECT_THROW(workspace.pdsmooth(view(before), scratch.data(), tvreg::pdsmooth_params(40.0, 8), stop),
+                     tvreg::Stopped);
+        workspace.pdsmooth(view(img), got.data() + 2 * n, smooth);
+        EXPECT_EQ(ref::first_mismatch(got, expected), -1) << "after a stopped call";
+
+        std::vector<float> batch_expected(3 * batch_n), batch_got(3 * batch_n);
+        tvreg::pdsmooth(batch, batch_expected.data(), smooth);
+        tvreg::rofsolve(batch, batch_expected.data() + batch_n, rof);
+        tvreg::gradstep(batch, batch_expected.data() + 2 * batch_n, descent);
+        for (int round = 0; round < 2; ++round) {
+            workspace.pdsmooth(batch, batch_got.data(), smooth);
+            workspace.rofsolve(batch, batch_got.data() + batch_n, rof);
+            workspace.gradstep(batch, batch_got.data() + 2 * batch_n, descent);
+            EXPECT_EQ(ref::first_mismatch(batch_got, batch_expected), -1) << "batch, round " << round;
+        }
+    }
+    tvreg::set_cpu_threads(0);
+}
+
 // A dual to start from with NaN or infinite values is refused before any work.
 TEST(Workspace, DualStartWithNonFiniteValuesIsRefused)
 {
@@ -131,5 +195,43 @@ TEST(Workspace, DualStartWithNonFiniteValuesIsRefused)
 }
 
 #endif
+
+// The pool of a workspace's CPU fields: a call finds the storage of the last call of its
+// use and size again, holding what that call left; another use keeps its own; a call of
+// another size gets fresh zeros, and the pool then lets the old size go.
+TEST(Workspace, FieldPoolGivesBackTheStorageOfTheLastCallOfItsSize)
+{
+    using tvreg::detail::CallFields;
+    using tvreg::detail::FieldUse;
+    tvreg::detail::FieldPool pool;
+    const int64_t floats = int64_t{3} << 20;  // mapped, not from the heap
+    float* first = nullptr;
+    {
+        CallFields fields(&pool, FieldUse::Pdsmooth, floats);
+        EXPECT_FALSE(fields.reused());
+        first = fields.get();
+        first[floats - 1] = 5.0f;
+        CallFields other(&pool, FieldUse::Rofsolve, floats);
+        EXPECT_NE(other.get(), first);
+    }
+    {
+        CallFields again(&pool, FieldUse::Pdsmooth, floats);
+        EXPECT_TRUE(again.reused());
+        EXPECT_EQ(again.get(), first);
+        EXPECT_EQ(again.get()[floats - 1], 5.0f);
+        // Two calls at once (a batch's volumes side by side) each get storage of their own.
+        CallFields beside(&pool, FieldUse::Pdsmooth, floats);
+        EXPECT_FALSE(beside.reused());
+        EXPECT_EQ(beside.get()[floats - 1], 0.0f);
+    }
+    {
+        CallFields larger(&pool, FieldUse::Pdsmooth, floats + 1);
+        EXPECT_FALSE(larger.reused());
+        EXPECT_EQ(larger.get()[floats - 1], 0.0f);
+    }
+    EXPECT_EQ(pool.take(FieldUse::Pdsmooth, floats), nullptr) << "the other size is let go";
+    EXPECT_NE(pool.take(FieldUse::Pdsmooth, floats + 1), nullptr);
+    EXPECT_NE(pool.take(FieldUse::Rofsolve, floats), nullptr) << "another use keeps its fields";
+}
 
 }  // namespace

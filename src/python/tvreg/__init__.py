@@ -1099,7 +1099,8 @@ class Workspace:
     them once; a larger volume replaces them. The methods are the module functions, with
     their arguments and results; the calls of every module may share one workspace. Used
     as a context manager, the workspace lets its buffers go at the end of the block. On
-    the CPU it keeps nothing: the CPU's scratch is mapped afresh for every call. One call
+    the CPU it keeps each module's scratch fields of the last shape, with the bits of a
+    call without a workspace, so that later calls do not map them again. One call
     at a time may use a workspace: a call while another is running on it (from another
     thread, or from the running call's callback) raises RuntimeError, and release() during
     a call lets the buffers go when that call ends.
