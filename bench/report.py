@@ -19,6 +19,10 @@ PEER = {"gradstep": "numpy_descent", "edgestep": "numpy_descent", "pdsmooth": "s
 # terms and g / |g| in a descent step, three more (t / delta) in edgestep, the projection
 # of the dual vector in pdsmooth and rofsolve.
 DIVISIONS = {"gradstep": 5, "edgestep": 8, "pdsmooth": 3, "rofsolve": 3}
+# Bytes per voxel of one pass over a call's fields, each read or written once: the volume,
+# the result and the scratch (the gradient; pdsmooth's three dual fields; rofsolve's ubar
+# and three dual fields). A call's fixed cost is measured against that pass.
+FIELD_BYTES = {"gradstep": 12, "edgestep": 12, "pdsmooth": 20, "rofsolve": 24}
 SIZES = (128, 256)
 # Iterations per timed call: enough that the cost of an iteration is not lost in the call's.
 ITERATIONS = 200
@@ -45,9 +49,10 @@ def main(bin_dir, results_dir):
         for n in SIZES:
             for module in MODULES:
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS), "5"], threads)
-                seconds, bandwidth, short_call, extra = (float(v) for v in out[3:7])
+                seconds, bandwidth, short_call, extra, api_call, kept_call = (float(v) for v in out[3:9])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
+                one_pass = FIELD_BYTES[module] * voxels / bandwidth
                 rows.append({
                     "module": module, "size": n, "threads": threads,
                     "ns_per_voxel_iteration": seconds / voxels * 1e9,
@@ -59,6 +64,9 @@ def main(bin_dir, results_dir):
                     "weights_seconds": weights * voxels if module == "edgestep" else None,
                     "seconds_per_iteration": seconds,
                     "call_10_ms": short_call * 1e3,
+                    "api_call_10_ms": api_call * 1e3,
+                    "workspace_call_10_ms": kept_call * 1e3,
+                    "fixed_x_pass": (kept_call - 10 * seconds) / one_pass,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
@@ -70,18 +78,23 @@ def main(bin_dir, results_dir):
 
     header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
               f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8} "
-              f"{'10-it ms':>8} {'triad GB/s':>10}")
+              f"{'10-it ms':>8} {'call ms':>8} {'ws ms':>8} {'fixed x pass':>12} {'triad GB/s':>10}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
               f"{r['x_bound']:>8.2f} {r['x_gradstep']:>10.2f} {r['x_faster_than_peer']:>8.1f} {r['peer']:>14} "
               f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f} "
               f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8} "
-              f"{r['call_10_ms']:>8.1f} {r['triad_gb_s']:>10.1f}")
+              f"{r['call_10_ms']:>8.1f} {r['api_call_10_ms']:>8.1f} {r['workspace_call_10_ms']:>8.1f} "
+              f"{r['fixed_x_pass']:>12.2f} {r['triad_gb_s']:>10.1f}")
     print(f"ns/vox/it and x bound: the cost of an iteration alone, from calls of {ITERATIONS} and of 10 iterations "
           "(the fields' allocation and first touch cancel out), over one pass per iteration at the triad bandwidth "
           "measured beside each call")
-    print("10-it ms: a 10-iteration call, its fields' allocation and first touch included")
+    print("10-it ms: a 10-iteration call of the driver, its fields' allocation and first touch included")
+    print("call ms, ws ms: a 10-iteration call through the API (the scans of the volume and the result included), "
+          "without a workspace and through one that a call before, outside the timing, gave its fields")
+    print("fixed x pass: the call through a workspace less its 10 iterations, over one pass over its fields (the "
+          "volume, the result and the scratch, each once) at the triad bandwidth")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
     print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "

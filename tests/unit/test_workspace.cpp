@@ -125,6 +125,9 @@ TEST(Workspace, WarmStartsFromTheDualOfItsLastWarmCallOfTheShape)
 // side by side, each on fields of its own.
 TEST(Workspace, KeptCpuFieldsGiveTheBitsOfFreshOnesOnEveryThreadCount)
 {
+    if (tvreg::runs_on_gpu()) {
+        GTEST_SKIP() << "calls run on the GPU, which keeps device buffers instead";
+    }
     const ref::Volume img = ref::random_volume(128, 128, 64, 21, 0.03f);
     const ref::Volume before = ref::random_volume(128, 128, 64, 22, 0.05f);
     const auto view = [](const ref::Volume& v) {
