@@ -74,9 +74,9 @@ enum class TvNorm { Isotropic, Anisotropic };
 constexpr float kNoLowerBound = -std::numeric_limits<float>::infinity();
 constexpr float kNoUpperBound = std::numeric_limits<float>::infinity();
 
-// lambda_map, when given, is a data weight per voxel in host memory, of the volume's
-// extents (a batch: of all its volumes, one after another), in place of lambda; the API
-// checks each entry as lambda.
+// lambda_map, when given, is a data weight per voxel in host memory (for volumes in device
+// memory: in host memory or in their device's), of the volume's extents (a batch: of all
+// its volumes, one after another), in place of lambda; the API checks each entry as lambda.
 struct SmoothParams {
     float lambda;
     int32_t ng;
@@ -95,9 +95,10 @@ struct SmoothParams {
 constexpr double kDefaultRofTol = 1e-4;
 constexpr double kDefaultRofMaxIter = 1000.0;
 
-// lambda_map, when given, is a data weight per voxel in host memory, of the volume's
-// extents (a batch: of all its volumes, one after another), in place of lambda: the API
-// checks it and sets lambda to its least entry, which sets the step sizes.
+// lambda_map, when given, is a data weight per voxel in host memory (for volumes in device
+// memory: in host memory or in their device's), of the volume's extents (a batch: of all
+// its volumes, one after another), in place of lambda: the API checks it and sets lambda to
+// its least entry, which sets the step sizes.
 struct RofParams {
     float lambda;
     float tol;

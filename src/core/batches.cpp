@@ -384,7 +384,7 @@ void pdsmooth_batch(BatchView img, void* dst, SmoothParams p, RunControl& contro
 {
     check_bounds(p.lower, p.upper);
     const int64_t n = voxels_of(img);
-    const SmoothParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count));
+    const SmoothParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count), img.data, img.memory);
     run_batch(
         img, checked, dst, control, kept,
         [&](const Extents& e) {
@@ -405,7 +405,7 @@ std::vector<RofInfo> rofsolve_batch(BatchView img, void* dst, RofParams p, RunCo
     const int64_t n = voxels_of(img);
     // The weights of every volume are checked before any runs; each volume's least sets its
     // own steps, as in a call of its own.
-    const RofParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count));
+    const RofParams checked = with_checked_lambda_map(p, n * std::max<int64_t>(0, img.count), img.data, img.memory);
     return run_batch(
         img, checked, dst, control, kept,
         [&](const Extents& e) {

@@ -45,6 +45,12 @@ RofParams with_checked_lambda_map(RofParams p, int64_t voxels);
 // pdsmooth's likewise, each entry checked as pdsmooth_params() and the overflow bounds check
 // a scalar lambda, and lambda set to the entry of least magnitude, which bounds the volume.
 SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels);
+// The same for a map in host memory or, beside volumes in device memory at img (memory:
+// where they are), in the memory of their device (checked through a copy in host memory);
+// a map in device memory beside volumes in host memory, or on another device, is refused
+// with std::invalid_argument.
+RofParams with_checked_lambda_map(RofParams p, int64_t voxels, const void* img, Memory memory);
+SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels, const void* img, Memory memory);
 // Throws std::invalid_argument for a weight map holding NaN or infinite entries.
 void refuse_non_finite_weights(const float* map, int64_t voxels);
 

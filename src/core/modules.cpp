@@ -24,6 +24,7 @@
 #include "cpu/cpu_scan.h"
 #include "gpu/gpu_drivers.h"  // declared in every build; defined only in builds with a GPU backend
 #if TV_HAS_CUDA
+#include "gpu/check_labels.h"
 #include "gpu/device_dual.h"
 #include "gpu/device_slabs.h"
 #include "gpu/gpu_runtime.h"
@@ -375,7 +376,7 @@ SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels)
 void pdsmooth_kept(VolumeView img, float* dst, SmoothParams given, RunControl& control, KeptBuffers kept)
 {
     check_bounds(given.lower, given.upper);
-    const SmoothParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
+    const SmoothParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz, img.data, img.memory);
     run_module(
         img, dst, p, kept,
         [&](const detail::Extents& e) {
@@ -414,11 +415,67 @@ RofParams with_checked_lambda_map(RofParams p, int64_t voxels)
     return p;
 }
 
+namespace {
+
+// with_checked_lambda_map() of the map where it is: in host memory, as it is; in the memory
+// of the device that holds the volume, through a copy in host memory, the map itself left
+// to the drivers. A build without a GPU leaves a volume in device memory to run_module(),
+// which refuses it.
+template <class Params>
+Params with_map_checked_where_it_is(Params p, int64_t voxels, [[maybe_unused]] const void* img, Memory memory)
+{
+    if (p.lambda_map == nullptr || voxels <= 0) {
+        return p;
+    }
+    if (memory == Memory::Device && !gpu_selected()) {
+        return p;
+    }
+#if TV_HAS_CUDA
+    const size_t bytes = static_cast<size_t>(voxels) * sizeof(float);
+    const int holder = gpu_device_holding(p.lambda_map, bytes);
+    if (holder >= 0) {
+        if (memory != Memory::Device) {
+            throw std::invalid_argument(
+                "lambda's array is in GPU memory, but the volume is in host memory: give "
+                "both in host memory, or both in the memory of one GPU");
+        }
+        const int volume_device = gpu_device_holding(img, 1);
+        if (volume_device >= 0 && volume_device != holder) {
+            throw std::invalid_argument("lambda's array is in the memory of GPU " + std::to_string(holder) +
+                                        ", but the volume is in that of GPU " + std::to_string(volume_device));
+        }
+        std::vector<float> entries(static_cast<size_t>(voxels));
+        {
+            const CurrentDevice on(holder);
+            copy_checked(entries.data(), p.lambda_map, bytes, CopyKind::DeviceToHost, labels::rofsolve::kUploadWeights);
+        }
+        const float* map = p.lambda_map;
+        p.lambda_map = entries.data();
+        p = with_checked_lambda_map(p, voxels);
+        p.lambda_map = map;
+        return p;
+    }
+#endif
+    return with_checked_lambda_map(p, voxels);
+}
+
+}  // namespace
+
+RofParams with_checked_lambda_map(RofParams p, int64_t voxels, const void* img, Memory memory)
+{
+    return with_map_checked_where_it_is(p, voxels, img, memory);
+}
+
+SmoothParams with_checked_lambda_map(SmoothParams p, int64_t voxels, const void* img, Memory memory)
+{
+    return with_map_checked_where_it_is(p, voxels, img, memory);
+}
+
 RofInfo rofsolve_kept(VolumeView img, float* dst, RofParams given, RunControl& control, KeptBuffers kept,
                       const RofDual& dual, DeviceDual* kept_dual)
 {
     check_bounds(given.lower, given.upper);
-    const RofParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz);
+    const RofParams p = with_checked_lambda_map(given, img.nx * img.ny * img.nz, img.data, img.memory);
     return run_module(
         img, dst, p, kept,
         [&](const detail::Extents& e) {

@@ -89,7 +89,7 @@ void tvdenoising_cuda_kept(const float* img, float* dst, tvreg::SmoothParams par
         const float* weights = nullptr;
         if (params.lambda_map != nullptr) {
             float* map = buffers.next(bytes);
-            copy_checked(map, params.lambda_map, bytes, CopyKind::HostToDevice, t::kUploadWeights);
+            copy_checked(map, params.lambda_map, bytes, copy_to_device_from(params.lambda_map), t::kUploadWeights);
             weights = map;
         }
         const dim3 grid = voxel_grid(e, gpu_max_grid());

@@ -251,7 +251,7 @@ tvreg::RofInfo rofsolve_cuda_kept(const float* img, float* dst, tvreg::RofParams
         const float* weights = nullptr;
         if (params.lambda_map != nullptr) {
             float* map = buffers.next(bytes);
-            copy_checked(map, params.lambda_map, bytes, CopyKind::HostToDevice, t::kUploadWeights);
+            copy_checked(map, params.lambda_map, bytes, copy_to_device_from(params.lambda_map), t::kUploadWeights);
             weights = map;
         }
         PdFields now{src, u, px, py, pz, e, params.lambda, problem_of(params), weights};

@@ -211,6 +211,24 @@ auto with_workspace(const py::object& workspace, Result (*module)(tvreg::BatchVi
     };
 }
 
+// A data weight per voxel beside volumes in GPU memory, as the core takes it: null for None,
+// the address of a float32 GPU array, or the floats of a float32 numpy array in C order
+// (which the caller's argument keeps alive).
+const float* weight_map(const py::object& lam_map)
+{
+    if (lam_map.is_none()) {
+        return nullptr;
+    }
+    if (py::isinstance<py::int_>(lam_map)) {
+        return reinterpret_cast<const float*>(lam_map.cast<uintptr_t>());
+    }
+    const auto host = lam_map.cast<py::array>();
+    if (!host.dtype().is(py::dtype::of<float>()) || (host.flags() & py::array::c_style) == 0) {
+        throw py::type_error("lam_map must be a C-ordered float32 array or a device address");
+    }
+    return static_cast<const float*>(host.data());
+}
+
 // rofsolve's (iterations, gap) of each volume.
 py::list info_list(const std::vector<tvreg::RofInfo>& infos)
 {
@@ -296,11 +314,9 @@ PYBIND11_MODULE(_tvreg, m)
                               on_grid(tvreg::edgestep_params(alpha, ng, delta), sx, sy, sz));
     };
     // pdsmooth and rofsolve take their bounds and norm after their own parameters.
-    const auto pdsmooth = [](const py::object& workspace, double lam, double ng, double lower, double upper,
-                             const std::string& norm, double sx, double sy, double sz) {
-        return with_workspace(
-            workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth,
-            on_grid(tvreg_python::with_problem(tvreg::pdsmooth_params(lam, ng), lower, upper, norm), sx, sy, sz));
+    const auto pdsmooth_params = [](double lam, double ng, double lower, double upper, const std::string& norm,
+                                    double sx, double sy, double sz) {
+        return on_grid(tvreg_python::with_problem(tvreg::pdsmooth_params(lam, ng), lower, upper, norm), sx, sy, sz);
     };
     const auto rofsolve_params = [](double lam, double tol, double max_iter, double lower, double upper,
                                     const std::string& norm, double sx, double sy, double sz) {
@@ -328,8 +344,7 @@ PYBIND11_MODULE(_tvreg, m)
         [=](const py::array& img, bool slices, double lam, double ng, double lower, double upper,
             const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
             const py::object& workspace, const std::optional<py::array_t<float, py::array::c_style>>& lam_map) {
-            tvreg::SmoothParams p =
-                on_grid(tvreg_python::with_problem(tvreg::pdsmooth_params(lam, ng), lower, upper, norm), sx, sy, sz);
+            tvreg::SmoothParams p = pdsmooth_params(lam, ng, lower, upper, norm, sx, sy, sz);
             p.lambda_map = lam_map ? lam_map->data() : nullptr;
             return smooth(img, slices, callback, threads,
                           with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth, p));
@@ -419,16 +434,24 @@ PYBIND11_MODULE(_tvreg, m)
               double sz, const py::object& callback, int threads, const py::object& workspace) {
               smooth_on_device(v, dst, callback, threads, edgestep(workspace, alpha, ng, delta, sx, sy, sz));
           });
-    m.def("pdsmooth_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng, double lower,
-                                    double upper, const std::string& norm, double sx, double sy, double sz,
-                                    const py::object& callback, int threads, const py::object& workspace) {
-        smooth_on_device(v, dst, callback, threads, pdsmooth(workspace, lam, ng, lower, upper, norm, sx, sy, sz));
-    });
+    // pdsmooth and rofsolve take lam_map (None: lam everywhere), a data weight per voxel in
+    // img's memory order: the address of a float32 GPU array on img's device, or a float32
+    // numpy array.
+    m.def("pdsmooth_on_device",
+          [=](const DeviceVolume& v, uintptr_t dst, double lam, double ng, double lower, double upper,
+              const std::string& norm, double sx, double sy, double sz, const py::object& callback, int threads,
+              const py::object& workspace, const py::object& lam_map) {
+              tvreg::SmoothParams p = pdsmooth_params(lam, ng, lower, upper, norm, sx, sy, sz);
+              p.lambda_map = weight_map(lam_map);
+              smooth_on_device(v, dst, callback, threads,
+                               with_workspace(workspace, &tvreg::pdsmooth, &tvreg::Workspace::pdsmooth, p));
+          });
     m.def("rofsolve_on_device", [=](const DeviceVolume& v, uintptr_t dst, double lam, double tol, double max_iter,
                                     double lower, double upper, const std::string& norm, double sx, double sy,
                                     double sz, const py::object& callback, int threads, const py::object& workspace,
-                                    bool warm_start) {
-        const tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
+                                    bool warm_start, const py::object& lam_map) {
+        tvreg::RofParams params = rofsolve_params(lam, tol, max_iter, lower, upper, norm, sx, sy, sz);
+        params.lambda_map = weight_map(lam_map);
         tvreg::Workspace* kept = workspace.is_none() ? nullptr : workspace.cast<tvreg::Workspace*>();
         const tvreg::WarmStart warm = warm_start ? tvreg::WarmStart::On : tvreg::WarmStart::Off;
         std::vector<tvreg::RofInfo> infos;

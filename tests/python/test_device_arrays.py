@@ -244,3 +244,53 @@ def test_a_workspace_warm_starts_device_arrays_as_numpy_arrays():
             assert (info.iterations, info.gap, info.dual) == (expected_info.iterations, expected_info.gap, None)
     with pytest.raises(ValueError, match="dual= is for an img in host memory"):
         tvreg.rofsolve(SimDeviceArray(first.shape, "C", first), 60.0, dual=np.zeros((3,) + first.shape, np.float32))
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+@pytest.mark.parametrize("shape, order", [((7, 9, 11), "C"), ((9, 11), "F"), ((2, 5, 6, 7), "C")],
+                         ids=["volume", "plane", "batch"])
+@pytest.mark.parametrize("name", ["pdsmooth", "rofsolve"])
+def test_lam_as_a_gpu_or_numpy_array_beside_a_gpu_img_gives_the_numpy_calls_bits(name, shape, order):
+    """lam as an array of a GPU img's shape, in GPU memory (in img's order) or as a numpy
+    array, gives the bits of the numpy call; the GPU one crosses to the host only for its
+    checks."""
+    rng = np.random.default_rng(9)
+    host = np.asarray(rng.random(shape, dtype=np.float32) * np.float32(0.03), order=order)
+    lam = np.asarray(np.float32(40.0) + rng.random(shape, dtype=np.float32) * np.float32(80.0), order=order)
+    call = {"pdsmooth": lambda v, w, **k: tvreg.pdsmooth(v, w, 6, **k),
+            "rofsolve": lambda v, w, **k: tvreg.rofsolve(v, w, 1e-4, 40, **k)}[name]
+    expected = call(host, lam)
+    img = SimDeviceArray(shape, order, host)
+    for weights in (SimDeviceArray(shape, order, lam), lam):
+        out = SimDeviceArray(shape, order)
+        _tvreg._sim_reset()
+        assert call(img, weights, out=out) is out
+        counters = _tvreg._sim_counters()
+        if isinstance(weights, SimDeviceArray):
+            assert counters["h2d"] == 0 and counters["d2h"] < 2 * lam.nbytes + 1024, counters
+            assert np.array_equal(weights.get(), lam), "lam is left as it was"
+        assert np.array_equal(out.get().view(np.uint32), expected.view(np.uint32)), type(weights).__name__
+
+
+@pytest.mark.skipif(not SIM, reason="device memory of the CUDA stand-in (sim build)")
+def test_lam_array_refusals_beside_gpu_arrays():
+    shape = (5, 6, 7)
+    host = np.random.default_rng(2).random(shape, dtype=np.float32) * np.float32(0.03)
+    img = SimDeviceArray(shape, "C", host)
+    good = np.full(shape, 100.0, np.float32)
+    bad = good.copy()
+    bad[2, 3, 4] = np.nan
+    for lam, kind, text in [
+            (SimDeviceArray((5, 6, 6), "C", good[:, :, :6]), ValueError, "lam as an array must have img's shape"),
+            (SimDeviceArray(shape, "F", good), ValueError, "lam as a GPU array must be in img's memory order"),
+            (SimDeviceArray(shape, "C", good, np.float64), TypeError, "lam as a GPU array must hold float32"),
+            (SimDeviceArray(shape, "C", 0 * good), ValueError, "lambda must"),
+            (SimDeviceArray(shape, "C", bad), ValueError, "lambda's array holds 1 NaN or infinite values"),
+            (good[:4], ValueError, "lam as an array must have img's shape")]:
+        for name, call in [("pdsmooth", lambda w: tvreg.pdsmooth(img, w, 3, out=SimDeviceArray(shape))),
+                           ("rofsolve", lambda w: tvreg.rofsolve(img, w, out=SimDeviceArray(shape)))]:
+            with pytest.raises(kind) as raised:
+                call(lam)
+            assert text in str(raised.value), (name, str(raised.value))
+    with pytest.raises(ValueError, match="lam as a GPU array is for an img in GPU memory"):
+        tvreg.rofsolve(host, SimDeviceArray(shape, "C", good))

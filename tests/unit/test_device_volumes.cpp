@@ -121,6 +121,57 @@ TEST(DeviceVolumes, WarmCallsOfAWorkspaceMoveNoDualFieldThroughTheHost)
     EXPECT_EQ(info.iterations, expected.iterations);
 }
 
+// A weight map beside a volume in device memory may be in that device's memory or in host
+// memory, with the bits of both in host memory; one in device memory beside a volume in
+// host memory is refused.
+TEST(DeviceVolumes, AWeightMapInDeviceMemoryGivesTheHostMapsBits)
+{
+    const ref::Volume img = ref::random_volume(17, 13, 6, 3, 0.03f);
+    const size_t n = img.v.size();
+    std::vector<float> weights = ref::random_volume(17, 13, 6, 8, 30.0f).v;
+    for (float& w : weights)
+        w += 60.0f;
+    const tvreg::VolumeView on_host{img.v.data(), img.nx, img.ny, img.nz};
+    const DeviceFloats in(img.v);
+    const DeviceFloats map(weights);
+    const tvreg::VolumeView on_device{in.data, img.nx, img.ny, img.nz, tvreg::Memory::Device};
+    using Run = void (*)(tvreg::VolumeView, float*, const float*);
+    const std::vector<std::pair<const char*, Run>> modules = {
+        {"pdsmooth",
+         [](tvreg::VolumeView v, float* d, const float* m) {
+             tvreg::SmoothParams p = tvreg::pdsmooth_params(40.0, 7);
+             p.lambda_map = m;
+             tvreg::pdsmooth(v, d, p);
+         }},
+        {"rofsolve",
+         [](tvreg::VolumeView v, float* d, const float* m) {
+             tvreg::RofParams p = tvreg::rofsolve_params(60.0, 1e-4, 50);
+             p.lambda_map = m;
+             tvreg::rofsolve(v, d, p);
+         }},
+    };
+    for (const auto& [name, run] : modules) {
+        std::vector<float> want(n);
+        run(on_host, want.data(), weights.data());
+        for (const float* given : {static_cast<const float*>(map.data), static_cast<const float*>(weights.data())}) {
+            const DeviceFloats out(std::vector<float>(n, 0.0f));
+            run(on_device, out.data, given);
+            EXPECT_EQ(ref::first_mismatch(out.read(n), want), -1)
+                << name << (given == map.data ? ", map on the device" : ", map on the host");
+        }
+        std::vector<float> untouched(n, 7.0f);
+        try {
+            run(on_host, untouched.data(), map.data);
+            ADD_FAILURE() << name << ": a map in device memory beside a host volume";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(),
+                         "lambda's array is in GPU memory, but the volume is in host memory: give both in "
+                         "host memory, or both in the memory of one GPU");
+        }
+        EXPECT_EQ(untouched[0], 7.0f);
+    }
+}
+
 TEST(DeviceVolumes, NonFiniteVoxelsAreFoundOnTheDevice)
 {
     ref::Volume img = ref::random_volume(40, 30, 3, 6);  // more than one block of 1024

@@ -244,9 +244,6 @@ def _on_device(name, img, slices, spacing, out, values, report, threads, workspa
         if out is not None:
             raise TypeError("out is for GPU arrays; a numpy img gets a new numpy result")
         return None
-    if rof is not None and rof[3] is not None:
-        raise ValueError("lam as an array is for an img in host memory (a numpy array); for an img in GPU memory "
-                         "give lam as a number")
     if rof is not None and rof[1] is not None:
         raise ValueError("dual= is for an img in host memory (a numpy array); for an img in GPU memory use a "
                          "Workspace's rofsolve with warm_start=True")
@@ -254,7 +251,8 @@ def _on_device(name, img, slices, spacing, out, values, report, threads, workspa
     steps = _grid_steps(spacing, shape, fortran, slices)
     result, address = _device_result(img, shape, fortran, dtype, out)
     volume = _tvreg._DeviceVolume(data, list(shape), fortran, slices, dtype == _np.float64)
-    extra = (rof[0],) if name == "rofsolve" else ()
+    weights = _device_weights(rof[3], shape, fortran) if rof is not None else None
+    extra = {"pdsmooth": (weights,), "rofsolve": (rof[0], weights) if rof is not None else ()}.get(name, ())
     info = getattr(_tvreg, name + "_on_device")(volume, address, *values, *steps, report, _threads(threads),
                                                 workspace, *extra)
     return result, info, len(shape)
@@ -289,17 +287,38 @@ def _dual_to_core(dual, img, slices):
     return core.reshape(-1)
 
 
-def _weights_to_core(weights, img):
-    """lam as an array (None: a scalar lam) as the core takes it: float32 in img's memory
-    order; refused when it is not an array of real numbers of img's shape."""
+def _weights_to_core(weights, shape, fortran):
+    """lam as a numpy array (None: a scalar lam) for an img of `shape` (in Fortran order or
+    not) as the core takes it: float32 in img's memory order; refused when it is not an
+    array of real numbers of img's shape."""
     if weights is None:
         return None
+    if not isinstance(weights, _np.ndarray):
+        raise ValueError("lam as a GPU array is for an img in GPU memory (on its device); for a numpy img give lam "
+                         "as a numpy array")
     if not _np.issubdtype(weights.dtype, _np.floating) and not _np.issubdtype(weights.dtype, _np.integer):
         raise TypeError(f"lam as an array must hold real numbers, got {weights.dtype}")
-    if weights.shape != img.shape:
-        raise ValueError(f"lam as an array must have img's shape {img.shape} (a weight per voxel), got "
-                         f"{weights.shape}")
-    return _np.ravel(weights.astype(_np.float32, copy=False), order="F" if _fortran_order(img) else "C")
+    if weights.shape != shape:
+        raise ValueError(f"lam as an array must have img's shape {shape} (a weight per voxel), got {weights.shape}")
+    return _np.ravel(weights.astype(_np.float32, copy=False), order="F" if fortran else "C")
+
+
+def _device_weights(weights, shape, fortran):
+    """lam as an array (None: a scalar lam) for an img in GPU memory of `shape` (in Fortran
+    order or not), as the compiled module takes it: a GPU array's address (float32 of img's
+    shape and memory order, refused otherwise; on img's device, which the core checks), or
+    a numpy array as _weights_to_core makes it."""
+    device = _device_array(weights, "lam") if weights is not None else None
+    if device is None:
+        return _weights_to_core(weights, shape, fortran)
+    if device.dtype != _np.float32:
+        raise TypeError(f"lam as a GPU array must hold float32 values, got {device.dtype}; convert it with its "
+                        "library, for example lam.astype('float32')")
+    if device.shape != shape:
+        raise ValueError(f"lam as an array must have img's shape {shape} (a weight per voxel), got {device.shape}")
+    if device.fortran != fortran:
+        raise ValueError("lam as a GPU array must be in img's memory order (both C or both Fortran)")
+    return device.address
 
 
 def _dual_of_core(core, img):
@@ -332,12 +351,12 @@ def _smooth(name, workspace, img, named_values, callback, progress, threads, dev
             img = _array(img)
             steps = _grid_steps(spacing, img.shape, _fortran_order(img), slices)
             extra = ()
+            host_weights = _weights_to_core(weights, img.shape, _fortran_order(img))
             if name == "pdsmooth":
-                extra = (_weights_to_core(weights, img),)
+                extra = (host_weights,)
             elif rof is not None:
                 one_volume = img.ndim != 4 and not slices and workspace is None
-                extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume,
-                         _weights_to_core(weights, img))
+                extra = (warm_start, _dual_to_core(dual, img, slices), return_dual and one_volume, host_weights)
             returned = getattr(_tvreg, name)(img, bool(slices), *values, *steps, report, _threads(threads),
                                              workspace, *extra)
             result, infos = returned[:2] if isinstance(returned, tuple) else (returned, None)
@@ -452,7 +471,8 @@ def _module(name, workspace, img, named_values, sigma, return_info, callback, pr
     if not isinstance(warm_start, (bool, _np.bool_)):
         raise TypeError(f"warm_start must be True or False, got {warm_start!r}")
     weights = None
-    if name in ("pdsmooth", "rofsolve") and isinstance(dict(named_values)["lam"], _np.ndarray):
+    lam = dict(named_values).get("lam")
+    if name in ("pdsmooth", "rofsolve") and (isinstance(lam, _np.ndarray) or hasattr(lam, "__cuda_array_interface__")):
         # The weights per voxel are checked by the core; the scalar's place holds 1.
         weights = dict(named_values)["lam"]
         named_values = [(n, 1.0 if n == "lam" else v) for n, v in named_values]
@@ -749,7 +769,8 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
     lam : float or numpy.ndarray, default 15
         The data weight, used in single precision: a larger lam keeps the result closer to
         img, a smaller one smooths more. An array of img's shape gives each voxel its own
-        (for an img in host memory): each entry is checked as the scalar is, and a
+        (a numpy array; for an img in GPU memory also a float32 GPU array on its device, in
+        img's memory order): each entry is checked as the scalar is, and a
         constant array gives the scalar's result bit for bit. It scales as 1 / (the volume's values): for values
         around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
         denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
@@ -829,8 +850,9 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float or numpy.ndarray
         The data weight, as in pdsmooth, or an array of img's shape that gives each voxel its
-        own (a field-of-view mask, metal regions, adaptive strength), for an img in host
-        memory: each entry is checked as the scalar is, and a constant array gives the
+        own (a field-of-view mask, metal regions, adaptive strength): a numpy array, or for
+        an img in GPU memory also a float32 GPU array on its device, in img's memory order;
+        each entry is checked as the scalar is, and a constant array gives the
         scalar's result bit for bit. Used in single precision: it must be positive and
         finite, with a finite reciprocal, and when iterations run, on the unit grid from
         2.1e-18 to 1e39 / (1 + the most iterations / 4) (the smallest grows with the steps'
