@@ -46,8 +46,9 @@ struct Drivers {
     std::function<std::remove_pointer_t<decltype(&detail::rofsolve_cuda_kept)>> rofsolve;
 };
 
-// The CPU drivers on the fields `kept` (null: each call's own).
-Drivers cpu_drivers(detail::FieldPool* kept)
+// The CPU drivers on the fields `kept` (null: each call's own); rofsolve's hands its scan
+// of the volume, made in its first pass, to check.
+Drivers cpu_drivers(detail::FieldPool* kept, const detail::VolumeCheck& check)
 {
     return Drivers{
         [kept](const float* img, float* dst, float alpha, const float* spacing, const int64_t* size, int32_t ng,
@@ -61,10 +62,18 @@ Drivers cpu_drivers(detail::FieldPool* kept)
         [kept](const float* img, float* dst, SmoothParams p, const int64_t* size, RunControl& c, DevicePool*) {
             detail::tvdenoising_cpu_kept(img, dst, p, size, c, kept);
         },
-        [kept](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*,
-               const RofDual& dual, detail::DeviceDual*) {
-            return detail::rofsolve_cpu_kept(img, dst, p, size, c, dual, kept);
+        [kept, check](const float* img, float* dst, RofParams p, const int64_t* size, RunControl& c, DevicePool*,
+                      const RofDual& dual, detail::DeviceDual*) {
+            return detail::rofsolve_cpu_kept(img, dst, p, size, c, dual, kept, check);
         }};
+}
+
+// Whether the module's CPU driver scans the volume itself, in its first pass (rofsolve,
+// whose copy of the volume into its scratch is that pass), instead of in a pass of its own.
+template <class Params>
+constexpr bool cpu_driver_scans(const Params&)
+{
+    return std::is_same_v<Params, RofParams>;
 }
 #if TV_HAS_CUDA
 const Drivers kGpuDrivers{&detail::pocs_tv_cuda_kept, &detail::aw_pocs_tv_cuda_kept, &detail::tvdenoising_cuda_kept,
@@ -269,9 +278,14 @@ auto run_module(const VolumeView& img, float* dst, const Params& p, detail::Kept
         });
     }
 #endif
+    if (cpu_driver_scans(p)) {
+        return with_finite_result(module, result, nullptr, [&] {
+            return run(cpu_drivers(kept.fields, refuse), image_size, nullptr);
+        });
+    }
     refuse(scan_where_it_is(img, nullptr));
     return with_finite_result(module, result, nullptr, [&] {
-        return run(cpu_drivers(kept.fields), image_size, nullptr);
+        return run(cpu_drivers(kept.fields, {}), image_size, nullptr);
     });
 }
 

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "tvreg/run_control.h"
 #include "tvreg/params.h"
+#include "math/non_finite.h"
 
 namespace tvreg::detail {
 
@@ -45,7 +47,12 @@ void aw_pocs_tv_cpu_kept(const float* img, float* dst, float alpha, const float*
                          int32_t maxIter, float delta, tvreg::RunControl& control, FieldPool* kept);
 void tvdenoising_cpu_kept(const float* img, float* dst, tvreg::SmoothParams params, const int64_t* image_size,
                           tvreg::RunControl& control, FieldPool* kept);
+// rofsolve's scans img for NaN and infinite voxels in the pass that copies it to its scratch,
+// when `check` is given, and hands check the scan before it writes dst or any other field;
+// check refuses the volume by throwing.
+using VolumeCheck = std::function<void(const NonFiniteScan&)>;
 tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept);
+                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept,
+                                 const VolumeCheck& check = {});
 
 }  // namespace tvreg::detail

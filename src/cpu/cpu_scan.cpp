@@ -60,10 +60,28 @@ int64_t first_non_finite(const Value* v, int64_t begin, int64_t end)
     return end;
 }
 
-// The scan of v, each value as the float it rounds to, in ranges that stay in cache; the
-// first non-finite index is looked for only in a range that holds one.
-template <class Value>
-NonFiniteScan scan_as_floats(const Value* v, int64_t n)
+// dst[i] <- src[i] for i in [begin, end), and the range's scan.
+TV_CPU_CLONES RangeScan copy_and_scan_range(float* dst, const float* src, int64_t begin, int64_t end)
+{
+    uint32_t count = 0;  // at most kRange
+    uint32_t largest = 0;
+#pragma omp simd reduction(+ : count) reduction(max : largest)
+    for (int64_t i = begin; i < end; ++i) {
+        const float value = src[i];
+        dst[i] = value;
+        const uint32_t magnitude = float_bits(value) & kMagnitude;
+        const bool bad = magnitude >= kExponent;
+        count += bad ? 1u : 0u;
+        largest = std::max(largest, bad ? 0u : magnitude);
+    }
+    return RangeScan{count, largest};
+}
+
+// The scan of v, each value as the float it rounds to, in ranges that stay in cache, with
+// scan(begin, end) the RangeScan of one range; the first non-finite index is looked for
+// only in a range that holds one.
+template <class Value, class Scan>
+NonFiniteScan scan_as_floats(const Value* v, int64_t n, Scan scan)
 {
     int64_t count = 0;
     int64_t first = n;
@@ -72,7 +90,7 @@ NonFiniteScan scan_as_floats(const Value* v, int64_t n)
     reduction(max : largest)
     for (int64_t begin = 0; begin < n; begin += kRange) {
         const int64_t end = std::min(n, begin + kRange);
-        const RangeScan range = scan_range(v, begin, end);
+        const RangeScan range = scan(begin, end);
         count += range.count;
         largest = std::max(largest, range.largest_bits);
         if (range.count > 0) {
@@ -86,8 +104,25 @@ NonFiniteScan scan_as_floats(const Value* v, int64_t n)
 
 }  // namespace
 
-NonFiniteScan scan_non_finite(const float* v, int64_t n) { return scan_as_floats(v, n); }
+NonFiniteScan scan_non_finite(const float* v, int64_t n)
+{
+    return scan_as_floats(v, n, [v](int64_t begin, int64_t end) {
+        return scan_range(v, begin, end);
+    });
+}
 
-NonFiniteScan scan_non_finite(const double* v, int64_t n) { return scan_as_floats(v, n); }
+NonFiniteScan scan_non_finite(const double* v, int64_t n)
+{
+    return scan_as_floats(v, n, [v](int64_t begin, int64_t end) {
+        return scan_range(v, begin, end);
+    });
+}
+
+NonFiniteScan copy_and_scan_non_finite(float* dst, const float* src, int64_t n)
+{
+    return scan_as_floats(src, n, [dst, src](int64_t begin, int64_t end) {
+        return copy_and_scan_range(dst, src, begin, end);
+    });
+}
 
 }  // namespace tvreg::detail

@@ -4,6 +4,7 @@
 #include "math/rof_loop.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/cpu_scan.h"
 #include "cpu/cpu_threads.h"
 #include "cpu/pdsmooth_sweep.h"
 #include "cpu/rof_gap.h"
@@ -17,7 +18,8 @@ tvreg::RofInfo rofsolve_cpu(const float* img, float* dst, tvreg::RofParams param
 }
 
 tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams params, const int64_t* image_size,
-                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept)
+                                 tvreg::RunControl& control, const tvreg::RofDual& dual, FieldPool* kept,
+                                 const VolumeCheck& check)
 {
     const Extents e = extents_from_image_size(image_size);
     const int64_t n = voxel_count(e);
@@ -30,8 +32,14 @@ tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams 
     float* pz = ubar + n + kStaggerFloats;
     float* py = pz + n + kStaggerFloats;
     float* px = py + n + kStaggerFloats;
+    // ubar starts as img: the copy is the pass that scans img, before anything else is
+    // written.
+    if (check) {
+        check(copy_and_scan_non_finite(ubar, img, n));
+    } else {
+        parallel_copy(ubar, img, n, threads);
+    }
     parallel_copy(dst, img, n, threads);
-    parallel_copy(ubar, img, n, threads);
     float* components[3] = {px, py, pz};
     if (dual.start != nullptr) {
         for (int c = 0; c < 3; ++c) {
