@@ -2,6 +2,7 @@
 // calls on one shape allocates its device buffers once, whatever modules it mixes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -168,6 +169,15 @@ TEST(Workspace, KeptCpuFieldsGiveTheBitsOfFreshOnesOnEveryThreadCount)
                      tvreg::Stopped);
         workspace.pdsmooth(view(img), got.data() + 2 * n, smooth);
         EXPECT_EQ(ref::first_mismatch(got, expected), -1) << "after a stopped call";
+        // rofsolve refuses a NaN voxel in the pass that copies the volume into its fields,
+        // before it writes the result; the next call is not disturbed by what it left.
+        ref::Volume bad = before;
+        bad.v[n - 3] = std::nanf("");
+        std::fill(scratch.begin(), scratch.end(), -1.0f);
+        EXPECT_THROW(workspace.rofsolve(view(bad), scratch.data(), rof), tvreg::NonFiniteVolume);
+        EXPECT_EQ(std::count(scratch.begin(), scratch.end(), -1.0f), static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(workspace.rofsolve(view(img), got.data() + 3 * n, rof).gap, want.gap);
+        EXPECT_EQ(ref::first_mismatch(got, expected), -1) << "after a refused call";
 
         std::vector<float> batch_expected(3 * batch_n), batch_got(3 * batch_n);
         tvreg::pdsmooth(batch, batch_expected.data(), smooth);
