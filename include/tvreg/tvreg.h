@@ -58,6 +58,12 @@ SmoothParams pdsmooth_params(double lambda, double ng);
 // rofsolve max_iter: Rounded to the nearest integer with halves away from zero; it must be
 // from 0 to 2^31 - 1 (NaN is refused); 0 returns the input unchanged.
 RofParams rofsolve_params(double lambda, double tol, double max_iter);
+// pdsmooth's and rofsolve's lambda as an array, the field `lambda_map` of their parameters
+// (params.h), which every call checks: refused ones throw std::invalid_argument.
+// lambda array: An array of the volume's shape in place of the number gives each voxel its
+// own weight: each entry is checked as the number is (NaN and infinite entries are
+// refused), an array of another shape is refused, rofsolve's step sizes are set from the
+// least entry, and a constant array gives the number's result bit for bit.
 // The grid steps along x, y and z, checked; every module's parameters take them in their
 // field `spacing` (1, 1, 1, the voxel grid, when it is left as it is).
 // spacing: One step per axis, used in single precision: each must be positive and finite,

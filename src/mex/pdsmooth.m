@@ -14,8 +14,12 @@
 %           A volume holding NaN or infinite voxels is refused with their
 %           count and the first one's position: one would spread to the whole result.
 %   LAMBDA  fidelity weight, a real scalar (default 15), or an array of IMG's
-%           size that gives each voxel its own (each entry checked as the scalar;
-%           a constant array gives the scalar's bits): the iteration approaches
+%           size (single or double). An array of the volume's shape in place of
+%           the number gives each voxel its own weight: each entry is checked as
+%           the number is (NaN and infinite entries are refused), an array of
+%           another shape is refused, rofsolve's step sizes are set from the least
+%           entry, and a constant array gives the number's result bit for bit.
+%           The iteration approaches
 %           the minimiser of TV(u) + LAMBDA/2 * ||u - IMG||^2, so a larger LAMBDA
 %           keeps the result closer to IMG and a smaller one smooths more. Used in
 %           single precision: NaN and magnitudes below 1e-28 are refused, since

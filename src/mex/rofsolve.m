@@ -22,9 +22,13 @@
 %             in single precision, with the bits of single(IMG); OUT is then double.
 %             A volume holding NaN or infinite voxels is refused with their
 %             count and the first one's position: one would spread to the whole result.
-%   LAMBDA    data weight, a real scalar, or an array of IMG's size that gives
-%             each voxel its own (each entry checked as the scalar; a constant
-%             array gives the scalar's bits): larger keeps OUT closer to IMG, smaller
+%   LAMBDA    data weight, a real scalar, or an array of IMG's size (single or
+%             double). An array of the volume's shape in place of the number gives
+%             each voxel its own weight: each entry is checked as the number is
+%             (NaN and infinite entries are refused), an array of another shape is
+%             refused, rofsolve's step sizes are set from the least entry, and a
+%             constant array gives the number's result bit for bit. Larger keeps
+%             OUT closer to IMG, smaller
 %             smooths more. For attenuation volumes (values around 0.02 per mm with
 %             noise of a few 0.001) try a few hundred. Used in single precision: it
 %             must be positive and finite, with a finite reciprocal, and when

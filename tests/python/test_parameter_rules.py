@@ -2,7 +2,8 @@
 repeated word for word in the C++ header, the MATLAB/Octave help files and the Python
 docstrings; the defaults in the table are those the Python functions take. The rows of
 "every module" are the options every module takes after its own parameters, those of
-"pdsmooth and rofsolve" the options of those two."""
+"pdsmooth and rofsolve" the options of those two and the rule of their lambda given as an
+array ("lambda array")."""
 import inspect
 import pathlib
 import re
@@ -20,6 +21,7 @@ KEYWORDS = {"dual"}
 MODULES = ("gradstep", "edgestep", "pdsmooth", "rofsolve")
 EVERY_MODULE = "every module"
 PRIMAL_DUAL = "pdsmooth and rofsolve"
+LAMBDA_ARRAY = "lambda array"
 
 
 def rules(modules=MODULES):
@@ -40,13 +42,15 @@ def normalised(text):
 RULES = rules()
 IDS = [f"{module}-{param}" for module, param, _, _ in RULES]
 OPTIONS = rules((EVERY_MODULE,))
-PRIMAL_DUAL_OPTIONS = rules((PRIMAL_DUAL,))
+PRIMAL_DUAL_OPTIONS = [row for row in rules((PRIMAL_DUAL,)) if row[1] != LAMBDA_ARRAY]
+LAMBDA_ARRAY_RULE = [row[3] for row in rules((PRIMAL_DUAL,)) if row[1] == LAMBDA_ARRAY]
 
 
 def test_the_table_lists_every_parameter_of_every_module():
     assert len(RULES) == 15
     assert [param for _, param, _, _ in OPTIONS] == ["spacing"]
     assert [param for _, param, _, _ in PRIMAL_DUAL_OPTIONS] == ["lower", "upper", "norm"]
+    assert len(LAMBDA_ARRAY_RULE) == 1
     for module in MODULES:
         signature = inspect.signature(getattr(tvreg, module))
         positional = [n for n, p in signature.parameters.items() if p.kind == p.POSITIONAL_OR_KEYWORD]
@@ -139,3 +143,19 @@ def test_every_copy_states_the_rule_of_the_bounds_and_the_norm(module, option, d
     assert normalised(rule) in normalised(docstring)
     shown = {"-Inf": "-inf", "Inf": "inf", "isotropic": "'isotropic'"}[default]
     assert re.search(rf"^\s*{option} : .*, default {re.escape(shown)}$", docstring, re.M)
+
+
+@pytest.mark.parametrize("module", ("pdsmooth", "rofsolve"))
+def test_every_copy_states_the_rule_of_lambda_as_an_array(module):
+    """The rule of lambda as an array is stated beside the module's own rule of lambda in
+    each copy: the header's note on lambda_map, the help file's LAMBDA and the docstring's
+    lam."""
+    rule = normalised(LAMBDA_ARRAY_RULE[0])
+    header = normalised((ROOT / "include/tvreg/tvreg.h").read_text())
+    assert normalised(f"{LAMBDA_ARRAY}: ") + rule in header
+    help_text = (ROOT / f"src/mex/{module}.m").read_text()
+    lambda_entry = re.search(r"^%   LAMBDA .*?(?=^%   [A-Z_]+ )", help_text, re.M | re.S).group(0)
+    assert rule in normalised(lambda_entry)
+    docstring = getattr(tvreg, module).__doc__
+    lam_entry = re.search(r"^\s*lam : .*?(?=^\s*\w+ : )", docstring, re.M | re.S).group(0)
+    assert rule in normalised(lam_entry)

@@ -768,10 +768,13 @@ def pdsmooth(img, lam=None, ng=None, *, sigma=None, return_info=False, callback=
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float or numpy.ndarray, default 15
         The data weight, used in single precision: a larger lam keeps the result closer to
-        img, a smaller one smooths more. An array of img's shape gives each voxel its own
-        (a numpy array; for an img in GPU memory also a float32 GPU array on its device, in
-        img's memory order): each entry is checked as the scalar is, and a
-        constant array gives the scalar's result bit for bit. It scales as 1 / (the volume's values): for values
+        img, a smaller one smooths more. An array of the volume's shape in place of the
+        number gives each voxel its own weight: each entry is checked as the number is (NaN
+        and infinite entries are refused), an array of another shape is refused,
+        rofsolve's step sizes are set from the least entry, and a constant array gives the
+        number's result bit for bit. The array is a numpy array of img's shape, or for an
+        img in GPU memory also a float32 GPU array on its device in img's memory order. It
+        scales as 1 / (the volume's values): for values
         around 0.02 with noise of a few 1e-3, try a few hundred. scikit-image's
         denoise_tv_chambolle(img, weight=w) minimises the same energy with lam = 1 / w.
         Used in single precision: NaN and magnitudes below 1e-28 are refused, since every
@@ -849,11 +852,13 @@ def rofsolve(img, lam=None, tol=_tvreg.DEFAULT_TOL, max_iter=_tvreg.DEFAULT_MAX_
     img : numpy.ndarray of float32 or float64, 3-D (2-D: one plane; 4-D: a batch)
         The volume; the axis that varies fastest in memory is x. It is not changed.
     lam : float or numpy.ndarray
-        The data weight, as in pdsmooth, or an array of img's shape that gives each voxel its
-        own (a field-of-view mask, metal regions, adaptive strength): a numpy array, or for
-        an img in GPU memory also a float32 GPU array on its device, in img's memory order;
-        each entry is checked as the scalar is, and a constant array gives the
-        scalar's result bit for bit. Used in single precision: it must be positive and
+        The data weight, as in pdsmooth, or an array (a field-of-view mask, metal regions,
+        adaptive strength). An array of the volume's shape in place of the number gives each
+        voxel its own weight: each entry is checked as the number is (NaN and infinite
+        entries are refused), an array of another shape is refused, rofsolve's step sizes
+        are set from the least entry, and a constant array gives the number's result bit
+        for bit. The array is a numpy array of img's shape, or for an img in GPU memory also
+        a float32 GPU array on its device in img's memory order. Used in single precision: it must be positive and
         finite, with a finite reciprocal, and when iterations run, on the unit grid from
         2.1e-18 to 1e39 / (1 + the most iterations / 4) (the smallest grows with the steps'
         reciprocals, the largest with their squared reciprocals; the message gives both),
