@@ -224,18 +224,25 @@ bool path_exists(hid_t file, const std::string& path)
 // What failed, with the system's reason when the failed call left one.
 std::string write_failure(const std::string& what) { return errno != 0 ? what + ": " + std::strerror(errno) : what; }
 
-void write_attributes(hid_t dataset, const std::string& module, const std::vector<Attribute>& attributes)
+void write_text_attribute(hid_t dataset, const std::string& name, const std::string& text)
 {
     const Handle scalar(H5Screate(H5S_SCALAR), H5Sclose);
-    for (const auto& [name, text] : {std::pair<std::string, std::string>{"module", module},
-                                     std::pair<std::string, std::string>{"tvreg_version", TVREG_VERSION}}) {
-        const Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
-        H5Tset_size(type.get(), text.size() + 1);
-        const Handle attribute(H5Acreate2(dataset, name.c_str(), type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT),
-                               H5Aclose);
-        check(H5Awrite(attribute.get(), type.get(), text.c_str()), "cannot write the attribute " + name);
-    }
+    const Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), text.size() + 1);
+    const Handle attribute(H5Acreate2(dataset, name.c_str(), type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT),
+                           H5Aclose);
+    check(H5Awrite(attribute.get(), type.get(), text.c_str()), "cannot write the attribute " + name);
+}
+
+void write_attributes(hid_t dataset, const std::string& module, const std::vector<Attribute>& attributes)
+{
+    write_text_attribute(dataset, "module", module);
+    write_text_attribute(dataset, "tvreg_version", TVREG_VERSION);
     for (const Attribute& a : attributes) {
+        if (a.values.empty()) {
+            write_text_attribute(dataset, a.name, a.text);
+            continue;
+        }
         const hsize_t count = a.values.size();
         const Handle space(a.each ? H5Screate_simple(1, &count, nullptr) : H5Screate(H5S_SCALAR), H5Sclose);
         const Handle attribute(

@@ -96,18 +96,20 @@ int64_t result_bytes(const Stack& s);
 int64_t read_planes(MPI_Comm comm, const DatasetName& input, const Stack& s, const std::vector<Slab>& ranges,
                     float* planes);
 
-// A named number the output dataset carries as an attribute, or the numbers of each
-// volume of a batch (an array attribute).
+// A named number the output dataset carries as an attribute, the numbers of each volume
+// of a batch (an array attribute), or a text (a string attribute: no numbers).
 struct Attribute {
     Attribute(std::string name, double value) : name(std::move(name)), values{value} {}
     Attribute(std::string name, std::vector<double> values, bool each)
         : name(std::move(name)), values(std::move(values)), each(each)
     {
     }
+    Attribute(std::string name, std::string text) : name(std::move(name)), text(std::move(text)) {}
 
     std::string name;
     std::vector<double> values;
     bool each = false;
+    std::string text;
 };
 
 // Writes every process's planes (its `ranges` of the stack's planes) collectively into the

@@ -28,6 +28,7 @@
 #include "tvreg/mpi.h"
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/cpu_scan.h"
 #include "cpu/cpu_threads.h"
 #include "dist/agreement.h"
 #include "dist/node_share.h"
@@ -49,6 +50,8 @@ struct Options {
     double lower = -std::numeric_limits<double>::infinity();
     double upper = std::numeric_limits<double>::infinity();
     std::string norm = "isotropic";
+    // pdsmooth's and rofsolve's weight per voxel, FILE:/DATASET; empty: lambda everywhere.
+    std::string lambda_map;
     std::string input;
     std::string output;
     int threads = 0;
@@ -86,28 +89,39 @@ Outcome rof_outcome(const std::vector<tvreg::RofInfo>& infos, bool each)
 
 // One module as the program runs it: on a batch of volumes in one process (the GPU when
 // there is one; a single volume is a batch of one), on the processes' slabs of one volume
-// in several. What they report: rofsolve's info for each volume (none for the others).
+// in several, with the weights per voxel of the same voxels (null: --lambda everywhere).
+// What they report: rofsolve's info for each volume (none for the others).
 struct Module {
-    std::function<std::vector<tvreg::RofInfo>(const tvreg::BatchView&, float*, tvreg::RunControl&)> batch;
-    std::function<std::vector<tvreg::RofInfo>(MPI_Comm, const tvreg::mpi::SlabView&, float*, tvreg::RunControl&)> slabs;
+    std::function<std::vector<tvreg::RofInfo>(const tvreg::BatchView&, float*, tvreg::RunControl&, const float*)> batch;
+    std::function<std::vector<tvreg::RofInfo>(MPI_Comm, const tvreg::mpi::SlabView&, float*, tvreg::RunControl&,
+                                              const float*)>
+        slabs;
     std::vector<Attribute> attributes;
     int32_t iterations;  // what the modules other than rofsolve run
 };
 
-// A module that runs ng iterations: batch(view, dst, control) and slabs(comm, slab, dst,
-// control) as the API takes them.
+// A module that runs ng iterations: batch(view, dst, control, weights) and slabs(comm,
+// slab, dst, control, weights) as the API takes them.
 template <class Batch, class Slabs>
 Module fixed_iterations(int32_t ng, Batch batch, Slabs slabs, std::vector<Attribute> attributes)
 {
-    return Module{[=](auto& v, float* dst, auto& c) {
-                      batch(v, dst, c);
+    return Module{[=](auto& v, float* dst, auto& c, const float* weights) {
+                      batch(v, dst, c, weights);
                       return std::vector<tvreg::RofInfo>();
                   },
-                  [=](MPI_Comm comm, auto& slab, float* dst, auto& c) {
-                      slabs(comm, slab, dst, c);
+                  [=](MPI_Comm comm, auto& slab, float* dst, auto& c, const float* weights) {
+                      slabs(comm, slab, dst, c, weights);
                       return std::vector<tvreg::RofInfo>();
                   },
                   std::move(attributes), ng};
+}
+
+// p with the weights per voxel `weights` (null: none).
+template <class Params>
+Params weighted(Params p, const float* weights)
+{
+    p.lambda_map = weights;
+    return p;
 }
 
 bool given(const Options& o, const std::string& option)
@@ -164,8 +178,15 @@ double sigma_number(const std::string& text)
 // estimate of "auto" waits for the volume).
 void check_parameters(const std::string& name, const Options& o, const Extents& e)
 {
-    if (name == "rofsolve" && o.sigma.empty() && !given(o, "--lambda")) {
-        throw std::invalid_argument("rofsolve needs --lambda, or --sigma to set it from (a number, or auto)");
+    if (!o.lambda_map.empty() && !o.sigma.empty()) {
+        throw std::invalid_argument(
+            "--sigma sets lambda from the noise, which --lambda-map gives per voxel: give "
+            "one of them");
+    }
+    if (name == "rofsolve" && o.sigma.empty() && !given(o, "--lambda") && o.lambda_map.empty()) {
+        throw std::invalid_argument(
+            "rofsolve needs --lambda, or --sigma to set it from (a number, or auto), or "
+            "--lambda-map (a weight per voxel)");
     }
     if (!o.sigma.empty() && o.sigma != "auto") {
         with_noise(name, o, sigma_number(o.sigma), e);
@@ -215,16 +236,25 @@ Params bounded_on_grid(Params p, const Options& o)
     return on_grid(p, o);
 }
 
-// The module's parameters as the output records them and the summary lists them, with the
-// bounds that are given.
-std::vector<Attribute> with_bounds(std::vector<Attribute> attributes, const Options& o)
+// pdsmooth's and rofsolve's parameters as the output records them and the summary lists
+// them: lambda, or the dataset of --lambda-map, then `rest`, the bounds that are given and
+// the norm.
+std::vector<Attribute> smoothing_attributes(const Options& o, const std::vector<Attribute>& rest)
 {
+    std::vector<Attribute> attributes;
+    if (o.lambda_map.empty()) {
+        attributes.emplace_back("lambda", o.lambda);
+    } else {
+        attributes.emplace_back("lambda_map", o.lambda_map);
+    }
+    attributes.insert(attributes.end(), rest.begin(), rest.end());
     if (o.lower != -std::numeric_limits<double>::infinity()) {
         attributes.emplace_back("lower", o.lower);
     }
     if (o.upper != std::numeric_limits<double>::infinity()) {
         attributes.emplace_back("upper", o.upper);
     }
+    attributes.emplace_back("norm", o.norm);
     return attributes;
 }
 
@@ -234,10 +264,10 @@ Module module_named(const std::string& name, const Options& o)
         const tvreg::DescentParams p = on_grid(tvreg::gradstep_params(o.alpha, o.ng), o);
         return fixed_iterations(
             p.ng,
-            [p](auto& v, float* dst, auto& c) {
+            [p](auto& v, float* dst, auto& c, const float*) {
                 tvreg::gradstep(v, static_cast<void*>(dst), p, c);
             },
-            [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+            [p](MPI_Comm comm, auto& slab, float* dst, auto& c, const float*) {
                 tvreg::mpi::gradstep(comm, slab, dst, p, c);
             },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}});
@@ -246,34 +276,35 @@ Module module_named(const std::string& name, const Options& o)
         const tvreg::EdgeParams p = on_grid(tvreg::edgestep_params(o.alpha, o.ng, o.delta), o);
         return fixed_iterations(
             p.ng,
-            [p](auto& v, float* dst, auto& c) {
+            [p](auto& v, float* dst, auto& c, const float*) {
                 tvreg::edgestep(v, static_cast<void*>(dst), p, c);
             },
-            [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
+            [p](MPI_Comm comm, auto& slab, float* dst, auto& c, const float*) {
                 tvreg::mpi::edgestep(comm, slab, dst, p, c);
             },
             {{"alpha", o.alpha}, {"ng", double(p.ng)}, {"delta", o.delta}});
     }
     if (name == "rofsolve") {
         const tvreg::RofParams p = bounded_on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
-        return Module{[p](auto& v, float* dst, auto& c) {
-                          return tvreg::rofsolve(v, static_cast<void*>(dst), p, c);
-                      },
-                      [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
-                          return std::vector<tvreg::RofInfo>{tvreg::mpi::rofsolve(comm, slab, dst, p, c)};
-                      },
-                      with_bounds({{"lambda", o.lambda}, {"tol", o.tol}, {"max_iter", double(p.max_iter)}}, o), 0};
+        return Module{
+            [p](auto& v, float* dst, auto& c, const float* weights) {
+                return tvreg::rofsolve(v, static_cast<void*>(dst), weighted(p, weights), c);
+            },
+            [p](MPI_Comm comm, auto& slab, float* dst, auto& c, const float* weights) {
+                return std::vector<tvreg::RofInfo>{tvreg::mpi::rofsolve(comm, slab, dst, weighted(p, weights), c)};
+            },
+            smoothing_attributes(o, {{"tol", o.tol}, {"max_iter", double(p.max_iter)}}), 0};
     }
     const tvreg::SmoothParams p = bounded_on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
     return fixed_iterations(
         p.ng,
-        [p](auto& v, float* dst, auto& c) {
-            tvreg::pdsmooth(v, static_cast<void*>(dst), p, c);
+        [p](auto& v, float* dst, auto& c, const float* weights) {
+            tvreg::pdsmooth(v, static_cast<void*>(dst), weighted(p, weights), c);
         },
-        [p](MPI_Comm comm, auto& slab, float* dst, auto& c) {
-            tvreg::mpi::pdsmooth(comm, slab, dst, p, c);
+        [p](MPI_Comm comm, auto& slab, float* dst, auto& c, const float* weights) {
+            tvreg::mpi::pdsmooth(comm, slab, dst, weighted(p, weights), c);
         },
-        with_bounds({{"lambda", o.lambda}, {"ng", double(p.ng)}}, o));
+        smoothing_attributes(o, {{"ng", double(p.ng)}}));
 }
 
 // The volumes the modules smooth, each as if alone: the input's, or with --slices each of
@@ -288,15 +319,25 @@ Volumes volumes_of(const Stack& s, bool slices)
     return slices ? Volumes{Extents{s.extents.nx, s.extents.ny, 1}, s.planes()} : Volumes{s.extents, s.count};
 }
 
+std::string shape_text(const Stack& s)
+{
+    const Extents& e = s.extents;
+    const std::string count = s.rank == 4 ? "x" + std::to_string(s.count) : "";
+    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz) + count;
+}
+
 // What process 0 found when it checked the arguments and the files, for every process: the
-// input's planes and type and the version of the file holding it, where the result goes
-// (and that file's version), whether that file exists and whether it replaces a link there.
+// input's planes and type and the version of the file holding it (and those of the lambda
+// map's), where the result goes (and that file's version), whether that file exists and
+// whether it replaces a link there.
 struct Checked {
     bool ok = false;
     std::string message;
     Stack stack{Extents{0, 0, 0}, 1, 3};
     std::string type;
     FileVersion input_version;
+    std::string map_type;
+    FileVersion map_version;
     std::string partial;
     FileVersion partial_version;
     bool target_exists = false;
@@ -318,6 +359,16 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
         check_result_layout(info.stack);
         held_input = std::make_unique<HeldFile>(info.home, "the input " + input.file, O_RDONLY);
         c.input_version = version_of(info.home);
+        if (!o.lambda_map.empty()) {
+            const InputInfo map = check_input(DatasetName::parse(o.lambda_map));
+            if (shape_text(map.stack) != shape_text(info.stack)) {
+                throw VolumeError("the lambda map " + o.lambda_map + " has " + shape_text(map.stack) +
+                                  " voxels, not the input's " + shape_text(info.stack) +
+                                  ": it gives a weight to each voxel of the input");
+            }
+            c.map_type = map.type;
+            c.map_version = version_of(map.home);
+        }
         check_parameters(module_name, o, volumes_of(info.stack, o.slices).extents);
         output_file = std::make_unique<ReplacedFile>(output.file);
         c.target_exists = output_file->target_exists();
@@ -352,18 +403,21 @@ void share(std::string& text, MPI_Comm comm)
 void share(Checked& c, MPI_Comm comm)
 {
     int flags[3] = {c.ok, c.replaces, c.target_exists};
-    int64_t numbers[9] = {c.stack.extents.nx,
-                          c.stack.extents.ny,
-                          c.stack.extents.nz,
-                          c.stack.count,
-                          c.stack.rank,
-                          c.input_version.size,
-                          c.input_version.modified_ns,
-                          c.partial_version.size,
-                          c.partial_version.modified_ns};
+    int64_t numbers[11] = {c.stack.extents.nx,
+                           c.stack.extents.ny,
+                           c.stack.extents.nz,
+                           c.stack.count,
+                           c.stack.rank,
+                           c.input_version.size,
+                           c.input_version.modified_ns,
+                           c.partial_version.size,
+                           c.partial_version.modified_ns,
+                           c.map_version.size,
+                           c.map_version.modified_ns};
     MPI_Bcast(flags, 3, MPI_INT, 0, comm);
-    MPI_Bcast(numbers, 9, MPI_INT64_T, 0, comm);
+    MPI_Bcast(numbers, 11, MPI_INT64_T, 0, comm);
     share(c.type, comm);
+    share(c.map_type, comm);
     share(c.partial, comm);
     c.ok = flags[0];
     c.replaces = flags[1];
@@ -371,13 +425,7 @@ void share(Checked& c, MPI_Comm comm)
     c.stack = Stack{Extents{numbers[0], numbers[1], numbers[2]}, numbers[3], static_cast<int>(numbers[4])};
     c.input_version = FileVersion{numbers[5], numbers[6]};
     c.partial_version = FileVersion{numbers[7], numbers[8]};
-}
-
-std::string shape_text(const Stack& s)
-{
-    const Extents& e = s.extents;
-    const std::string count = s.rank == 4 ? "x" + std::to_string(s.count) : "";
-    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz) + count;
+    c.map_version = FileVersion{numbers[9], numbers[10]};
 }
 
 // What differs between the input this process sees and the one process 0 checked.
@@ -629,6 +677,10 @@ std::string values_summary(const std::vector<Attribute>& values, const Noise& no
     std::string text;
     char number[32];
     for (const Attribute& a : values) {
+        if (a.values.empty()) {
+            text += (text.empty() ? "" : ", ") + a.name + " " + a.text;
+            continue;
+        }
         std::snprintf(number, sizeof number, "%.6g", a.values.front());
         text += (text.empty() ? "" : ", ") + a.name + " " + number;
     }
@@ -656,6 +708,69 @@ std::string threads_for_the_volume(MPI_Comm comm, const ThreadChoice& asked, int
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Refuses, on every process alike, a lambda map whose planes (`voxels` values of the
+// stack's planes in share.ranges on each process) hold NaN or infinite values, naming the
+// first at its place in the dataset.
+void refuse_non_finite_weights(const DatasetName& name, const Stack& s, const Share& share, const float* weights,
+                               int64_t voxels)
+{
+    const int64_t nxy = plane_stride(s.extents);
+    const NonFiniteScan own = scan_non_finite(weights, voxels);
+    int64_t first = std::numeric_limits<int64_t>::max();
+    if (own.count > 0) {
+        // The plane of the stack that holds it: the ranges hold the same number of planes each.
+        const int64_t plane = own.first / nxy;
+        const int64_t per_range = share.ranges.front().planes();
+        first =
+            (share.ranges[static_cast<size_t>(plane / per_range)].z_begin + plane % per_range) * nxy + own.first % nxy;
+    }
+    int64_t count = 0;
+    MPI_Allreduce(&own.count, &count, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_INT64_T, MPI_MIN, MPI_COMM_WORLD);
+    if (count == 0) {
+        return;
+    }
+    const int64_t plane = first / nxy;
+    const std::string volume = s.rank == 4 ? ", volume = " + std::to_string(plane / s.extents.nz) : "";
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    throw JobFailure(
+        0, 0, size,
+        "the lambda map " + name.text() + " holds " + std::to_string(count) + " NaN or infinite " +
+            (count == 1 ? "value" : "values") + ", the first at x = " + std::to_string(first % s.extents.nx) +
+            ", y = " + std::to_string(first % nxy / s.extents.nx) + ", z = " + std::to_string(plane % s.extents.nz) +
+            volume + " (counted from 0): each voxel's weight must be finite");
+}
+
+// This process's planes of --lambda-map (those of the input it holds, `voxels` values),
+// read by every process together once each has found the file process 0 checked; none
+// without --lambda-map.
+std::unique_ptr<FieldStorage> read_lambda_map(const Options& o, const Checked& checked, const Share& share,
+                                              int64_t voxels)
+{
+    if (o.lambda_map.empty()) {
+        return nullptr;
+    }
+    const DatasetName name = DatasetName::parse(o.lambda_map);
+    std::unique_ptr<FieldStorage> weights;
+    int64_t beyond = 0;
+    on_every_process(MPI_COMM_WORLD, [&] {
+        weights = std::make_unique<FieldStorage>(std::max<int64_t>(voxels, 1));
+        const InputInfo seen = check_input(name);
+        if (version_of(seen.home) != checked.map_version) {
+            throw VolumeError("the lambda map " + name.text() +
+                              " is not the one process 0 checked: every process must read the same file, as on a "
+                              "file system they share, and no other program may write it during the run");
+        }
+    });
+    on_every_process(MPI_COMM_WORLD, [&] {
+        beyond = read_planes(MPI_COMM_WORLD, name, checked.stack, share.ranges, weights->get());
+    });
+    refuse_values_beyond_float(MPI_COMM_WORLD, name, checked.map_type, beyond);
+    refuse_non_finite_weights(name, checked.stack, share, weights->get(), voxels);
+    return weights;
 }
 
 // Reads the volume, runs the module and writes the result into the partial file; every
@@ -699,6 +814,8 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         }
     });
     held_input.reset();
+    const std::unique_ptr<FieldStorage> weights = read_lambda_map(o, checked, share, own_planes * plane_stride(e));
+    const float* map = weights ? weights->get() : nullptr;
     const Noise noise = noise_of(o, input, stack, volumes, share, planes, size);
     const Module module = module_named(module_name, noise.given ? with_noise(module_name, o, noise.sigma, e) : o);
     const auto compute_start = std::chrono::steady_clock::now();
@@ -716,7 +833,7 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
                         tvreg::set_gpu_devices({device});
                     }
                     const tvreg::BatchView view{planes, e.nx, e.ny, e.nz, share.volumes};
-                    infos = module.batch(view, result->get(), control);
+                    infos = module.batch(view, result->get(), control, map);
                     planes = result->get();
                 } catch (const tvreg::NonFiniteVolume& v) {
                     // Found by one process among several: the job's message names it.
@@ -733,10 +850,12 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
                 VolumeInTurn in_turn(control, k, volumes.count);
                 const Slab& slab = share.ranges[static_cast<size_t>(k)];
                 float* mine = planes + k * slab.planes() * plane_stride(e);
+                const float* mine_weights = map != nullptr ? map + k * slab.planes() * plane_stride(e) : nullptr;
                 on_every_process(MPI_COMM_WORLD, [&] {
                     try {
                         const tvreg::mpi::SlabView view{mine, e.nx, e.ny, slab.planes(), slab.z_begin - k * e.nz};
-                        const std::vector<tvreg::RofInfo> info = module.slabs(MPI_COMM_WORLD, view, mine, in_turn);
+                        const std::vector<tvreg::RofInfo> info =
+                            module.slabs(MPI_COMM_WORLD, view, mine, in_turn, mine_weights);
                         infos.insert(infos.end(), info.begin(), info.end());
                     } catch (const tvreg::NonFiniteVolume& v) {
                         throw JobFailure(0, 0, 1, non_finite_text(input, v, stack, volumes, k));
@@ -838,6 +957,10 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
             ->capture_default_str()
             ->check(kNotEmpty);
         sub->add_option("--upper", o.upper, "greatest value of the result")->capture_default_str()->check(kNotEmpty);
+        sub->add_option("--lambda-map", o.lambda_map,
+                        "a data weight per voxel in place of --lambda, FILE:/DATASET of the input's shape (each "
+                        "weight checked as --lambda)")
+            ->excludes("--lambda");
         sub->add_option("--norm", o.norm,
                         "the TV's norm: isotropic (the gradient's length) or anisotropic (the sum of its components' "
                         "magnitudes)")

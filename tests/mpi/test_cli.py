@@ -96,6 +96,39 @@ def test_bounds_and_the_norm_give_tvregs_bits_on_any_process_count(volumes, modu
         assert same_bits(read(out, "r"), expected), f"{module} on {processes} processes"
     with h5py.File(out, "r") as f:
         assert (f["r"].attrs["lower"], f["r"].attrs["upper"]) == (0.3, 0.7)
+        assert f["r"].attrs["norm"].decode() == "anisotropic"
+
+
+# --lambda-map names a dataset of the input's shape with a weight per voxel (float64 is
+# converted): tvreg's bits with lam as that array, for a volume and for a batch of two
+# volumes, on 1 process (the batch side by side) and 3 (the batch's volumes each in turn
+# over the processes' slabs, so each its own planes of the map); the output records the
+# map's name and the norm.
+@pytest.mark.parametrize("module", ["pdsmooth", "rofsolve"])
+def test_a_lambda_map_gives_tvregs_bits_on_any_process_count(module, tmp_path):
+    rng = np.random.default_rng(11)
+    data = rng.random((2, 7, 9, 11), dtype=np.float32)
+    weights = 2 + 6 * rng.random(data.shape)
+    path = f"{tmp_path}/in.h5"
+    with h5py.File(path, "w") as f:
+        f["batch"], f["vol"] = data, data[1]
+        f["weights"], f["volume_weights"] = weights, weights[1]
+    args, _ = MODULES[module]
+    rest = args[2:]  # all but --lambda
+    values = [float(a) for a in rest[1::2]]
+    call = getattr(tvreg, module)
+    for name, map_name, expected in [
+            ("vol", "volume_weights", call(data[1], weights[1].astype(np.float32), *values)),
+            ("batch", "weights", call(data, weights.astype(np.float32), *values))]:
+        for processes in (1, 3):
+            out = f"{tmp_path}/out{processes}.h5"
+            run = mpirun(processes, [module, "--lambda-map", f"{path}:/{map_name}", *rest, "--quiet", "--force",
+                                     f"{path}:/{name}", f"{out}:/r"])
+            assert run.returncode == 0, run.stderr
+            assert same_bits(read(out, "r"), expected), f"{module} of {name} on {processes} processes"
+            with h5py.File(out, "r") as f:
+                assert f["r"].attrs["lambda_map"].decode() == f"{path}:/{map_name}" and "lambda" not in f["r"].attrs
+                assert f["r"].attrs["norm"].decode() == "isotropic"
 
 
 def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
@@ -150,6 +183,10 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         h["vol"] = np.zeros((4, 5, 6), np.float32)
         h["huge"] = np.full((4, 5, 6), -3e38, np.float32)
         h["five"] = np.zeros((2, 3, 4, 5, 6), np.float32)
+        weights = np.ones((4, 5, 6), np.float32)
+        weights[3, 2, 1], weights[3, 4, 5] = np.nan, np.inf
+        h["weights_nan"] = weights
+        h["batch_weights"] = np.ones((3, 4, 5, 6), np.float32)
         h["text"] = "not a volume"
         h["complex"] = np.zeros((4, 5, 6), np.complex64)
         h.create_group("group")
@@ -193,6 +230,16 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
         (["rofsolve", "--lambda", "9", "--lower", "nan", f"{f}:/vol", out], "got lower = NaN and upper = Inf"),
         (["rofsolve", "--lambda", "9", "--norm", "l1", f"{f}:/vol", out],
          "norm must be 'isotropic' or 'anisotropic', got 'l1'"),
+        (["rofsolve", "--lambda-map", f"{f}:/batch_weights", f"{f}:/vol", out],
+         f"the lambda map {f}:/batch_weights has 6x5x4x3 voxels, not the input's 6x5x4: it gives a weight to each voxel of "
+         "the input"),
+        (["pdsmooth", "--lambda-map", f"{f}:/nothing", f"{f}:/vol", out], "no dataset /nothing in"),
+        (["rofsolve", "--lambda-map", f"{f}:/weights_nan", f"{f}:/vol", out],
+         f"the lambda map {f}:/weights_nan holds 2 NaN or infinite values, the first at x = 1, y = 2, z = 3 "
+         r"\(counted from 0\): each voxel's weight must be finite"),
+        (["rofsolve", "--lambda-map", f"{f}:/vol", f"{f}:/vol", out], "lambda must be positive and finite"),
+        (["rofsolve", "--lambda-map", f"{f}:/huge", "--sigma", "0.1", f"{f}:/vol", out],
+         "--sigma sets lambda from the noise, which --lambda-map gives per voxel: give one of them"),
     ]
     for args, message in cases:
         run = mpirun(3, args)
