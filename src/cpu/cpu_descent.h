@@ -20,6 +20,9 @@ namespace tvreg::detail {
 // u[i] <- u[i] - (g[i] / norm) * alpha for i < n, each operation rounded by itself, on
 // `team` threads.
 void apply_normalised_step(float* u, const float* g, float norm, float alpha, int64_t n, int team);
+// The same step from the volume `from` (which does not overlap u): u[i] <- from[i] - ...
+void apply_normalised_step_from(float* u, const float* from, const float* g, float norm, float alpha, int64_t n,
+                                int team);
 
 // The module's gradient of one chunk on the grid of steps h, as gradient_sweep marches it:
 // the isotropic TV (gradstep) and the TV weighted with exp(-(t / delta)^2) (edgestep).
@@ -68,15 +71,24 @@ void cpu_descent(const float* img, float* dst, float alpha, const int64_t* image
     std::unique_ptr<float[]> block_totals(new float[blocks]);
     AdaptiveTeam team(cpu_team_limit(n));
     auto plan = std::make_unique<GradientPlan>(e, team.size(), gradient_scratch_floats(n));
-    parallel_copy(dst, img, n, team.size());
+    // The first step reads img and writes its result to dst, so that no pass of its own
+    // copies img to dst first; later steps work on dst in place.
     for (int32_t step = 0; step < maxIter; ++step) {
-        gradient_sweep(dst, grad, block_totals.get(), *plan, march);
+        const float* u = step == 0 ? img : dst;
+        gradient_sweep(u, grad, block_totals.get(), *plan, march);
         const float norm = std::sqrt(total_of_block_totals(block_totals.get(), blocks));
         if (norm == 0.0f) {
+            if (step == 0) {
+                parallel_copy(dst, img, n, team.size());
+            }
             tvreg::proceed_or_stop(control, maxIter, maxIter);
             break;
         }
-        apply_normalised_step(dst, grad, norm, alpha, n, team.size());
+        if (step == 0) {
+            apply_normalised_step_from(dst, img, grad, norm, alpha, n, team.size());
+        } else {
+            apply_normalised_step(dst, grad, norm, alpha, n, team.size());
+        }
         if (team.review()) {
             plan = std::make_unique<GradientPlan>(e, team.size(), gradient_scratch_floats(n));
         }
