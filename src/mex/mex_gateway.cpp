@@ -249,14 +249,14 @@ void read_slices(const char* identifier, const mxArray* const*, const mxArray* v
 void read_dual(const char*, const mxArray* const*, const mxArray* value, CallOptions& into) { into.dual = value; }
 
 // A bound, L or U: a real scalar, used in single precision.
-float bound_or_raise(const char* identifier, const mxArray* value, const char* name)
+double bound_or_raise(const char* identifier, const mxArray* value, const char* name)
 {
     if (!is_one_by_one(value) || mxIsChar(value)) {
         char message[64];
         std::snprintf(message, sizeof message, "%s must be 1x1 (a number)", name);
         raise_module_error(identifier, message);
     }
-    return static_cast<float>(real_scalar_or_raise(identifier, value, name));
+    return real_scalar_or_raise(identifier, value, name);
 }
 
 // 'lower', L and 'upper', U: the bounds of pdsmooth's and rofsolve's result.
@@ -398,7 +398,7 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
         option->read(identifier, prhs, prhs[k + 1], options);
     }
     params_or_raise(identifier, [&] {
-        tvreg::check_bounds(options.lower, options.upper);
+        tvreg::check_bounds(static_cast<float>(options.lower), static_cast<float>(options.upper));
         return 0;
     });
     return options;
@@ -443,6 +443,31 @@ mxArray* values_struct(const std::vector<std::pair<const char*, double>>& values
         mxSetField(s, 0, "sigma", mxCreateDoubleScalar(sigma));
     }
     return s;
+}
+
+void add_bounds_and_norm(mxArray* s, const CallOptions& options)
+{
+    const auto add = [s](const char* name, const auto& make) {
+        mxAddField(s, name);
+        for (size_t k = 0; k < mxGetNumberOfElements(s); ++k) {
+            mxSetField(s, k, name, make());
+        }
+    };
+    if (options.lower != tvreg::kNoLowerBound) {
+        add("lower", [&] {
+            return mxCreateDoubleScalar(options.lower);
+        });
+    }
+    if (options.upper != tvreg::kNoUpperBound) {
+        add("upper", [&] {
+            return mxCreateDoubleScalar(options.upper);
+        });
+    }
+    if (options.norm != tvreg::TvNorm::Isotropic) {
+        add("norm", [] {
+            return mxCreateString("anisotropic");
+        });
+    }
 }
 
 // Whether lambda is a weight per voxel: a real single or double array of img's size, with

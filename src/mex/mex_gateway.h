@@ -76,9 +76,9 @@ struct CallOptions {
     Noise noise;
     tvreg::VoxelSpacing spacing = tvreg::kUnitSpacing;
     bool slices = false;
-    const mxArray* dual = nullptr;  // rofsolve's 'dual', unchecked
-    float lower = tvreg::kNoLowerBound;
-    float upper = tvreg::kNoUpperBound;
+    const mxArray* dual = nullptr;        // rofsolve's 'dual', unchecked
+    double lower = tvreg::kNoLowerBound;  // as given; used in single precision
+    double upper = tvreg::kNoUpperBound;
     tvreg::TvNorm norm = tvreg::TvNorm::Isotropic;
 };
 
@@ -96,11 +96,16 @@ CallOptions read_call_options(const char* identifier, int nrhs, const mxArray* c
 template <class Params>
 Params with_bounds_and_norm(Params params, const CallOptions& options)
 {
-    params.lower = options.lower;
-    params.upper = options.upper;
+    params.lower = static_cast<float>(options.lower);
+    params.upper = static_cast<float>(options.upper);
     params.norm = options.norm;
     return params;
 }
+
+// Adds to every element of s, a struct of the values a call used, the bounds and the norm
+// of options that are not the defaults (lower and upper as given, norm by its name), as
+// Python's return_info reports them: a call without them reports what it always has.
+void add_bounds_and_norm(mxArray* s, const CallOptions& options);
 
 // The extents of one volume of img (checked as volumes_or_raise checks it), for the rules
 // that set parameters from the noise; the view holds no data.

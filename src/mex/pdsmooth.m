@@ -41,7 +41,9 @@
 %           / sigma (1.2 / sigma in a plane), and 30 times its square root
 %           iterations, at least 100. It must be positive and finite.
 %   USED    struct of the values the call used (USED.lambda, USED.ng), with
-%           SIGMA when it was given or estimated.
+%           SIGMA when it was given or estimated, and USED.lower, USED.upper
+%           (as given) and USED.norm ('anisotropic') where they are not the
+%           defaults.
 %
 %   'spacing', [DX DY DZ]  after the other arguments: the grid steps along
 %          the first, second and third dimension of IMG (default [1 1 1], the

@@ -48,6 +48,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                   });
     if (nlhs > 1) {
         plhs[1] = values_struct({{"lambda", lambda}, {"ng", ng}}, noise, sigma);
+        add_bounds_and_norm(plhs[1], options);
         if (weight_map) {
             mxSetField(plhs[1], 0, "lambda", mxDuplicateArray(prhs[1]));
         }

@@ -52,9 +52,11 @@
 %             must be positive and finite.
 %   INFO      struct: INFO.iterations, the iterations run (the gap is checked
 %             every 10), INFO.gap, the relative duality gap of OUT, and the
-%             values the call used (INFO.lambda, INFO.tol, INFO.max_iter, and
-%             INFO.sigma when SIGMA was given or estimated); for a 4-D IMG a
-%             1-by-N struct array, INFO(k) that of volume k.
+%             values the call used (INFO.lambda, INFO.tol, INFO.max_iter,
+%             INFO.sigma when SIGMA was given or estimated, and INFO.lower,
+%             INFO.upper (as given) and INFO.norm ('anisotropic') where they
+%             are not the defaults); for a 4-D IMG a 1-by-N struct array, INFO(k)
+%             that of volume k.
 %
 %   P         the dual field of OUT, single, of size [size(IMG) 3] ([size(IMG) 2]
 %             for a 2-D IMG): P(:,:,:,k) the component along dimension k. Give

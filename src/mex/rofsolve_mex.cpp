@@ -128,6 +128,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
                   });
     if (nlhs > 1) {
         plhs[1] = info_struct(infos, lambda, tol, max_iter, noise, sigma);
+        add_bounds_and_norm(plhs[1], options);
         if (weight_map) {
             for (size_t k = 0; k < infos.size(); ++k) {
                 mxSetField(plhs[1], k, "lambda", mxDuplicateArray(prhs[1]));

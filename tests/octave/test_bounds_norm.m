@@ -37,6 +37,25 @@ function test_bounds_norm()
     for k = 1:rows(refusals)
       tv_expect_error(@() call(img, refusals{k, 1}{:}), id, refusals{k, 2}, sprintf('%s: refusal %d', name, k));
     end
+    % The values used list the bounds and the norm where they are not the defaults, as given.
+    [~, plain_used] = call(img);
+    listed = {
+      % options given                                   fields listed beyond the plain call's, their values
+      {'lower', 0.01, 'norm', 'anisotropic'},            {'lower', 0.01; 'norm', 'anisotropic'}
+      {'upper', single(0.02)},                           {'upper', single(0.02)}
+      {'lower', -Inf, 'upper', Inf, 'norm', 'isotropic'}, cell(0, 2)
+    };
+    for k = 1:rows(listed)
+      for volumes = {img, batch}
+        [~, used] = call(volumes{1}, listed{k, 1}{:});
+        where = sprintf('%s: values used, case %d, %d volumes', name, k, size(volumes{1}, 4));
+        tv_expect(isequal(fieldnames(used), [fieldnames(plain_used); listed{k, 2}(:, 1)]), [where ': the fields']);
+        for f = 1:rows(listed{k, 2})
+          tv_expect(all(arrayfun(@(u) isequal(u.(listed{k, 2}{f, 1}), listed{k, 2}{f, 2}), used)), ...
+                    [where ': ' listed{k, 2}{f, 1}]);
+        end
+      end
+    end
   end
   tv_expect_error(@() gradstep(img, 0.05, 4, 'lower', 0), 'err', ...
                   'Unknown option ''lower''; the options are ''sigma'', ''spacing'' and ''slices''', ...
