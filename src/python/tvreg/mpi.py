@@ -163,7 +163,7 @@ def _slab_weights(weights, own):
     if weights.shape != own.shape:
         raise ValueError(f"lam as an array must have the slab's shape {own.shape} (a weight per voxel of this "
                          f"process's planes), got {weights.shape}")
-    return _weights_to_core(weights, own)
+    return _weights_to_core(weights, own.shape, _fortran_order(own))
 
 
 def _slab_dual(dual, own):
