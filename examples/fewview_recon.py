@@ -78,30 +78,37 @@ def lipschitz(theta, size, iterations=30):
     return norm
 
 
-def fista_tv(map_slices, sinograms, theta, iterations, weight, warm_start, start):
+def fista_tv(map_slices, sinograms, theta, iterations, weight, start, prox):
     """FISTA on 1/2 |A x - b|^2 + weight TV(x) from the volume `start`: a gradient step on the data term
     of 1/L (L the normal operator's largest eigenvalue), then the TV proximal step, the
-    minimiser of TV(u) + L/(2 weight) |u - z|^2, by rofsolve in a workspace, warm started
-    from the dual field of the step before or not. Returns the volume, the seconds per outer
-    iteration, the inner iterations of each and the proximal steps' seconds per outer
-    iteration."""
+    minimiser of TV(u) + L/(2 weight) |u - z|^2: prox(z, L / weight), rofsolve's result and
+    inner iterations. Returns the volume, the seconds per outer iteration, the inner
+    iterations of each and the proximal steps' seconds per outer iteration."""
     size = sinograms[0].shape[0]
     step = 1.0 / lipschitz(theta, size)
     volume = start.astype(np.float32)
     ahead, momentum, inner, prox_seconds = volume, 1.0, [], 0.0
     start = time.perf_counter()
-    with tvreg.Workspace() as ws:
-        for _ in range(iterations):
-            residual = [a - b for a, b in zip(project(map_slices, ahead, theta), sinograms)]
-            z = ahead - step * back_project(map_slices, residual, theta)
-            prox_start = time.perf_counter()
-            after, info = ws.rofsolve(z, 1.0 / (step * weight), return_info=True, warm_start=warm_start)
-            prox_seconds += time.perf_counter() - prox_start
-            inner.append(info.iterations)
-            next_momentum = (1.0 + np.sqrt(1.0 + 4.0 * momentum**2)) / 2.0
-            ahead = after + ((momentum - 1.0) / next_momentum) * (after - volume)
-            volume, momentum = after, next_momentum
+    for _ in range(iterations):
+        residual = [a - b for a, b in zip(project(map_slices, ahead, theta), sinograms)]
+        z = ahead - step * back_project(map_slices, residual, theta)
+        prox_start = time.perf_counter()
+        after, inner_iterations = prox(z, 1.0 / (step * weight))
+        prox_seconds += time.perf_counter() - prox_start
+        inner.append(inner_iterations)
+        next_momentum = (1.0 + np.sqrt(1.0 + 4.0 * momentum**2)) / 2.0
+        ahead = after + ((momentum - 1.0) / next_momentum) * (after - volume)
+        volume, momentum = after, next_momentum
     return volume, (time.perf_counter() - start) / iterations, inner, prox_seconds / iterations
+
+
+def workspace_prox(ws, warm_start):
+    """The TV proximal step by rofsolve in the workspace ws, warm started from the dual
+    field of its step before or not."""
+    def prox(z, lam):
+        after, info = ws.rofsolve(z, lam, return_info=True, warm_start=warm_start)
+        return after, info.iterations
+    return prox
 
 
 def print_warm_starts(cold, warm):
@@ -173,8 +180,11 @@ def main(argv=None):
             lambda v, d: tvreg.edgestep(v, alpha=0.2 * d, ng=20, delta=0.004))
         # FISTA converges slowly from zero: it starts from the filtered back-projection.
         fbp_volume = results["filtered back-projection"][0]
-        fista = {warm: fista_tv(pool.map, sinograms, theta, args.iterations, args.tv_weight, warm, fbp_volume)
-                 for warm in (False, True)}
+        fista = {}
+        for warm in (False, True):
+            with tvreg.Workspace() as ws:
+                fista[warm] = fista_tv(pool.map, sinograms, theta, args.iterations, args.tv_weight, fbp_volume,
+                                       workspace_prox(ws, warm))
         results["FISTA-TV (rofsolve)"] = fista[False][:2]
         results["FISTA-TV, warm starts"] = fista[True][:2]
 

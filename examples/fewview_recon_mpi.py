@@ -1,7 +1,9 @@
 """Few-view CT reconstruction across MPI processes: the few-view example with each process
 reconstructing its own slices (the volume's planes) and the TV steps of tvreg.mpi run
-across the processes on their slabs. Prints the single-process example's table, with the
-same RMSE figures.
+across the processes on their slabs, FISTA-TV's rofsolve warm started from each process's
+planes of the dual field of the step before. Prints the single-process example's table,
+with the same RMSE figures, and FISTA-TV's inner iterations and proximal steps' time per
+outer iteration without and with warm starts.
 
     mpirun -n 3 python3 fewview_recon_mpi.py [--size 128] [--views 20] [--iterations 20]
 
@@ -60,11 +62,31 @@ def main(argv=None):
     }
     for name, step in steps.items():
         results[name] = single.reconstruct(map, sinograms, theta, args.iterations, step, moved)
+    fista = {warm: single.fista_tv(map, sinograms, theta, args.iterations, args.tv_weight, fbp, slab_prox(first, warm))
+             for warm in (False, True)}
+    results["FISTA-TV (rofsolve)"] = fista[False][:2]
+    results["FISTA-TV, warm starts"] = fista[True][:2]
     rows = [(name, rmse(volume, truth), comm.allreduce(seconds, op=MPI.MAX))
             for name, (volume, seconds) in results.items()]
+    # The slowest process's proximal steps set the pace.
+    timed = {warm: run[:3] + (comm.allreduce(run[3], op=MPI.MAX),) for warm, run in fista.items()}
     if comm.rank == 0:
         single.print_table(args, f"tvreg.mpi on {comm.size} processes", rows)
+        single.print_warm_starts(timed[False], timed[True])
     return {name: error for name, error, _ in rows}
+
+
+def slab_prox(first, warm_start):
+    """The TV proximal step by tvreg.mpi.rofsolve on this process's planes (from plane
+    `first`), warm started from its planes of the dual field of the step before or not."""
+    kept = {"dual": None}
+
+    def prox(z, lam):
+        after, info = tvreg.mpi.rofsolve(comm, z, first, lam, return_info=True, dual=kept["dual"])
+        if warm_start:
+            kept["dual"] = info.dual
+        return after, info.iterations
+    return prox
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""The few-view example across processes prints the single-process example's RMSE figures."""
+"""The few-view example across processes prints the single-process example's RMSE figures
+and FISTA-TV's inner iterations."""
 import os
 import shlex
 import subprocess
@@ -23,9 +24,12 @@ def test_the_mpi_example_matches_the_single_process_example():
                             ARGS, capture_output=True, text=True, timeout=600)
     assert across.returncode == 0, across.stderr
     assert "tvreg.mpi on 3 processes" in across.stdout.splitlines()[0]
-    # The single-process example goes on with FISTA-TV, whose warm starts need a dual field
-    # that tvreg.mpi does not keep.
-    expected = rmse_column(single.stdout)[:4]
+    table = slice(0, 6)
+    expected = rmse_column(single.stdout)[table]
     assert [name for name, _ in expected] == ["filtered back-projection", "SART alone", "SART + gradstep",
-                                              "SART + edgestep"]
-    assert rmse_column(across.stdout) == expected
+                                              "SART + edgestep", "FISTA-TV (rofsolve)", "FISTA-TV, warm starts"]
+    assert rmse_column(across.stdout)[table] == expected
+    # FISTA-TV's inner iterations of each outer iteration, cold / warm, and their sums: the
+    # warm starts from each process's planes of the dual field run as the workspace's.
+    inner = [line for line in single.stdout.splitlines() if "/" in line and "s per outer" not in line][1:3]
+    assert inner and all(line in across.stdout.splitlines() for line in inner), (inner, across.stdout)
