@@ -1,6 +1,8 @@
 """Arrays in GPU memory (objects with __cuda_array_interface__): on the GPU path every
 module computes on them and returns its result there, with the bits of a numpy call and no
 copy of the volume through the host; a build without a GPU refuses them clearly."""
+import re
+
 import numpy as np
 import pytest
 
@@ -289,8 +291,9 @@ def test_lam_array_refusals_beside_gpu_arrays():
             (good[:4], ValueError, "lam as an array must have img's shape")]:
         for name, call in [("pdsmooth", lambda w: tvreg.pdsmooth(img, w, 3, out=SimDeviceArray(shape))),
                            ("rofsolve", lambda w: tvreg.rofsolve(img, w, out=SimDeviceArray(shape)))]:
-            with pytest.raises(kind) as raised:
+            # match= rather than `as`: an ExceptionInfo kept in this frame would keep the
+            # arrays' device memory alive after the test, in a cycle through its traceback.
+            with pytest.raises(kind, match=re.escape(text)):
                 call(lam)
-            assert text in str(raised.value), (name, str(raised.value))
     with pytest.raises(ValueError, match="lam as a GPU array is for an img in GPU memory"):
         tvreg.rofsolve(host, SimDeviceArray(shape, "C", good))
