@@ -49,7 +49,7 @@ def main(bin_dir, results_dir):
         for n in SIZES:
             for module in MODULES:
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS), "5"], threads)
-                seconds, bandwidth, short_call, extra, api_call, kept_call = (float(v) for v in out[3:9])
+                seconds, bandwidth, short_call, extra, api_call, kept_call, kept_twice = (float(v) for v in out[3:10])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
                 one_pass = FIELD_BYTES[module] * voxels / bandwidth
@@ -66,7 +66,7 @@ def main(bin_dir, results_dir):
                     "call_10_ms": short_call * 1e3,
                     "api_call_10_ms": api_call * 1e3,
                     "workspace_call_10_ms": kept_call * 1e3,
-                    "fixed_x_pass": (kept_call - 10 * seconds) / one_pass,
+                    "fixed_x_pass": (2 * kept_call - kept_twice) / one_pass,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
@@ -93,8 +93,9 @@ def main(bin_dir, results_dir):
     print("10-it ms: a 10-iteration call of the driver, its fields' allocation and first touch included")
     print("call ms, ws ms: a 10-iteration call through the API (the scans of the volume and the result included), "
           "without a workspace and through one that a call before, outside the timing, gave its fields")
-    print("fixed x pass: the call through a workspace less its 10 iterations, over one pass over its fields (the "
-          "volume, the result and the scratch, each once) at the triad bandwidth")
+    print("fixed x pass: the call through a workspace less its 10 iterations (the difference of its 20- and "
+          "10-iteration calls), over one pass over its fields (the volume, the result and the scratch, each once) at "
+          "the triad bandwidth")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
     print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "
