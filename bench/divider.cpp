@@ -32,8 +32,8 @@ __attribute__((always_inline)) inline float run_fixed(float* a, float* b, int64_
     return keep;
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float run(float* a, float* b, int64_t n, int divisions,
-                                                                      int repeats)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float run(float* a, float* b, int64_t n,
+                                                                                        int divisions, int repeats)
 {
     switch (divisions) {
     case 3:

@@ -14,8 +14,9 @@ using namespace tvreg::detail;
 
 namespace {
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float run(const float* z, const float* y, const float* x,
-                                                                      float* w, int64_t n, int repeats)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float run(const float* z, const float* y,
+                                                                                        const float* x, float* w,
+                                                                                        int64_t n, int repeats)
 {
     const EdgeWeight weight{0.005f};
     float keep = 0.0f;

@@ -1,7 +1,10 @@
-// Instruction sets of the CPU backend. Hot loops are built twice, for AVX2 with FMA and
-// for the x86-64 baseline, and the loader picks the one the processor runs; both give the
-// same bits, since every operation is the IEEE one (the baseline calls fmaf for a fused
-// multiply-add). A clone's callees are inlined into it so that they are built for its
+// Instruction sets of the CPU backend. Hot loops are built three times, for AVX-512
+// (x86-64-v4), for AVX2 with FMA and for the x86-64 baseline, and the loader picks the
+// widest the processor runs; all give the same bits, since every operation is the IEEE one
+// (the baseline calls fmaf for a fused multiply-add). The 512-bit build pays most where
+// the divider is as wide as its vectors (AMD's Zen 5: 16 correctly rounded quotients in
+// the time of 8 with AVX2), since divisions and square roots are much of the gradient
+// sweeps' work. A clone's callees are inlined into it so that they are built for its
 // instruction set too; so are the bodies handed to the loops below (TV_CPU_INLINE_LAMBDA).
 #pragma once
 
@@ -15,12 +18,13 @@ namespace tvreg::detail {
 // Clones need the loader's indirect functions, which ELF systems have and Windows does not:
 // there the baseline is built alone (-DTV_NATIVE=ON builds for the building machine).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define TV_CPU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TV_CPU_CLONES
 #endif
 
-// Floats in the widest vectors the clones use (AVX2).
+// Floats in AVX2's vectors: the whole vectors of a row's loops. The AVX-512 build runs them
+// as 16 lanes with an 8-lane remainder.
 constexpr int64_t kVectorLanes = 8;
 
 // body(x) for every x in [begin, end), in whole vectors: what is left over after them is

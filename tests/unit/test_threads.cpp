@@ -5,10 +5,15 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "cpu/cpu_drivers.h"
+#include "cpu/cpu_load.h"
+#include "cpu/cpu_threads.h"
+#include "math/edge_weight.h"
 #include "reference.h"
 
 using namespace tvreg::detail;
@@ -35,6 +40,13 @@ std::vector<float> run_all(const ref::Volume& img, int iterations)
     return out;
 }
 
+// The weight the CPU's edgestep forms, its exponent rounded as the backend forms it.
+float edge_weight(float t, float delta)
+{
+    const float r = t / delta;
+    return tv_exp2_approx((r * r) * -1.44269504f);
+}
+
 }  // namespace
 
 TEST(Threads, ResultsDoNotDependOnThreadCount)
@@ -54,6 +66,41 @@ TEST(Threads, ResultsDoNotDependOnThreadCount)
                     << count << " threads, " << shape[0] << "x" << shape[1] << "x" << shape[2] << ", " << iterations
                     << " iterations";
             }
+        }
+    }
+}
+
+// Volumes large enough for a team of every size asked, so that the gradient sweeps split
+// them into as many slabs and run the instruction set the processor picks, compared with
+// the scalar reference: rows of whole vectors and a remainder, chunks of rows that end
+// inside the volume, slabs of several planes, one plane and one row. Each team size runs on
+// a thread of its own, whose team starts at that size rather than at what an earlier call
+// on the test's thread left.
+TEST(Threads, GradientSweepsGiveTheReferenceBitsOnEveryThreadCount)
+{
+    constexpr int kMostThreads = 15;
+    for (const std::array<int64_t, 3>& shape : {std::array<int64_t, 3>{67, 61, 121}, {1000, 493, 1}, {493000, 1, 1}}) {
+        const ref::Volume img = ref::random_volume(shape[0], shape[1], shape[2], static_cast<unsigned>(shape[1]));
+        ASSERT_GE(voxel_count(Extents{img.nx, img.ny, img.nz}), kMostThreads * kVoxelsPerThread);
+        const int64_t size[3] = {img.nx, img.ny, img.nz};
+        const ref::Volume plain = ref::descent(img, 0.3f, 2);
+        const ref::Volume weighted = ref::descent(img, 0.3f, 2, edge_weight, 0.4f);
+        for (int count : {1, 2, 3, 8, kMostThreads}) {
+            std::vector<float> gradstep(img.v.size());
+            std::vector<float> edgestep(img.v.size());
+            int team = 0;
+            std::thread caller([&] {
+                set_calling_thread_cpu_threads(count);
+                pocs_tv_cpu(img.v.data(), gradstep.data(), 0.3f, tvreg::kUnitSpacing.data(), size, 2);
+                team = settled_team_size();
+                aw_pocs_tv_cpu(img.v.data(), edgestep.data(), 0.3f, tvreg::kUnitSpacing.data(), size, 2, 0.4f);
+            });
+            caller.join();
+            SCOPED_TRACE(::testing::Message()
+                         << count << " threads, " << shape[0] << "x" << shape[1] << "x" << shape[2]);
+            EXPECT_GE(team, std::min(count, 2)) << "a team of several threads at least";
+            EXPECT_EQ(ref::first_mismatch(gradstep, plain.v), -1) << "gradstep";
+            EXPECT_EQ(ref::first_mismatch(edgestep, weighted.v), -1) << "edgestep";
         }
     }
 }
