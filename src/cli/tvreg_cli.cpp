@@ -52,6 +52,10 @@ struct Options {
     std::string norm = "isotropic";
     // pdsmooth's and rofsolve's weight per voxel, FILE:/DATASET; empty: lambda everywhere.
     std::string lambda_map;
+    // rofsolve's dual field to start from, FILE:/DATASET, and the dataset of the output's
+    // file its result's goes to, /PATH; empty: none.
+    std::string dual_in;
+    std::string dual_out;
     std::string input;
     std::string output;
     int threads = 0;
@@ -258,7 +262,8 @@ std::vector<Attribute> smoothing_attributes(const Options& o, const std::vector<
     return attributes;
 }
 
-Module module_named(const std::string& name, const Options& o)
+// rofsolve's dual (this process's planes; null: a cold start, no result's) as it runs.
+Module module_named(const std::string& name, const Options& o, tvreg::RofDual dual = {})
 {
     if (name == "gradstep") {
         const tvreg::DescentParams p = on_grid(tvreg::gradstep_params(o.alpha, o.ng), o);
@@ -286,14 +291,14 @@ Module module_named(const std::string& name, const Options& o)
     }
     if (name == "rofsolve") {
         const tvreg::RofParams p = bounded_on_grid(tvreg::rofsolve_params(o.lambda, o.tol, o.max_iter), o);
-        return Module{
-            [p](auto& v, float* dst, auto& c, const float* weights) {
-                return tvreg::rofsolve(v, static_cast<void*>(dst), weighted(p, weights), c);
-            },
-            [p](MPI_Comm comm, auto& slab, float* dst, auto& c, const float* weights) {
-                return std::vector<tvreg::RofInfo>{tvreg::mpi::rofsolve(comm, slab, dst, weighted(p, weights), c)};
-            },
-            smoothing_attributes(o, {{"tol", o.tol}, {"max_iter", double(p.max_iter)}}), 0};
+        return Module{[p, dual](auto& v, float* dst, auto& c, const float* weights) {
+                          return tvreg::rofsolve(v, static_cast<void*>(dst), weighted(p, weights), dual, c);
+                      },
+                      [p, dual](MPI_Comm comm, auto& slab, float* dst, auto& c, const float* weights) {
+                          return std::vector<tvreg::RofInfo>{
+                              tvreg::mpi::rofsolve(comm, slab, dst, weighted(p, weights), dual, c)};
+                      },
+                      smoothing_attributes(o, {{"tol", o.tol}, {"max_iter", double(p.max_iter)}}), 0};
     }
     const tvreg::SmoothParams p = bounded_on_grid(tvreg::pdsmooth_params(o.lambda, o.ng), o);
     return fixed_iterations(
@@ -326,6 +331,10 @@ std::string shape_text(const Stack& s)
     return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz) + count;
 }
 
+// The dataset of rofsolve's dual field of a volume of extents e: its three components,
+// the one along each of the dataset's axes (h5py's order, z, y, x) one after another.
+Stack dual_stack(const Extents& e) { return Stack{e, 3, 4}; }
+
 // What process 0 found when it checked the arguments and the files, for every process: the
 // input's planes and type and the version of the file holding it (and those of the lambda
 // map's), where the result goes (and that file's version), whether that file exists and
@@ -338,6 +347,9 @@ struct Checked {
     FileVersion input_version;
     std::string map_type;
     FileVersion map_version;
+    std::string dual_type;
+    FileVersion dual_version;
+    bool dual_replaces = false;
     std::string partial;
     FileVersion partial_version;
     bool target_exists = false;
@@ -370,11 +382,39 @@ Checked check_on_process_zero(const std::string& module_name, const Options& o,
             c.map_version = version_of(map.home);
         }
         check_parameters(module_name, o, volumes_of(info.stack, o.slices).extents);
+        const bool dual = !o.dual_in.empty() || !o.dual_out.empty();
+        if (dual && (info.stack.rank != 3 || o.slices)) {
+            throw VolumeError(
+                "--dual-in and --dual-out take the dual field of one 3-D volume, not of a plane, a batch "
+                "or --slices");
+        }
+        if (!o.dual_in.empty()) {
+            const InputInfo start = check_input(DatasetName::parse(o.dual_in));
+            const Stack wanted = dual_stack(info.stack.extents);
+            if (shape_text(start.stack) != shape_text(wanted) || start.stack.rank != 4) {
+                throw VolumeError("the dual field " + o.dual_in + " has " + shape_text(start.stack) +
+                                  " values, not the " + shape_text(wanted) +
+                                  " of the input's (one component per axis, as --dual-out writes it)");
+            }
+            c.dual_type = start.type;
+            c.dual_version = version_of(start.home);
+        }
         output_file = std::make_unique<ReplacedFile>(output.file);
         c.target_exists = output_file->target_exists();
         remove_on_stop(output_file->partial(), output_file->lock(), output.file, c.target_exists);
         c.replaces = check_output(output, output_file->target(), info, o.force);
-        output_file->create(result_bytes(info.stack));
+        if (!o.dual_out.empty()) {
+            const DatasetName out = DatasetName::parse(output.file + ":" + o.dual_out);
+            if (o.dual_out.empty() || o.dual_out[0] != '/' || out.path == output.path) {
+                throw VolumeError(
+                    "--dual-out must name another dataset of the output's file than the result, /PATH, "
+                    "not '" +
+                    o.dual_out + "'");
+            }
+            c.dual_replaces = check_output(out, output_file->target(), info, o.force);
+        }
+        output_file->create(result_bytes(info.stack) +
+                            (o.dual_out.empty() ? 0 : result_bytes(dual_stack(info.stack.extents))));
         if (info.converted) {
             std::fprintf(stderr, "tvreg: %s holds %s data; converting it to float32\n", input.text().c_str(),
                          info.type.c_str());
@@ -402,8 +442,8 @@ void share(std::string& text, MPI_Comm comm)
 
 void share(Checked& c, MPI_Comm comm)
 {
-    int flags[3] = {c.ok, c.replaces, c.target_exists};
-    int64_t numbers[11] = {c.stack.extents.nx,
+    int flags[4] = {c.ok, c.replaces, c.target_exists, c.dual_replaces};
+    int64_t numbers[13] = {c.stack.extents.nx,
                            c.stack.extents.ny,
                            c.stack.extents.nz,
                            c.stack.count,
@@ -413,19 +453,24 @@ void share(Checked& c, MPI_Comm comm)
                            c.partial_version.size,
                            c.partial_version.modified_ns,
                            c.map_version.size,
-                           c.map_version.modified_ns};
-    MPI_Bcast(flags, 3, MPI_INT, 0, comm);
-    MPI_Bcast(numbers, 11, MPI_INT64_T, 0, comm);
+                           c.map_version.modified_ns,
+                           c.dual_version.size,
+                           c.dual_version.modified_ns};
+    MPI_Bcast(flags, 4, MPI_INT, 0, comm);
+    MPI_Bcast(numbers, 13, MPI_INT64_T, 0, comm);
     share(c.type, comm);
     share(c.map_type, comm);
+    share(c.dual_type, comm);
     share(c.partial, comm);
     c.ok = flags[0];
     c.replaces = flags[1];
     c.target_exists = flags[2];
+    c.dual_replaces = flags[3];
     c.stack = Stack{Extents{numbers[0], numbers[1], numbers[2]}, numbers[3], static_cast<int>(numbers[4])};
     c.input_version = FileVersion{numbers[5], numbers[6]};
     c.partial_version = FileVersion{numbers[7], numbers[8]};
     c.map_version = FileVersion{numbers[9], numbers[10]};
+    c.dual_version = FileVersion{numbers[11], numbers[12]};
 }
 
 // What differs between the input this process sees and the one process 0 checked.
@@ -773,6 +818,76 @@ std::unique_ptr<FieldStorage> read_lambda_map(const Options& o, const Checked& c
     return weights;
 }
 
+// This process's planes of rofsolve's dual field: those of --dual-in read, and room for
+// the result's with --dual-out, in the modules' layout (the x, y and z components one
+// after another; the dataset holds them in h5py's order, z, y, x).
+class DualPlanes {
+public:
+    DualPlanes(const Options& o, const Checked& checked, const Share& share, int64_t voxels)
+        : voxels_(voxels), ranges_(component_ranges(checked.stack.extents, share))
+    {
+        on_every_process(MPI_COMM_WORLD, [&] {
+            if (!o.dual_in.empty()) {
+                start_ = std::make_unique<FieldStorage>(std::max<int64_t>(3 * voxels, 1));
+                if (version_of(check_input(DatasetName::parse(o.dual_in)).home) != checked.dual_version) {
+                    throw VolumeError("the dual field " + o.dual_in +
+                                      " is not the one process 0 checked: every process must read the same file, as "
+                                      "on a file system they share, and no other program may write it during the run");
+                }
+            }
+            if (!o.dual_out.empty()) {
+                result_ = std::make_unique<FieldStorage>(std::max<int64_t>(3 * voxels, 1));
+            }
+        });
+        if (start_) {
+            const DatasetName name = DatasetName::parse(o.dual_in);
+            int64_t beyond = 0;
+            on_every_process(MPI_COMM_WORLD, [&] {
+                beyond = read_planes(MPI_COMM_WORLD, name, dual_stack(checked.stack.extents), ranges_, start_->get());
+            });
+            refuse_values_beyond_float(MPI_COMM_WORLD, name, checked.dual_type, beyond);
+            swap_x_and_z(start_->get());
+        }
+    }
+
+    tvreg::RofDual fields() const
+    {
+        return tvreg::RofDual{start_ ? start_->get() : nullptr, result_ ? result_->get() : nullptr};
+    }
+
+    // The result's into the partial file, at --dual-out (nothing without it).
+    void write(const Options& o, const Checked& checked) const
+    {
+        if (!result_) {
+            return;
+        }
+        swap_x_and_z(result_->get());
+        const DatasetName output = DatasetName::parse(o.output);
+        write_planes(MPI_COMM_WORLD, checked.partial, DatasetName::parse(output.file + ":" + o.dual_out).path,
+                     checked.dual_replaces, dual_stack(checked.stack.extents), ranges_, result_->get(),
+                     "rofsolve dual field", {{"result", o.output}});
+    }
+
+private:
+    // The planes of each component's volume in the dataset that this process holds.
+    static std::vector<Slab> component_ranges(const Extents& e, const Share& share)
+    {
+        std::vector<Slab> ranges;
+        const Slab own = share.ranges.empty() ? Slab{0, 0} : share.ranges.front();
+        for (int64_t c = 0; c < 3; ++c) {
+            ranges.push_back(Slab{c * e.nz + own.z_begin, c * e.nz + own.z_end});
+        }
+        return ranges;
+    }
+
+    void swap_x_and_z(float* field) const { std::swap_ranges(field, field + voxels_, field + 2 * voxels_); }
+
+    int64_t voxels_;
+    std::vector<Slab> ranges_;
+    std::unique_ptr<FieldStorage> start_;
+    std::unique_ptr<FieldStorage> result_;
+};
+
 // Reads the volume, runs the module and writes the result into the partial file; every
 // failure is agreed on by all processes, so that the job ends with one message.
 void run(const std::string& module_name, const Options& o, const Checked& checked, const ThreadChoice& threads,
@@ -816,8 +931,10 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
     held_input.reset();
     const std::unique_ptr<FieldStorage> weights = read_lambda_map(o, checked, share, own_planes * plane_stride(e));
     const float* map = weights ? weights->get() : nullptr;
+    const DualPlanes dual(o, checked, share, own_planes * plane_stride(e));
     const Noise noise = noise_of(o, input, stack, volumes, share, planes, size);
-    const Module module = module_named(module_name, noise.given ? with_noise(module_name, o, noise.sigma, e) : o);
+    const Module module =
+        module_named(module_name, noise.given ? with_noise(module_name, o, noise.sigma, e) : o, dual.fields());
     const auto compute_start = std::chrono::steady_clock::now();
     std::vector<tvreg::RofInfo> infos;
     if (voxel_count(e) > 0 && volumes.count > 0) {
@@ -877,6 +994,7 @@ void run(const std::string& module_name, const Options& o, const Checked& checke
         try {
             write_planes(MPI_COMM_WORLD, checked.partial, output.path, checked.replaces, stack, share.ranges, planes,
                          module_name, attributes);
+            dual.write(o, checked);
         } catch (const VolumeError& failure) {
             throw VolumeError(output.text() + (checked.target_exists ? " was left as it was: " : " was not created: ") +
                               failure.what());
@@ -931,6 +1049,12 @@ void add_module(CLI::App& app, const std::string& name, const std::string& descr
             ->capture_default_str()
             ->check(kNotEmpty);
         sub->add_option("--max-iter", o.max_iter, "most iterations (rounded)")->capture_default_str()->check(kNotEmpty);
+        sub->add_option("--dual-in", o.dual_in,
+                        "the dual field to start from (a warm start), FILE:/DATASET as --dual-out writes it (of a "
+                        "3-D input)");
+        sub->add_option("--dual-out", o.dual_out,
+                        "where the result's dual field goes: a dataset /PATH of the output's file, float32 of shape "
+                        "(3, NZ, NY, NX), the component along each of the input's axes (h5py's order)");
     } else if (name == "pdsmooth") {
         sub->add_option("--lambda", o.lambda, "data weight: larger keeps the result closer to the input")
             ->capture_default_str()

@@ -131,6 +131,34 @@ def test_a_lambda_map_gives_tvregs_bits_on_any_process_count(module, tmp_path):
                 assert f["r"].attrs["norm"].decode() == "isotropic"
 
 
+# --dual-out writes rofsolve's dual field beside the result, --dual-in starts from one: a
+# cold run's field and a warm run's (on the next, slightly changed volume, from the cold
+# run's file) have tvreg's bits, iterations and dual fields, on 1 and 3 processes either way.
+def test_a_dual_field_out_and_back_in_warm_starts_with_tvregs_bits(tmp_path):
+    rng = np.random.default_rng(12)
+    before = rng.random((7, 9, 11), dtype=np.float32) * np.float32(0.03)
+    after = before + rng.normal(0, 1e-4, before.shape).astype(np.float32)
+    path = f"{tmp_path}/in.h5"
+    with h5py.File(path, "w") as f:
+        f["before"], f["after"] = before, after
+    cold, cold_info = tvreg.rofsolve(before, 60.0, 1e-3, return_info=True)
+    warm, warm_info = tvreg.rofsolve(after, 60.0, 1e-3, return_info=True, dual=cold_info.dual)
+    assert warm_info.iterations < cold_info.iterations
+    options = ["--lambda", "60", "--tol", "1e-3", "--quiet"]
+    for first, second in ((1, 3), (3, 1)):
+        out, warm_out = f"{tmp_path}/cold{first}.h5", f"{tmp_path}/warm{second}.h5"
+        run = mpirun(first, ["rofsolve", *options, "--dual-out", "/dual", f"{path}:/before", f"{out}:/r"])
+        assert run.returncode == 0, run.stderr
+        run = mpirun(second, ["rofsolve", *options, "--dual-in", f"{out}:/dual", "--dual-out", "/next/dual",
+                              f"{path}:/after", f"{warm_out}:/r"])
+        assert run.returncode == 0, run.stderr
+        for file, result, info in ((out, cold, cold_info), (warm_out, warm, warm_info)):
+            with h5py.File(file, "r") as f:
+                dual = f["dual"] if "dual" in f else f["next/dual"]
+                assert same_bits(f["r"][()], result) and same_bits(dual[()], info.dual), (file, first, second)
+                assert f["r"].attrs["iterations"] == info.iterations
+
+
 def test_a_matlab_v73_file_gives_the_result_of_the_module_on_that_variable(tmp_path):
     # MATLAB keeps img(nx, ny, nz) column-major in a root dataset of reversed dimensions,
     # after a 512-byte user block.
@@ -238,6 +266,13 @@ def test_refusals_name_the_problem_once_and_write_nothing(tmp_path):
          f"the lambda map {f}:/weights_nan holds 2 NaN or infinite values, the first at x = 1, y = 2, z = 3 "
          r"\(counted from 0\): each voxel's weight must be finite"),
         (["rofsolve", "--lambda-map", f"{f}:/vol", f"{f}:/vol", out], "lambda must be positive and finite"),
+        (["rofsolve", "--lambda", "9", "--dual-in", f"{f}:/vol", f"{f}:/vol", out],
+         f"the dual field {f}:/vol has 6x5x4 values, not the 6x5x4x3 of the input's \\(one component per axis, "
+         "as --dual-out writes it\\)"),
+        (["rofsolve", "--lambda", "9", "--dual-out", "/d", f"{f}:/batch_weights", out],
+         "--dual-in and --dual-out take the dual field of one 3-D volume, not of a plane, a batch or --slices"),
+        (["rofsolve", "--lambda", "9", "--dual-out", "/r", f"{f}:/vol", out],
+         "--dual-out must name another dataset of the output's file than the result, /PATH, not '/r'"),
         (["rofsolve", "--lambda-map", f"{f}:/huge", "--sigma", "0.1", f"{f}:/vol", out],
          "--sigma sets lambda from the noise, which --lambda-map gives per voxel: give one of them"),
     ]
