@@ -38,11 +38,14 @@ constexpr double kLongestProbeSeconds = 64.0;
 constexpr double kSharedCoreSwitchesPerSecond = 70.0;
 constexpr long kLeastSwitches = 7;
 
-// The calling thread's team as its calls leave it: its size, its threads' ids and their
-// involuntary context switches at the start of the review window, the window's work, and
-// when a thread was last given up or tried.
+// The calling thread's team as its calls leave it: its size, the most threads the load
+// leaves it (0: no cut in force), its threads' ids and their involuntary context switches
+// at the start of the review window, the window's work, and when a thread was last given
+// up or tried. The cut is kept apart from the size, which a call on a small volume lowers
+// without saying anything of the load.
 struct TeamState {
     int size = 0;
+    int load_cut = 0;
     std::vector<long> threads;
     std::vector<long> preempted;
     double window_seconds = 0.0;
@@ -123,10 +126,12 @@ int threads_on_shared_cores(double seconds)
 
 int settled_team_size() { return t_team.size; }
 
+int team_cut_by_load() { return t_team.load_cut; }
+
 AdaptiveTeam::AdaptiveTeam(int most) : most_(std::max(1, most))
 {
     TeamState& t = t_team;
-    size_ = startable_team(t.size > 0 ? std::min(t.size, most_) : most_);
+    size_ = startable_team(t.load_cut > 0 ? std::min(t.load_cut, most_) : most_);
     if (size_ != t.size || t.threads.size() != static_cast<size_t>(size_)) {
         t.size = size_;
         start_window(true);
@@ -154,12 +159,15 @@ bool AdaptiveTeam::review()
     const int before = size_;
     if (shared > 0 && size_ > 1) {
         size_ -= 1;
+        t.load_cut = size_;
         t.probe_seconds = t.probing ? std::min(2 * t.probe_seconds, kLongestProbeSeconds) : kFirstProbeSeconds;
         t.probing = false;
         t.last_change = now;
     } else if (shared == 0 && size_ < most_ &&
                std::chrono::duration<double>(now - t.last_change).count() >= t.probe_seconds) {
         size_ += 1;
+        // A team back at the call's count holds no cut for larger calls, which find out anew.
+        t.load_cut = size_ < most_ ? size_ : 0;
         t.probing = true;
         t.last_change = now;
     } else if (shared == 0) {

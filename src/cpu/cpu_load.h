@@ -8,9 +8,9 @@
 // and the team goes on with one thread fewer. After a second without that it tries one
 // more, up to the call's count; after each such try that found the core still taken it
 // waits twice as long before the next (a minute at most). The calling thread keeps what it
-// learned, and the review's window, from call to call, as a reconstruction loop makes
-// them. Results are the same bits for any count. Elsewhere than on Linux the team keeps
-// its count.
+// learned of the load, and the review's window, from call to call, as a reconstruction
+// loop makes them. Results are the same bits for any count. Elsewhere than on Linux the
+// team keeps its count.
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,13 @@ namespace tvreg::detail {
 
 // The team size the calling thread's last AdaptiveTeam settled on (0: none yet).
 int settled_team_size();
+// The most threads the load on the cores leaves the calling thread's teams (0: no cut).
+int team_cut_by_load();
 
 class AdaptiveTeam {
 public:
     // A team of at most `most` threads (what the call would use), starting with what the
-    // calling thread's last call ended with, cut to the threads that can be started.
+    // load left the calling thread's last team, cut to the threads that can be started.
     explicit AdaptiveTeam(int most);
     ~AdaptiveTeam();
     AdaptiveTeam(const AdaptiveTeam&) = delete;

@@ -268,8 +268,8 @@ int cpu_team_limit(int64_t voxels)
 int cpu_team_size(int64_t voxels)
 {
     const int limit = cpu_team_limit(voxels);
-    const int settled = settled_team_size();
-    return startable_team(settled > 0 ? std::min(limit, settled) : limit);
+    const int cut = team_cut_by_load();
+    return startable_team(cut > 0 ? std::min(limit, cut) : limit);
 }
 
 }  // namespace tvreg::detail

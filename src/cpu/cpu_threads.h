@@ -32,10 +32,10 @@ int cpu_threads();
 // most an AdaptiveTeam of the work may grow to; it starts only those that can be started.
 int cpu_team_limit(int64_t voxels);
 
-// cpu_team_limit(voxels), at most the team the calling thread's AdaptiveTeam last settled
-// on, at most what can be started: the threads for parallel regions outside an
-// AdaptiveTeam's own. Only threads beyond the settled team are started, so a call under
-// load does not start and let go of the threads its team gave up.
+// cpu_team_limit(voxels), at most the team that the load left the calling thread's
+// AdaptiveTeam, at most what can be started: the threads for parallel regions outside an
+// AdaptiveTeam's own. Threads the team gave up are not started, so a call under load does
+// not start and let go of them.
 int cpu_team_size(int64_t voxels);
 
 // wanted threads (1 or more), cut to what can be started.

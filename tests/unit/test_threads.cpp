@@ -70,6 +70,30 @@ TEST(Threads, ResultsDoNotDependOnThreadCount)
     }
 }
 
+// A call on a volume too small for more than one thread says nothing of the load: the next
+// call on a large volume starts on the threads it asks for, not on the small call's one.
+TEST(Threads, ASmallCallLeavesTheNextLargeCallItsTeam)
+{
+    const ref::Volume small = ref::random_volume(8, 8, 8, 5);
+    const ref::Volume large = ref::random_volume(67, 61, 121, 6);
+    const int64_t small_size[3] = {small.nx, small.ny, small.nz};
+    const int64_t large_size[3] = {large.nx, large.ny, large.nz};
+    std::vector<float> small_out(small.v.size());
+    std::vector<float> large_out(large.v.size());
+    int after_small = 0;
+    int after_large = 0;
+    std::thread caller([&] {
+        set_calling_thread_cpu_threads(8);
+        pocs_tv_cpu(small.v.data(), small_out.data(), 0.3f, tvreg::kUnitSpacing.data(), small_size, 2);
+        after_small = settled_team_size();
+        pocs_tv_cpu(large.v.data(), large_out.data(), 0.3f, tvreg::kUnitSpacing.data(), large_size, 2);
+        after_large = settled_team_size();
+    });
+    caller.join();
+    EXPECT_EQ(after_small, 1);
+    EXPECT_EQ(after_large, 8);
+}
+
 // Volumes large enough for a team of every size asked, so that the gradient sweeps split
 // them into as many slabs and run the instruction set the processor picks, compared with
 // the scalar reference: rows of whole vectors and a remainder, chunks of rows that end
