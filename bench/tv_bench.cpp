@@ -15,6 +15,9 @@
 // Prints: module n threads seconds_per_iteration triad_bytes_per_second
 //         seconds_per_10_iteration_call extra_volumes seconds_of_the_api_call
 //         seconds_of_the_call_through_a_workspace seconds_of_its_20_iteration_call
+//         triad_sample iterations_per_sweep
+// (the last: the iterations pdsmooth's and rofsolve's sweeps run while their planes are in
+// cache, chosen from the cache and the volume; 1 for the other modules).
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -28,6 +31,8 @@
 
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
+#include "cpu/cpu_threads.h"
+#include "cpu/pdsmooth_sweep.h"
 #include "triad.h"
 
 using namespace tvreg::detail;
@@ -165,8 +170,12 @@ int main(int argc, char** argv)
             std::min(best_kept_twice, api_seconds_of(module, img.get(), dst.get(), n, 2 * kShortCall, &workspace));
     }
     const double per_iteration = (best_long - best_short) / (long_ran - short_ran);
-    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %.9g %.9g %.9g %g\n", module.c_str(), static_cast<long long>(n),
+    const bool swept = module == "pdsmooth" || module == "rofsolve";
+    const int swept_fields = module == "pdsmooth" ? smooth_swept_fields(false) : rof_swept_fields(false);
+    const int32_t per_sweep =
+        swept ? sweep_block(Extents{n, n, n}, swept_fields, cpu_team_limit(voxels)).iterations : 1;
+    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %.9g %.9g %.9g %g %d\n", module.c_str(), static_cast<long long>(n),
                 omp_get_max_threads(), per_iteration, bandwidth, best_short, extra_volumes, best_api, best_kept,
-                best_kept_twice, triad.sample());
+                best_kept_twice, triad.sample(), per_sweep);
     return 0;
 }

@@ -1,5 +1,5 @@
 // How a caller follows a running module and stops it. The drivers call proceed() between
-// iterations (the paired sweep of pdsmooth on the CPU: between sweeps of two iterations),
+// iterations (the sweeps of pdsmooth on the CPU: between sweeps of several iterations),
 // on the thread that called the module; when it returns false they release everything
 // they hold and throw Stopped. The input is untouched and the output is not complete.
 #pragma once

@@ -1,4 +1,5 @@
-// rofsolve on the CPU: the paired sweep of the accelerated iteration and the gap between.
+// rofsolve on the CPU: the blocked sweep of the accelerated iteration and the gap between
+// its blocks.
 #include <vector>
 
 #include "math/rof_loop.h"

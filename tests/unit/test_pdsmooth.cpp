@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_fields.h"
+#include "cpu/pdsmooth_sweep.h"
 #include "drivers.h"
 #include "gpu/gpu_drivers.h"
 #include "math/pd_updates.h"
@@ -224,6 +227,104 @@ TEST(Tvdenoising, MatchesReferenceBitForBit)
             const ref::Volume out = run_tvdenoising(driver, img, c.lambda, c.iterations, c.spacing);
             EXPECT_EQ(ref::first_mismatch(out.v, expected.u.v), -1)
                 << driver.name << " " << c.nx << "x" << c.ny << "x" << c.nz;
+        }
+    }
+}
+
+// The single-volume sweep of several iterations at a time, called on 1, 2, 3, 8 and 15
+// threads (each call on a thread of its own, whose team starts at the threads it is given):
+// a volume thinner than a block's iterations, slabs that the planes do not fill evenly and
+// slabs of one plane (which hold a block to fewer iterations), one plane, rows swept in bands
+// (a wide volume), counts that end in a shorter block, and the bounds, the anisotropic norm,
+// a weight per voxel and a grid of steps; and a run stopped by its control after a block,
+// whose result is that of the iterations it reported.
+TEST(Tvdenoising, BlockedSweepMatchesReferenceOnEveryThreadCount)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        int iterations;
+        float lower, upper;
+        bool anisotropic, weights;
+        std::array<float, 3> spacing;
+    };
+    const float inf = INFINITY;
+    // The table reaches the sweep's branches: more iterations per block than planes, and bands.
+    EXPECT_GT(sweep_block(Extents{9, 7, 3}, 5, 1).iterations, 3);
+    EXPECT_LT(sweep_block(Extents{2049, 24, 5}, 5, 1).band_rows, 24);
+    EXPECT_LT(sweep_block(Extents{2049, 24, 5}, 5, 15).band_rows, 24);
+    struct StopAfter final : tvreg::RunControl {
+        explicit StopAfter(int32_t n) : least(n) {}
+        bool proceed(int32_t done, int32_t) override
+        {
+            told = done;
+            return done < least;
+        }
+        int32_t least;
+        int32_t told = 0;
+    };
+    for (const Case& c : {Case{9, 7, 3, 23, -inf, inf, false, false, {1, 1, 1}},
+                          Case{13, 9, 16, 17, -0.2f, 0.6f, false, false, {1, 1, 1}},
+                          Case{6, 5, 47, 12, -inf, inf, true, true, {1, 1, 1}},
+                          Case{23, 17, 1, 23, -inf, 0.3f, false, true, {2.0f, 1.0f, 0.5f}},
+                          Case{2049, 24, 5, 9, -inf, inf, true, false, {1, 1, 1}},
+                          Case{11, 6, 40, 13, -0.4f, 0.5f, true, true, {2.0f, 0.5f, 3.0f}}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.ny + 7 * c.nz));
+        const size_t n = img.v.size();
+        std::vector<float> map;
+        if (c.weights) {
+            const ref::Volume w = ref::random_volume(c.nx, c.ny, c.nz, 5u, 3.0f);
+            for (float v : w.v) {
+                map.push_back(2.0f + std::fabs(v));
+            }
+        }
+        std::map<int, std::vector<float>> references;  // by iterations
+        auto reference = [&](int iterations) -> const std::vector<float>& {
+            if (references.count(iterations) == 0) {
+                PdReference expected(img, 4.0f, c.spacing[0], c.spacing[1], c.spacing[2]);
+                expected.lower = c.lower;
+                expected.upper = c.upper;
+                expected.anisotropic = c.anisotropic;
+                expected.weights = map;
+                expected.run(iterations);
+                references[iterations] = expected.u.v;
+            }
+            return references[iterations];
+        };
+        // The iterations on `threads` threads, u after them, and whether control stopped them.
+        auto sweep = [&](int threads, tvreg::RunControl& control, bool& stopped) {
+            std::vector<float> u(img.v), px(n), py(n), pz(n);
+            const PdFields a{img.v.data(),
+                             u.data(),
+                             px.data(),
+                             py.data(),
+                             pz.data(),
+                             Extents{c.nx, c.ny, c.nz},
+                             4.0f,
+                             TvProblem{c.lower, c.upper, c.anisotropic},
+                             map.empty() ? nullptr : map.data()};
+            std::thread([&] {
+                try {
+                    pd_slab_iterations(a, 0, c.nz, spacing_from(c.spacing.data()), c.iterations, threads, control,
+                                       nullptr);
+                    stopped = false;
+                } catch (const tvreg::Stopped&) {
+                    stopped = true;
+                }
+            }).join();
+            return u;
+        };
+        const std::vector<float>& expected = reference(c.iterations);
+        for (int threads : {1, 2, 3, 8, 15}) {
+            SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", " << threads << " threads");
+            bool stopped = true;
+            EXPECT_EQ(ref::first_mismatch(sweep(threads, tvreg::run_to_the_end(), stopped), expected), -1);
+            EXPECT_FALSE(stopped);
+            StopAfter control(c.iterations / 2);
+            const std::vector<float> partial = sweep(threads, control, stopped);
+            EXPECT_TRUE(stopped);
+            EXPECT_GE(control.told, c.iterations / 2);
+            EXPECT_LT(control.told, c.iterations);
+            EXPECT_EQ(ref::first_mismatch(partial, reference(control.told)), -1) << control.told << " iterations";
         }
     }
 }

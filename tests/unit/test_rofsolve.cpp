@@ -6,10 +6,12 @@
 
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
+#include "cpu/cpu_threads.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include "drivers.h"
 #include "gpu/gpu_drivers.h"
 #include "math/rof_updates.h"
@@ -615,6 +617,61 @@ TEST(Rofsolve, WarmStartMatchesReferenceBitForBit)
     }
 }
 #endif
+
+// The CPU's sweep of several iterations at a time on 1, 2, 3, 8 and 15 threads, each run on
+// a thread of its own (whose team starts at the threads it is given), on volumes that are
+// worth 15 threads: a run that stops at the tolerance (the gap every 10 iterations between
+// the blocks), with bounds, the anisotropic norm and a weight per voxel, and a wide volume
+// whose rows are swept in bands and whose slabs of one plane hold a block to one iteration,
+// from a warm start.
+TEST(Rofsolve, BlockedSweepMatchesReferenceOnEveryThreadCount)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float tol;
+        int32_t max_iter;
+        float lower, upper;
+        bool anisotropic, weights, warm;
+    };
+    const float inf = INFINITY;
+    for (const Case& c : {Case{80, 80, 77, 1e-2f, 200, -0.3f, 0.8f, true, true, false},
+                          Case{2049, 24, 10, 0.0f, 17, -inf, inf, false, false, true}}) {
+        const ref::Volume img = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + c.nz));
+        std::vector<float> map;
+        if (c.weights) {
+            const ref::Volume w = ref::random_volume(c.nx, c.ny, c.nz, 9u, 4.0f);
+            for (float v : w.v) {
+                map.push_back(3.0f + std::fabs(v));
+            }
+        }
+        const std::vector<float> start = c.warm ? random_dual(img, 11u) : std::vector<float>{};
+        const std::vector<float> zeroed = c.warm ? with_last_planes_zero(start, img) : start;
+        RofReference expected(img, 3.0f, {}, c.lower, c.upper, c.anisotropic, map);
+        if (c.warm) {
+            expected.start_from(zeroed);
+        }
+        const tvreg::RofInfo info = expected.run(c.tol, c.max_iter);
+        if (c.tol > 0.0f) {
+            EXPECT_LT(info.iterations, c.max_iter);  // the case stops at the tolerance
+        }
+        tvreg::RofParams params{expected.lambda, c.tol, c.max_iter};
+        params.lower = c.lower;
+        params.upper = c.upper;
+        params.norm = norm_of(c.anisotropic);
+        params.lambda_map = map.empty() ? nullptr : map.data();
+        for (int threads : {1, 2, 3, 8, 15}) {
+            SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz << ", " << threads << " threads");
+            RofRun r;
+            std::thread([&] {
+                set_calling_thread_cpu_threads(threads);
+                r = run_rofsolve(kDrivers[0], img, params, tvreg::RofDual{c.warm ? zeroed.data() : nullptr, nullptr});
+            }).join();
+            EXPECT_EQ(ref::first_mismatch(r.out.v, expected.u.v), -1);
+            EXPECT_EQ(r.info.iterations, info.iterations);
+            EXPECT_EQ(ref::bits(r.info.gap), ref::bits(info.gap));
+        }
+    }
+}
 
 // The next outer iteration of a reconstruction loop: the volume moves by a few per cent of
 // its noise at every voxel. Started from the dual of the call before, rofsolve reaches the same gap in at most

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu/cpu_drivers.h"
+#include "cpu/pdsmooth_sweep.h"
 #include "gpu/gpu_drivers.h"
 #include "reference.h"
 #ifdef TV_SIM
@@ -19,9 +20,11 @@ namespace {
 
 using Run = std::function<void(const float*, float*, const int64_t*, int32_t, tvreg::RunControl&)>;
 
+// most: the most iterations between two reports.
 struct NamedRun {
     std::string name;
     Run run;
+    int32_t most = 2;
 };
 
 std::vector<NamedRun> all_drivers()
@@ -34,9 +37,11 @@ std::vector<NamedRun> all_drivers()
                                 [](auto img, auto dst, auto size, auto n, auto& c) {
                                     aw_pocs_tv_cpu(img, dst, 0.2f, tvreg::kUnitSpacing.data(), size, n, 0.5f, c);
                                 }},
-                               {"pdsmooth cpu", [](auto img, auto dst, auto size, auto n, auto& c) {
+                               {"pdsmooth cpu",
+                                [](auto img, auto dst, auto size, auto n, auto& c) {
                                     tvdenoising_cpu(img, dst, tvreg::SmoothParams{4.0f, n}, size, c);
-                                }}};
+                                },
+                                kMostSweepIterations}};
 #ifdef TV_SIM
     runs.push_back({"gradstep sim", [](auto img, auto dst, auto size, auto n, auto& c) {
                         pocs_tv_cuda(img, dst, 0.2f, tvreg::kUnitSpacing.data(), size, n, c);
@@ -86,7 +91,8 @@ int64_t live_device_buffers()
 
 TEST(RunControl, ReportsProgressUpToTheTotalWithoutChangingTheResult)
 {
-    // Odd and even counts: pdsmooth's CPU sweep reports after pairs and after a last single.
+    // Odd and even counts: pdsmooth's CPU sweep reports after each block of iterations, the
+    // last one shorter.
     const ref::Volume img = ref::random_volume(9, 8, 11, 5);
     for (const NamedRun& r : all_drivers()) {
         for (int32_t iterations : {5, 6}) {
@@ -101,7 +107,7 @@ TEST(RunControl, ReportsProgressUpToTheTotalWithoutChangingTheResult)
                 EXPECT_GE(recorder.done[k], 1) << r.name;
                 if (k > 0) {
                     EXPECT_GT(recorder.done[k], recorder.done[k - 1]) << r.name;
-                    EXPECT_LE(recorder.done[k] - recorder.done[k - 1], 2) << r.name;
+                    EXPECT_LE(recorder.done[k] - recorder.done[k - 1], r.most) << r.name;
                 }
             }
         }
@@ -124,15 +130,17 @@ TEST(RunControl, AStopThrowsFreesEverythingAndTheNextRunIsUnaffected)
 {
     const ref::Volume img = ref::random_volume(10, 7, 12, 8);
     for (const NamedRun& r : all_drivers()) {
-        const std::vector<float> expected = run_with(r, img, 7, tvreg::run_to_the_end());
+        // Enough iterations that every driver reports (and stops) before the last.
+        const int32_t iterations = 3 + 2 * kMostSweepIterations;
+        const std::vector<float> expected = run_with(r, img, iterations, tvreg::run_to_the_end());
         for (int32_t stop_at : {1, 2, 3}) {
             Recorder stopper;
             stopper.stop_at = stop_at;
-            EXPECT_THROW(run_with(r, img, 7, stopper), tvreg::Stopped) << r.name << ", stop at " << stop_at;
-            EXPECT_LT(stopper.done.back(), 7) << r.name;
+            EXPECT_THROW(run_with(r, img, iterations, stopper), tvreg::Stopped) << r.name << ", stop at " << stop_at;
+            EXPECT_LT(stopper.done.back(), iterations) << r.name;
             EXPECT_GE(stopper.done.back(), stop_at) << r.name;
             EXPECT_EQ(live_device_buffers(), 0) << r.name;
         }
-        EXPECT_EQ(ref::first_mismatch(run_with(r, img, 7, tvreg::run_to_the_end()), expected), -1) << r.name;
+        EXPECT_EQ(ref::first_mismatch(run_with(r, img, iterations, tvreg::run_to_the_end()), expected), -1) << r.name;
     }
 }
