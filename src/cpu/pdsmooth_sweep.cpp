@@ -7,10 +7,12 @@
 // place. In a block of k iterations, half step L (u of iteration j is L = 2j, its p L =
 // 2j + 1) of plane z sits at the skewed plane q = z + (L + 1) / 2 (and row r = y + (L + 1) /
 // 2): then every half step reads only the half step before it at q - 1 and q (and rows r - 1
-// and r). A sweep along q and, within a plane, along r, with all 2k half steps of a row one
-// after another, therefore runs the k iterations while the few planes they touch are in
+// and r). A sweep along q that runs, within a plane, the 2k half steps one after another,
+// each along r, therefore runs the k iterations while the few planes they touch are in
 // cache; a plane is split into bands of rows that are swept one after another when whole
-// planes would not fit.
+// planes would not fit. A half step runs over the band's rows before the next one starts,
+// so that the next reads a row (shifted by one voxel along x) well after the stores that
+// wrote it rather than straight after them, which would stall the loads on the stores.
 //
 // Each thread owns a slab [b, e) of skewed planes. First every slab sweeps its trapezoid,
 // the half steps L at q >= b + L, which read nothing of the slab below (the first slab
@@ -76,10 +78,12 @@ struct SmoothIteration {
 
     const Extents& extents() const { return a.e; }
 
-    template <class Steps>
-    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h) const
+    bool has_lambda_map() const { return a.lambda_map != nullptr; }
+
+    template <class Steps, class WithMap>
+    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h, WithMap with_map) const
     {
-        a.u[idx] = update_u_voxel(a, step.theta, idx, below, h);
+        a.u[idx] = update_u_voxel(a, step.theta, idx, below, h, with_map);
     }
 
     bool anisotropic() const { return a.problem.anisotropic; }
@@ -100,10 +104,12 @@ struct RofIteration {
 
     const Extents& extents() const { return a.pd.e; }
 
-    template <class Steps>
-    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h) const
+    bool has_lambda_map() const { return a.pd.lambda_map != nullptr; }
+
+    template <class Steps, class WithMap>
+    TV_CPU_INLINE void update_u(int64_t idx, Neighbours below, Steps h, WithMap with_map) const
     {
-        rof_update_u_voxel(a, step, idx, below, h);
+        rof_update_u_voxel(a, step, idx, below, h, with_map);
     }
 
     bool anisotropic() const { return dual.problem.anisotropic; }
@@ -115,13 +121,14 @@ struct RofIteration {
     }
 };
 
-template <bool HasBelowZ, bool HasBelowY, class Iteration, class Steps>
-TV_CPU_INLINE void update_u_row(const Iteration& it, int64_t row, Steps h)
+// The row's u with the weight's form fixed for the vector loop (a std::bool_constant).
+template <bool HasBelowZ, bool HasBelowY, class Iteration, class Steps, class WithMap>
+TV_CPU_INLINE void update_u_row(const Iteration& it, int64_t row, Steps h, WithMap with_map)
 {
-    it.update_u(row, Neighbours{false, HasBelowY, HasBelowZ}, h);
+    it.update_u(row, Neighbours{false, HasBelowY, HasBelowZ}, h, with_map);
 #pragma omp simd
     for (int64_t x = 1; x < it.extents().nx; ++x) {
-        it.update_u(row + x, Neighbours{true, HasBelowY, HasBelowZ}, h);
+        it.update_u(row + x, Neighbours{true, HasBelowY, HasBelowZ}, h, with_map);
     }
 }
 
@@ -141,7 +148,12 @@ template <class Iteration, class Steps>
 TV_CPU_INLINE void update_u_at(const Iteration& it, int64_t z, int64_t y, Steps h)
 {
     with_flags(z > 0, y > 0, [&](auto below_z, auto below_y) TV_CPU_INLINE_LAMBDA {
-        update_u_row<decltype(below_z)::value, decltype(below_y)::value>(it, voxel_index(0, y, z, it.extents()), h);
+        const int64_t row = voxel_index(0, y, z, it.extents());
+        if (it.has_lambda_map()) {
+            update_u_row<decltype(below_z)::value, decltype(below_y)::value>(it, row, h, std::true_type{});
+        } else {
+            update_u_row<decltype(below_z)::value, decltype(below_y)::value>(it, row, h, std::false_type{});
+        }
     });
 }
 
@@ -325,8 +337,8 @@ TV_CPU_INLINE void sweep_block_part(const BlockArgs<Iteration>& b, Steps h)
             const int64_t split = b.below ? std::min<int64_t>(levels, q - b.q_begin + 1) : levels;
             const int first = b.part == BlockPart::Trapezoid ? 0 : static_cast<int>(split);
             const int last = b.part == BlockPart::Trapezoid ? static_cast<int>(split) : levels;
-            for (int64_t r = r0; r < r1; ++r) {
-                for (int level = first; level < last; ++level) {
+            for (int level = first; level < last; ++level) {
+                for (int64_t r = r0; r < r1; ++r) {
                     half_step_at(b, level, q, r, h);
                 }
             }

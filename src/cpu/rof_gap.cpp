@@ -12,31 +12,36 @@ namespace tvreg::detail {
 namespace {
 
 // The terms of the voxels x0 ... x1 - 1 of a row into gap and energy from their start: the
-// row's first and last voxel by themselves, the others in vectors.
+// row's first and last voxel by themselves, the others in vectors, whose loop holds one norm
+// and one form of the weight.
 template <bool BelowZ, bool BelowY, bool AboveZ, bool AboveY, class Steps>
 TV_CPU_INLINE void segment_terms(const PdFields& a, Steps h, int64_t row, int64_t x0, int64_t x1, float* gap,
                                  float* energy)
 {
     const int64_t nx = a.e.nx;
-    auto at = [&](int64_t x, bool below_x, bool above_x) TV_CPU_INLINE_LAMBDA {
-        const RofTerms t =
-            rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ}, Neighbours{above_x, AboveY, AboveZ}, h);
+    auto at = [&](int64_t x, bool below_x, bool above_x, auto anisotropic, auto with_map) TV_CPU_INLINE_LAMBDA {
+        const RofTerms t = rof_terms_voxel(a, row + x, Neighbours{below_x, BelowY, BelowZ},
+                                           Neighbours{above_x, AboveY, AboveZ}, h, anisotropic, with_map);
         gap[x - x0] = t.gap;
         energy[x - x0] = t.energy;
     };
+    const bool anisotropic = a.problem.anisotropic;
+    const bool with_map = a.lambda_map != nullptr;
     int64_t begin = x0;
     if (begin == 0) {
-        at(0, false, nx > 1);
+        at(0, false, nx > 1, anisotropic, with_map);
         begin = 1;
     }
     const bool with_last = x1 == nx && nx - 1 >= begin;
     const int64_t end = with_last ? nx - 1 : x1;
+    with_flags(anisotropic, with_map, [&](auto norm, auto map) TV_CPU_INLINE_LAMBDA {
 #pragma omp simd
-    for (int64_t x = begin; x < end; ++x) {
-        at(x, true, true);
-    }
+        for (int64_t x = begin; x < end; ++x) {
+            at(x, true, true, norm, map);
+        }
+    });
     if (with_last) {
-        at(nx - 1, true, false);
+        at(nx - 1, true, false, anisotropic, with_map);
     }
 }
 

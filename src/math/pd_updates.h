@@ -68,8 +68,17 @@ struct PdFields {
     const float* lambda_map = nullptr;
 };
 
-// The data weight of voxel idx: a scalar weight reads no memory.
-TV_HD float weight_at(const PdFields& a, int64_t idx) { return a.lambda_map != nullptr ? a.lambda_map[idx] : a.lambda; }
+// The data weight of voxel idx: a scalar weight reads no memory. with_map says whether the
+// fields hold a map: a bool, or a std::bool_constant with which the CPU's vector loops hold
+// one form each (a loop that tested for the map at every voxel would mask its loads of it,
+// which some processors serve through a slow assist when the map is absent).
+template <class WithMap>
+TV_HD float weight_at(const PdFields& a, int64_t idx, WithMap with_map)
+{
+    return with_map ? a.lambda_map[idx] : a.lambda;
+}
+
+TV_HD float weight_at(const PdFields& a, int64_t idx) { return weight_at(a, idx, a.lambda_map != nullptr); }
 
 // The divergence of p at voxel idx by backward differences, each over its axis's step: on
 // the first plane of an axis the component itself over the step, the term that makes it
@@ -87,16 +96,22 @@ TV_HD float divergence_voxel(const PdFields& a, int64_t idx, Neighbours below, S
 }
 
 // New u at voxel idx: (1 - theta) * u + theta * (f + div p / lambda), projected onto the
-// problem's box.
-template <class Steps>
-TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
+// problem's box; with_map as weight_at's.
+template <class Steps, class WithMap>
+TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h, WithMap with_map)
 {
     const float div = divergence_voxel(a, idx, below, h);
-    const float r = tv_div(1.0f, weight_at(a, idx));
+    const float r = tv_div(1.0f, weight_at(a, idx, with_map));
     const float s = tv_fma(div, r, a.f[idx]);
     const float b = s * theta;
     const float w = 1.0f - theta;
     return project_onto_box(tv_fma(w, a.u[idx], b), a.problem);
+}
+
+template <class Steps>
+TV_HD float update_u_voxel(const PdFields& a, float theta, int64_t idx, Neighbours below, Steps h)
+{
+    return update_u_voxel(a, theta, idx, below, h, a.lambda_map != nullptr);
 }
 
 // New dual vector of a voxel whose dual vector is p: an ascent step of size tau along the

@@ -96,21 +96,29 @@ struct RofFields {
 
 // The primal weight of voxel idx: the step's, or with weights per voxel tau lambda_i / (1 +
 // tau lambda_i), formed as the schedule forms the step's from a scalar weight (so that a
-// constant map gives the scalar's bits).
-TV_HD float rof_theta(const PdFields& a, const RofStep& step, int64_t idx)
+// constant map gives the scalar's bits). with_map as weight_at's; the map is read before
+// the step is tested, so that a vector loop holds no branch.
+template <class WithMap>
+TV_HD float rof_theta(const PdFields& a, const RofStep& step, int64_t idx, WithMap with_map)
 {
-    if (a.lambda_map == nullptr || step.tau == 0.0f) {
+    if (!with_map) {
         return step.theta;
     }
     const float tl = step.tau * a.lambda_map[idx];
-    return tl / (1.0f + tl);
+    return step.tau == 0.0f ? step.theta : tl / (1.0f + tl);
 }
 
-// New u and ubar at voxel idx (p of the iteration before).
-template <class Steps>
-TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below, Steps h)
+TV_HD float rof_theta(const PdFields& a, const RofStep& step, int64_t idx)
 {
-    const float u = update_u_voxel(a.pd, rof_theta(a.pd, step, idx), idx, below, h);
+    return rof_theta(a, step, idx, a.lambda_map != nullptr);
+}
+
+// New u and ubar at voxel idx (p of the iteration before); with_map as weight_at's.
+template <class Steps, class WithMap>
+TV_HD void rof_update_u_voxel(const RofFields& a, RofStep step, int64_t idx, Neighbours below, Steps h,
+                              WithMap with_map)
+{
+    const float u = update_u_voxel(a.pd, rof_theta(a.pd, step, idx, with_map), idx, below, h, with_map);
     a.ubar[idx] = u + step.omega * (u - a.pd.u[idx]);
     a.pd.u[idx] = u;
 }
@@ -156,8 +164,11 @@ struct RofTerms {
     float energy;
 };
 
-template <class Steps>
-TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above, Steps h)
+// anisotropic and with_map are the fields' norm and whether they hold a map, as bools or as
+// std::bool_constants (see weight_at).
+template <class Steps, class Anisotropic, class WithMap>
+TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above, Steps h,
+                               Anisotropic anisotropic, WithMap with_map)
 {
     const int64_t nx = row_stride(a.e);
     const int64_t nxy = plane_stride(a.e);
@@ -166,7 +177,7 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
     const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
     const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
     float length;
-    if (a.problem.anisotropic) {
+    if (anisotropic) {
         length = (fabsf(gz) + fabsf(gy)) + fabsf(gx);
     } else {
         float s = gy * gy;
@@ -176,7 +187,7 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
     }
     const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
     const float div = divergence_voxel(a, idx, below, h);
-    const float lambda = weight_at(a, idx);
+    const float lambda = weight_at(a, idx, with_map);
     const float half_lambda = 0.5f * lambda;
     const float r = c - a.f[idx];
     const float w = tv_fma(div, tv_div(1.0f, lambda), a.f[idx]);
@@ -184,6 +195,12 @@ TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below,
     const bool outside = c < a.problem.lower || c > a.problem.upper;
     const float data = outside ? INFINITY : half_lambda * ((v - c) * ((w - v) + (w - c)));
     return RofTerms{(length - dot) + data, length + half_lambda * (r * r)};
+}
+
+template <class Steps>
+TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above, Steps h)
+{
+    return rof_terms_voxel(a, idx, below, above, h, a.problem.anisotropic, a.lambda_map != nullptr);
 }
 
 // The gap relative to the primal energy; 0 when both are 0 (a flat volume, which is its own
