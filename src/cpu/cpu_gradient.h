@@ -97,12 +97,15 @@ inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_bud
 inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_budget, CountedBlocks blocks)
     : e(extents), threads(team), counted(blocks)
 {
-    // About 4096 voxels a chunk keep two planes of terms (128 KB) and the rows of u they
+    // About 16384 voxels a chunk keep two planes of terms (512 KB) and the rows of u they
     // read in a core's L2 cache. Each chunk also computes the terms of the row after it,
-    // so longer chunks recompute less: 4096 ran 5 % (edgestep) to 15 % (gradstep, 15
-    // threads) faster than 2048 at 256^3. The buffers stay within 1/32 of the volume,
-    // except that at least 8 rows keep the recomputed row cheap.
-    const int64_t rows_in_cache = (4096 + e.nx - 1) / e.nx;
+    // so longer chunks recompute less, and each reads and writes longer runs of memory
+    // per plane, which the hardware's prefetchers follow further: at 256^3 on 2 threads
+    // 16384 took about 0.7 of the time of 4096 (gradstep and edgestep), which had run 5 %
+    // to 15 % faster than 2048. The buffers stay within 1/32 of the volume (on 15 threads
+    // at 256^3 that keeps 16 rows), except that at least 8 rows keep the recomputed row
+    // cheap.
+    const int64_t rows_in_cache = (16384 + e.nx - 1) / e.nx;
     const int64_t rows_in_memory = e.ny * e.nz / (256 * int64_t{threads}) - 1;
     rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, std::min(rows_in_cache, rows_in_memory)));
     width = e.nx;
