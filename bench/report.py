@@ -49,7 +49,7 @@ def main(bin_dir, results_dir):
         for n in SIZES:
             for module in MODULES:
                 out = run([os.path.join(bin_dir, "tv_bench"), module, str(n), str(ITERATIONS), "5"], threads)
-                seconds, bandwidth, short_call, extra, api_call, kept_call, kept_twice = (float(v) for v in out[3:10])
+                seconds, bandwidth, short_call, extra, api_call, kept_call = (float(v) for v in out[3:9])
                 voxels = n ** 3
                 bound = BYTES_PER_VOXEL[module] * voxels / bandwidth
                 one_pass = FIELD_BYTES[module] * voxels / bandwidth
@@ -66,7 +66,8 @@ def main(bin_dir, results_dir):
                     "call_10_ms": short_call * 1e3,
                     "api_call_10_ms": api_call * 1e3,
                     "workspace_call_10_ms": kept_call * 1e3,
-                    "fixed_x_pass": (2 * kept_call - kept_twice) / one_pass,
+                    "fixed_ms": (kept_call - 10 * seconds) * 1e3,
+                    "fixed_x_pass": (kept_call - 10 * seconds) / one_pass,
                     "triad_gb_s": bandwidth / 1e9,
                 })
     by_key = {(r["module"], r["size"], r["threads"]): r for r in rows}
@@ -78,7 +79,7 @@ def main(bin_dir, results_dir):
 
     header = (f"{'module':9} {'size':>5} {'threads':>7} {'ns/vox/it':>10} {'x bound':>8} {'x gradstep':>10} "
               f"{'x peer':>8} {'peer':>14} {'extra vol':>9} {'divider floor':>13} {'weights':>8} "
-              f"{'10-it ms':>8} {'call ms':>8} {'ws ms':>8} {'fixed x pass':>12} {'triad GB/s':>10}")
+              f"{'10-it ms':>8} {'call ms':>8} {'ws ms':>8} {'fixed ms':>8} {'fixed x pass':>12} {'triad GB/s':>10}")
     print(header)
     for r in rows:
         print(f"{r['module']:9} {r['size']:>4}³ {r['threads']:>7} {r['ns_per_voxel_iteration']:>10.3f} "
@@ -86,16 +87,15 @@ def main(bin_dir, results_dir):
               f"{r['extra_volumes']:>9.2f} {r['divider_floor_x_bound']:>13.2f} "
               f"{format(r['weights_x_gradstep'], '.2f') if r['weights_x_gradstep'] != '' else '':>8} "
               f"{r['call_10_ms']:>8.1f} {r['api_call_10_ms']:>8.1f} {r['workspace_call_10_ms']:>8.1f} "
-              f"{r['fixed_x_pass']:>12.2f} {r['triad_gb_s']:>10.1f}")
+              f"{r['fixed_ms']:>8.2f} {r['fixed_x_pass']:>12.2f} {r['triad_gb_s']:>10.1f}")
     print(f"ns/vox/it and x bound: the cost of an iteration alone, from calls of {ITERATIONS} and of 10 iterations "
           "(the fields' allocation and first touch cancel out), over one pass per iteration at the triad bandwidth "
           "measured beside each call")
     print("10-it ms: a 10-iteration call of the driver, its fields' allocation and first touch included")
     print("call ms, ws ms: a 10-iteration call through the API (the scans of the volume and the result included), "
           "without a workspace and through one that a call before, outside the timing, gave its fields")
-    print("fixed x pass: the call through a workspace less its 10 iterations (the difference of its 20- and "
-          "10-iteration calls), over one pass over its fields (the volume, the result and the scratch, each once) at "
-          "the triad bandwidth")
+    print("fixed ms, fixed x pass: the call through a workspace less 10 iterations at the cost of one alone, and that "
+          "over one pass over its fields (the volume, the result and the scratch, each once) at the triad bandwidth")
     print("divider floor: the time of the iteration's divisions and square roots alone, on data in cache, "
           "over the bound")
     print("weights: the time of edgestep's three edge weights per voxel alone, on data in cache, over gradstep's "

@@ -2,20 +2,18 @@
 // costs beyond its iterations, with the triad bandwidth measured beside every call.
 //   tv_bench MODULE N ITERATIONS REPEATS   MODULE: gradstep, edgestep, pdsmooth or rofsolve
 // Each repeat times a driver's call of ITERATIONS iterations (at least 200) and one of 10,
-// then the API's 10-iteration call without a workspace and through one, and the API's
-// 20-iteration call through it, each after a triad pass. The difference of the drivers'
-// best times over the difference of the iterations is the cost of an iteration alone: the
-// fields' allocation and first touch, which every call without a workspace pays, cancel
-// out. The workspace's first call, outside the timing, maps its fields; its timed calls
-// show what a call in a loop of calls costs. Its fixed cost (the scans of the volume and
-// of the result, the dual fields set to zero) is the 10-iteration call less its 10
-// iterations, whose cost is the difference of its 20- and 10-iteration calls: calls of
-// the same length, since on a loaded machine a long call's team gives up threads that a
-// short one keeps, and the long calls' cost per iteration left less than nothing.
+// then the API's 10-iteration call without a workspace and through one, each after a triad
+// pass. The difference of the drivers' best times over the difference of the iterations is
+// the cost of an iteration alone: the fields' allocation and first touch, which every call
+// without a workspace pays, cancel out. The workspace's first call, outside the timing,
+// maps its fields; its timed calls show what a call in a loop of calls costs, and that call
+// less 10 iterations at that cost is its fixed cost (the scans of the volume and of the
+// result, the dual fields set to zero, rofsolve's gap at the start): the line through the
+// two calls of the drivers, continued to no iterations, where an error in the long call's
+// time moves it by a twentieth as much.
 // Prints: module n threads seconds_per_iteration triad_bytes_per_second
 //         seconds_per_10_iteration_call extra_volumes seconds_of_the_api_call
-//         seconds_of_the_call_through_a_workspace seconds_of_its_20_iteration_call
-//         triad_sample iterations_per_sweep
+//         seconds_of_the_call_through_a_workspace triad_sample iterations_per_sweep
 // (the last: the iterations pdsmooth's and rofsolve's sweeps run while their planes are in
 // cache, chosen from the cache and the volume; 1 for the other modules).
 #include <omp.h>
@@ -151,7 +149,6 @@ int main(int argc, char** argv)
     double best_short = 1e300;
     double best_api = 1e300;
     double best_kept = 1e300;
-    double best_kept_twice = 1e300;
     int32_t long_ran = 0;
     int32_t short_ran = 0;
     tvreg::Workspace workspace;
@@ -165,17 +162,14 @@ int main(int argc, char** argv)
         best_api = std::min(best_api, api_seconds_of(module, img.get(), dst.get(), n, kShortCall, nullptr));
         bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
         best_kept = std::min(best_kept, api_seconds_of(module, img.get(), dst.get(), n, kShortCall, &workspace));
-        bandwidth = std::max(bandwidth, triad.best_bandwidth(1));
-        best_kept_twice =
-            std::min(best_kept_twice, api_seconds_of(module, img.get(), dst.get(), n, 2 * kShortCall, &workspace));
     }
     const double per_iteration = (best_long - best_short) / (long_ran - short_ran);
     const bool swept = module == "pdsmooth" || module == "rofsolve";
     const int swept_fields = module == "pdsmooth" ? smooth_swept_fields(false) : rof_swept_fields(false);
     const int32_t per_sweep =
         swept ? sweep_block(Extents{n, n, n}, swept_fields, cpu_team_limit(voxels)).iterations : 1;
-    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %.9g %.9g %.9g %g %d\n", module.c_str(), static_cast<long long>(n),
+    std::printf("%s %lld %d %.9g %.6g %.9g %.3f %.9g %.9g %g %d\n", module.c_str(), static_cast<long long>(n),
                 omp_get_max_threads(), per_iteration, bandwidth, best_short, extra_volumes, best_api, best_kept,
-                best_kept_twice, triad.sample(), per_sweep);
+                triad.sample(), per_sweep);
     return 0;
 }

@@ -17,6 +17,11 @@ namespace tvreg::detail {
 void rof_plane_totals(const PdFields& a, Spacing h, int64_t z_begin, int64_t z_end, float* gap, float* energy,
                       int threads);
 
+// The same totals at a cold start, u = f and p = 0, read from u (and the map) alone: a
+// fifth of the memory, with the same bits.
+void rof_cold_start_plane_totals(const PdFields& a, Spacing h, int64_t z_begin, int64_t z_end, float* gap,
+                                 float* energy, int threads);
+
 // The volume's totals from its planes' totals.
 RofTerms rof_total_of_planes(const float* gap, const float* energy, int64_t planes);
 

@@ -53,14 +53,19 @@ tvreg::RofInfo rofsolve_cpu_kept(const float* img, float* dst, tvreg::RofParams 
                            ubar};
     const Spacing h = spacing_from(params.spacing.data());
     std::vector<float> gap(e.nz);
+    // Until the first iteration, without a dual field to start from, the fields are at a
+    // cold start (u = f, p = 0), whose gap reads u alone.
+    bool at_cold_start = dual.start == nullptr;
     std::vector<float> energy(e.nz);
     const tvreg::RofInfo info = rof_loop(
         params, control,
         [&](const RofStep* steps, int32_t count) {
+            at_cold_start = false;
             rof_slab_iterations(fields, 0, e.nz, h, steps, count, most, nullptr);
         },
         [&] {
-            rof_plane_totals(fields.pd, h, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
+            const auto plane_totals = at_cold_start ? rof_cold_start_plane_totals : rof_plane_totals;
+            plane_totals(fields.pd, h, 0, e.nz, gap.data(), energy.data(), cpu_team_size(n));
             return relative_gap(rof_total_of_planes(gap.data(), energy.data(), e.nz));
         },
         dual.start != nullptr);

@@ -155,13 +155,15 @@ public:
         }
     }
 
-    float relative(const Spacing& h)
+    // at_cold_start: u = f and p = 0, whose gap reads u alone.
+    float relative(const Spacing& h, bool at_cold_start)
     {
         slabs_.send_first_plane_down(fields_.pd().u);
         slabs_.send_last_plane_up(fields_.pd().pz);
         const int64_t first = first_own_plane(slabs_);
-        rof_plane_totals(fields_.pd(), h, first, first + slabs_.own().planes(), own_gap_.data(), own_energy_.data(),
-                         fields_.threads());
+        const auto plane_totals = at_cold_start ? rof_cold_start_plane_totals : rof_plane_totals;
+        plane_totals(fields_.pd(), h, first, first + slabs_.own().planes(), own_gap_.data(), own_energy_.data(),
+                     fields_.threads());
         gather(own_gap_, gap_);
         gather(own_energy_, energy_);
         return relative_gap(rof_total_of_planes(gap_.data(), energy_.data(), slabs_.whole().nz));
@@ -219,14 +221,17 @@ tvreg::RofInfo rofsolve_slabs(MPI_Comm comm, const Extents& whole, Slab own, flo
             SlabGap gap(slabs, *fields);
             const int64_t first = first_own_plane(slabs);
             const Spacing h = spacing_from(params.spacing.data());
+            // Until the first iteration of a start without a dual field: u = f, p = 0.
+            bool at_cold_start = dual.start == nullptr;
             info = rof_loop(
                 params, control,
                 [&](const RofStep* steps, int32_t count) {
+                    at_cold_start = false;
                     rof_slab_iterations(rof, first, first + slabs.own().planes(), h, steps, count,
                                         fields->most_threads(), &neighbours);
                 },
                 [&] {
-                    return gap.relative(h);
+                    return gap.relative(h, at_cold_start);
                 },
                 dual.start != nullptr);
             if (dual.result != nullptr) {

@@ -164,37 +164,73 @@ struct RofTerms {
     float energy;
 };
 
+// The forward-difference gradient of v at voxel idx over the grid steps h (zero along an
+// axis without a forward neighbour, as `above` says) and its length in the TV's norm.
+struct ForwardGradient {
+    float x;
+    float y;
+    float z;
+};
+
+template <class Steps>
+TV_HD ForwardGradient forward_gradient(const float* v, const Extents& e, int64_t idx, Neighbours above, Steps h)
+{
+    const float c = v[idx];
+    const float gz = above.z ? h.over_dz(v[idx + plane_stride(e)] - c) : 0.0f;
+    const float gy = above.y ? h.over_dy(v[idx + row_stride(e)] - c) : 0.0f;
+    const float gx = above.x ? h.over_dx(v[idx + 1] - c) : 0.0f;
+    return ForwardGradient{gx, gy, gz};
+}
+
+template <class Anisotropic>
+TV_HD float gradient_length(ForwardGradient g, Anisotropic anisotropic)
+{
+    if (anisotropic) {
+        return (fabsf(g.z) + fabsf(g.y)) + fabsf(g.x);
+    }
+    float s = g.y * g.y;
+    s = tv_fma(g.z, g.z, s);
+    s = tv_fma(g.x, g.x, s);
+    return tv_sqrt(s);
+}
+
+// A voxel's terms from the length of its gradient, the gradient's dot product with p, the
+// divergence of p, its data weight, u (c) and f there.
+TV_HD RofTerms rof_terms_of(float length, float dot, float div, float lambda, float c, float f,
+                            const TvProblem& problem)
+{
+    const float half_lambda = 0.5f * lambda;
+    const float r = c - f;
+    const float w = tv_fma(div, tv_div(1.0f, lambda), f);
+    const float v = project_onto_box(w, problem);
+    const bool outside = c < problem.lower || c > problem.upper;
+    const float data = outside ? INFINITY : half_lambda * ((v - c) * ((w - v) + (w - c)));
+    return RofTerms{(length - dot) + data, length + half_lambda * (r * r)};
+}
+
 // anisotropic and with_map are the fields' norm and whether they hold a map, as bools or as
 // std::bool_constants (see weight_at).
 template <class Steps, class Anisotropic, class WithMap>
 TV_HD RofTerms rof_terms_voxel(const PdFields& a, int64_t idx, Neighbours below, Neighbours above, Steps h,
                                Anisotropic anisotropic, WithMap with_map)
 {
-    const int64_t nx = row_stride(a.e);
-    const int64_t nxy = plane_stride(a.e);
-    const float c = a.u[idx];
-    const float gz = above.z ? h.over_dz(a.u[idx + nxy] - c) : 0.0f;
-    const float gy = above.y ? h.over_dy(a.u[idx + nx] - c) : 0.0f;
-    const float gx = above.x ? h.over_dx(a.u[idx + 1] - c) : 0.0f;
-    float length;
-    if (anisotropic) {
-        length = (fabsf(gz) + fabsf(gy)) + fabsf(gx);
-    } else {
-        float s = gy * gy;
-        s = tv_fma(gz, gz, s);
-        s = tv_fma(gx, gx, s);
-        length = tv_sqrt(s);
-    }
-    const float dot = (gx * a.px[idx] + gy * a.py[idx]) + gz * a.pz[idx];
-    const float div = divergence_voxel(a, idx, below, h);
-    const float lambda = weight_at(a, idx, with_map);
-    const float half_lambda = 0.5f * lambda;
-    const float r = c - a.f[idx];
-    const float w = tv_fma(div, tv_div(1.0f, lambda), a.f[idx]);
-    const float v = project_onto_box(w, a.problem);
-    const bool outside = c < a.problem.lower || c > a.problem.upper;
-    const float data = outside ? INFINITY : half_lambda * ((v - c) * ((w - v) + (w - c)));
-    return RofTerms{(length - dot) + data, length + half_lambda * (r * r)};
+    const ForwardGradient g = forward_gradient(a.u, a.e, idx, above, h);
+    const float dot = (g.x * a.px[idx] + g.y * a.py[idx]) + g.z * a.pz[idx];
+    return rof_terms_of(gradient_length(g, anisotropic), dot, divergence_voxel(a, idx, below, h),
+                        weight_at(a, idx, with_map), a.u[idx], a.f[idx], a.problem);
+}
+
+// The same terms at a cold start, u = f and p = 0, from u alone: p's dot product with any
+// gradient is a zero (+0 or -0, which the length less it does not tell apart, as the length
+// is at least +0) and its divergence is +0, so that neither f nor the dual field need be
+// read.
+template <class Steps, class Anisotropic, class WithMap>
+TV_HD RofTerms rof_start_terms_voxel(const PdFields& a, int64_t idx, Neighbours above, Steps h, Anisotropic anisotropic,
+                                     WithMap with_map)
+{
+    const float u = a.u[idx];
+    return rof_terms_of(gradient_length(forward_gradient(a.u, a.e, idx, above, h), anisotropic), 0.0f, 0.0f,
+                        weight_at(a, idx, with_map), u, u, a.problem);
 }
 
 template <class Steps>

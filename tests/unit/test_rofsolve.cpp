@@ -7,6 +7,7 @@
 #include "tvreg/tvreg.h"
 #include "cpu/cpu_drivers.h"
 #include "cpu/cpu_threads.h"
+#include "cpu/rof_gap.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -528,6 +529,64 @@ TEST(Rofsolve, StopsAtTheToleranceAndFlatVolumesAreSolved)
         EXPECT_EQ(solved.info.iterations, 0);
         EXPECT_EQ(solved.info.gap, 0.0f);
         EXPECT_EQ(ref::first_mismatch(solved.out.v, flat.v), -1);
+    }
+}
+
+// The start's gap read from u alone gives every plane's totals with the bits of the full
+// terms at u = f and p = 0: on shapes of one voxel along an axis and planes of several
+// blocks (the last partly filled), both norms, a spaced grid, a weight per voxel, bounds
+// that cut the volume and that hold it, and values with signed zeros and differences
+// whose squares underflow.
+TEST(Rofsolve, ColdStartGapReadsUAloneWithTheBitsOfTheFullTerms)
+{
+    struct Case {
+        int64_t nx, ny, nz;
+        float lower, upper;
+        bool anisotropic, with_map;
+        Spacing h;
+    };
+    const float inf = INFINITY;
+    const Spacing unit{1.0f, 1.0f, 1.0f};
+    for (const Case& c :
+         {Case{10, 10, 10, -inf, inf, false, false, unit}, Case{1025, 3, 4, -inf, inf, true, false, unit},
+          Case{1, 23, 17, -inf, inf, false, true, {2.0f, 1.0f, 0.5f}}, Case{23, 17, 1, -0.3f, inf, false, false, unit},
+          Case{37, 29, 3, -inf, 0.4f, true, true, {0.5f, 3.0f, 1.0f}}, Case{1, 1, 1, -1.0f, 1.0f, false, false, unit},
+          Case{33, 31, 2, -1.0f, 1.0f, false, true, unit}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.nx << "x" << c.ny << "x" << c.nz << " [" << c.lower << ", " << c.upper << "]"
+                     << (c.anisotropic ? " anisotropic" : "") << (c.with_map ? " map" : ""));
+        ref::Volume f = ref::random_volume(c.nx, c.ny, c.nz, static_cast<unsigned>(c.nx + 7 * c.ny));
+        const int64_t n = static_cast<int64_t>(f.v.size());
+        for (int64_t i = 0; i < n; i += 5) {
+            f.v[i] = i % 2 == 0 ? -0.0f : 1e-30f * f.v[i];
+        }
+        const ref::Volume weights = ref::random_volume(c.nx, c.ny, c.nz, 5u, 3.0f);
+        std::vector<float> map(weights.v.size());
+        std::transform(weights.v.begin(), weights.v.end(), map.begin(), [](float w) {
+            return 4.0f + w;
+        });
+        std::vector<float> u = f.v;
+        std::vector<float> p(3 * n, 0.0f);
+        const PdFields fields{f.v.data(),
+                              u.data(),
+                              p.data(),
+                              p.data() + n,
+                              p.data() + 2 * n,
+                              Extents{c.nx, c.ny, c.nz},
+                              6.0f,
+                              TvProblem{c.lower, c.upper, c.anisotropic},
+                              c.with_map ? map.data() : nullptr};
+        for (int threads : {1, 3}) {
+            std::vector<float> gap(c.nz), energy(c.nz), cold_gap(c.nz), cold_energy(c.nz);
+            rof_plane_totals(fields, c.h, 0, c.nz, gap.data(), energy.data(), threads);
+            rof_cold_start_plane_totals(fields, c.h, 0, c.nz, cold_gap.data(), cold_energy.data(), threads);
+            EXPECT_EQ(ref::first_mismatch(cold_gap, gap), -1);
+            EXPECT_EQ(ref::first_mismatch(cold_energy, energy), -1);
+            EXPECT_EQ(*std::max_element(energy.begin(), energy.end()) > 0.0f, n > 1);
+            const bool cut = *std::min_element(f.v.begin(), f.v.end()) < c.lower ||
+                             *std::max_element(f.v.begin(), f.v.end()) > c.upper;
+            EXPECT_EQ(*std::max_element(gap.begin(), gap.end()) == inf, cut);
+        }
     }
 }
 
