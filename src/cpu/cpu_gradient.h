@@ -108,8 +108,10 @@ inline GradientPlan::GradientPlan(Extents extents, int team, int64_t scratch_bud
     const int64_t rows_in_cache = (16384 + e.nx - 1) / e.nx;
     const int64_t rows_in_memory = e.ny * e.nz / (256 * int64_t{threads}) - 1;
     rows = std::min<int64_t>(e.ny, std::max<int64_t>(8, std::min(rows_in_cache, rows_in_memory)));
-    width = e.nx;
-    stride = e.nx;
+    // A chunk's columns are counted in 32 bits by its row loops (see row_differences).
+    constexpr int64_t kLongestChunkRow = int64_t{1} << 30;
+    width = std::min(e.nx, kLongestChunkRow);
+    stride = std::min(e.nx, width + 1);
     // Long rows in thin volumes: fewer rows a chunk, then columns of rows, until every
     // thread's terms fit its share of the scratch.
     const int64_t per_thread = scratch_budget / threads;
@@ -175,13 +177,20 @@ TV_CPU_INLINE void store_terms(TermRows t, int64_t i, WeightedDifferences w)
     t.z[i] = forward_term(w.z, w.length);
 }
 
-// Backward differences of voxel x >= 1 of a row. Whether the row has a backward neighbour
-// along z and y is fixed at compile time, so that loops over x have no branch.
+// Backward differences of voxel x of a row whose loop starts at voxel first. Voxel 0 has
+// none along x, and the voxel before it (the previous row's last) must be readable. x is
+// compared with 0 in 32 bits, which GCC vectorises where it leaves a 64-bit compare
+// scalar (1.6 times slower): a loop that starts at 0 stays within a chunk's columns, fewer
+// than 2^31, and in any other every voxel has its neighbour. Whether the row has a
+// backward neighbour along z and y is fixed at compile time, so that loops over x have no
+// branch.
 template <bool HasBelow, bool HasPrev>
-TV_CPU_INLINE Differences row_differences(const float* row, const float* below, const float* prev, int64_t x)
+TV_CPU_INLINE Differences row_differences(const float* row, const float* below, const float* prev, int64_t first,
+                                          int64_t x)
 {
     const float c = row[x];
-    return Differences{backward_difference(c, row[x - 1], true), backward_difference(c, prev[x], HasPrev),
+    const bool has_left = (static_cast<int32_t>(x) != 0) | (first != 0);
+    return Differences{backward_difference(c, row[x - 1], has_left), backward_difference(c, prev[x], HasPrev),
                        backward_difference(c, below[x], HasBelow)};
 }
 
@@ -192,17 +201,17 @@ struct TermColumns {
     int64_t x_end;
 };
 
-// Terms of voxels [max(x0, 1), x_end) of one row on the grid h, whose voxel x0 has offset o
-// in the term rows.
+// Terms of voxels [first, x_end) of one row on the grid h, whose voxel x0 has offset o in
+// the term rows.
 template <bool HasBelow, bool HasPrev, class Weight, class Steps>
-TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols, Weight weight,
-                             Steps h, TermRows t, int64_t o)
+TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* prev, TermColumns cols, int64_t first,
+                             Weight weight, Steps h, TermRows t, int64_t o)
 {
-    const int64_t first = std::max<int64_t>(1, cols.x0);
     const int64_t base = o - cols.x0;  // voxel x at base + x
     if constexpr (std::is_same_v<Weight, UnitWeight>) {
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            store_terms(t, base + x, weigh_on_grid(row_differences<HasBelow, HasPrev>(row, below, prev, x), weight, h));
+            store_terms(t, base + x,
+                        weigh_on_grid(row_differences<HasBelow, HasPrev>(row, below, prev, first, x), weight, h));
         });
     } else {
         // The weights of the whole row first, then the terms. In one loop, each voxel's long
@@ -214,13 +223,13 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
         float* weight_y = t.weights + width;
         float* weight_z = t.weights + 2 * width;
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, x), h);
+            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, first, x), h);
             weight_x[x - cols.x0] = weight(g.x);
             weight_y[x - cols.x0] = weight(g.y);
             weight_z[x - cols.x0] = weight(g.z);
         });
         for_each_in_whole_vectors(first, cols.x_end, [&](int64_t x) TV_CPU_INLINE_LAMBDA {
-            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, x), h);
+            const Differences g = over_steps(row_differences<HasBelow, HasPrev>(row, below, prev, first, x), h);
             store_terms(t, base + x,
                         numerators_over_steps(
                             weigh_by(g, weight_x[x - cols.x0], weight_y[x - cols.x0], weight_z[x - cols.x0]), h));
@@ -228,24 +237,22 @@ TV_CPU_INLINE void row_terms(const float* row, const float* below, const float* 
     }
 }
 
-// Terms of voxel 0 of rows [y0, y_end) of plane z, as vectors down the column: one at a
-// time at the start of each row they would cost as much as several vectors of the row.
-template <bool HasBelow, class Weight, class Steps>
-TV_CPU_INLINE void first_column_terms(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
-                                      int64_t stride, Weight weight, Steps h, TermRows t)
+// Terms of the volume's first voxel, which has no backward neighbour.
+template <class Weight, class Steps>
+TV_CPU_INLINE void first_voxel_terms(Weight weight, Steps h, TermRows t)
 {
-    const int64_t nx = row_stride(e);
-    const int64_t nxy = plane_stride(e);
-    const float* column = u + voxel_index(0, 0, z, e);
-#pragma omp simd
-    for (int64_t y = y0; y < y_end; ++y) {
-        const float c = column[y * nx];
-        const float below = column[y * nx - (HasBelow ? nxy : 0)];
-        const float prev = column[(y >= 1 ? y - 1 : y) * nx];
-        store_terms(t, (y - y0) * stride,
-                    weigh_on_grid(Differences{0.0f, backward_difference(c, prev, y >= 1),
-                                              backward_difference(c, below, HasBelow)},
-                                  weight, h));
+    store_terms(t, 0, weigh_on_grid(Differences{0.0f, 0.0f, 0.0f}, weight, h));
+}
+
+// Asks for the columns cols of a row of the next plane to be brought into cache while this
+// plane is computed. A chunk's part of a plane is a short run of memory, and at each jump
+// to the next plane the hardware's prefetchers start afresh: requested a plane ahead, the
+// rows are in cache when the sweep reaches them (gradstep 10 % to 20 % faster at 256^3 on
+// 2 threads, no slower on 15).
+TV_CPU_INLINE void prefetch_row(const float* row, TermColumns cols)
+{
+    for (int64_t x = cols.x0; x < cols.x_end; x += kFloatsPerCacheLine) {
+        prefetch_for_reading(row + x);
     }
 }
 
@@ -255,20 +262,25 @@ template <class Weight, class Steps>
 TV_CPU_INLINE void compute_term_rows(const float* u, const Extents& e, int64_t z, int64_t y0, int64_t y_end,
                                      TermColumns cols, int64_t stride, Weight weight, Steps h, TermRows t)
 {
-    if (cols.x0 == 0) {
-        if (z >= 1) {
-            first_column_terms<true>(u, e, z, y0, y_end, stride, weight, h, t);
-        } else {
-            first_column_terms<false>(u, e, z, y0, y_end, stride, weight, h, t);
-        }
+    // Voxel 0 of a row is computed in the row's vectors, which read the voxel before it:
+    // readable for every row but the volume's first, whose voxel 0 is computed apart.
+    const bool starts_volume = cols.x0 == 0 && z == 0 && y0 == 0;
+    if (starts_volume) {
+        first_voxel_terms(weight, h, t);
     }
+    const bool has_next = z + 1 < e.nz;
     for (int64_t y = y0; y < y_end; ++y) {
         const float* row = u + voxel_index(0, y, z, e);
+        if (has_next) {
+            prefetch_row(row + plane_stride(e), cols);
+        }
         const float* below = z >= 1 ? row - plane_stride(e) : row;
         const float* prev = y >= 1 ? row - row_stride(e) : row;
         const int64_t o = (y - y0) * stride;
+        const int64_t first = starts_volume && y == 0 ? 1 : cols.x0;
         with_flags(z >= 1, y >= 1, [&](auto has_below, auto has_prev) TV_CPU_INLINE_LAMBDA {
-            row_terms<decltype(has_below)::value, decltype(has_prev)::value>(row, below, prev, cols, weight, h, t, o);
+            row_terms<decltype(has_below)::value, decltype(has_prev)::value>(row, below, prev, cols, first, weight, h,
+                                                                             t, o);
         });
     }
 }
@@ -293,12 +305,11 @@ TV_CPU_INLINE void gradient_rows(float* g, const Extents& e, int64_t z, int64_t 
         const float* above_z = has_next ? next_z + o : cur.z + o;
         float* out = g + voxel_index(x0, y, z, e);
         // Both neighbour rows are always readable, so the loads need no branch.
-#pragma omp simd
-        for (int64_t i = 0; i < inner; ++i) {
+        for_each_in_whole_vectors(0, inner, [&](int64_t i) TV_CPU_INLINE_LAMBDA {
             const float from_y = up_y[i];
             const float from_z = above_z[i];
             out[i] = gradient_from_terms(centre[i], from_x[i], has_up ? from_y : outside, has_next ? from_z : outside);
-        }
+        });
         if (ends_row) {
             const int64_t last = width - 1;
             out[last] = gradient_from_terms(centre[last], outside, has_up ? up_y[last] : outside,

@@ -27,6 +27,18 @@ namespace tvreg::detail {
 // as 16 lanes with an 8-lane remainder.
 constexpr int64_t kVectorLanes = 8;
 
+constexpr int64_t kFloatsPerCacheLine = 16;
+
+// A hint that the cache line at p will be read soon; it changes no value.
+TV_CPU_INLINE void prefetch_for_reading(const float* p)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 0, 3);
+#else
+    (void)p;
+#endif
+}
+
 // body(x) for every x in [begin, end), in whole vectors: what is left over after them is
 // covered by one more vector that overlaps the last one. Each voxel of a scalar remainder
 // costs about as much as a whole vector, so the seven left over by a 255-voxel row would
